@@ -1,0 +1,93 @@
+"""A temporary machine for end-to-end tests: drives mapped to temporary
+directories, one shared machine state file, the screen captured to a file,
+and the built programs and tools run as real processes."""
+
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+BIN = pathlib.Path(os.environ.get("DRIVEPACK_BIN", pathlib.Path(__file__).resolve().parents[2] / "build" / "bin"))
+SOURCE = pathlib.Path(os.environ.get("DRIVEPACK_SOURCE", pathlib.Path(__file__).resolve().parents[2]))
+
+
+class Run:
+    def __init__(self, proc, screen):
+        self.rc = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        self.screen = screen
+
+    def __repr__(self):
+        return f"Run(rc={self.rc}, stdout={self.stdout!r}, stderr={self.stderr!r}, screen={self.screen!r})"
+
+
+class Machine:
+    """Drives are folders below tmp; drive C is always mapped, others on
+    demand with drive(). The state file is shared by every run, so the
+    current drive and directories carry over from run to run."""
+
+    def __init__(self, tmp: pathlib.Path):
+        self.tmp = tmp
+        self.drives = {}
+        self.state = tmp / "machine.state"
+        self.screen_file = tmp / "screen"
+        self.extra_env = {}
+        self.drive("C")
+
+    def drive(self, letter: str) -> pathlib.Path:
+        letter = letter.upper()
+        if letter not in self.drives:
+            root = self.tmp / f"drive_{letter}"
+            root.mkdir(parents=True, exist_ok=True)
+            self.drives[letter] = root
+        return self.drives[letter]
+
+    def host(self, dos_name: str) -> pathlib.Path:
+        """Host path of a DOS name such as 'C:\\DATA\\X.DOC' (exact case)."""
+        letter, rest = dos_name[0].upper(), dos_name[2:]
+        path = self.drive(letter)
+        for part in rest.replace("\\", "/").split("/"):
+            if part:
+                path = path / part
+        return path
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DRIVEPACK_")}
+        for letter, root in self.drives.items():
+            env[f"DRIVEPACK_{letter}"] = str(root)
+        env["DRIVEPACK_MACHINE"] = str(self.state)
+        env["DRIVEPACK_SCREEN"] = str(self.screen_file)
+        env.update(self.extra_env)
+        env.update(extra)
+        return env
+
+    def run(self, program, *args, cwd=None, input=b"\r" * 8, env=None, timeout=120, tool_dir=None):
+        """Runs a program of build/bin (or a path) with host arguments.
+        cwd is a host directory; by default the root of drive C."""
+        exe = program if os.path.isabs(str(program)) else str((tool_dir or BIN) / program)
+        before = self.screen_file.read_bytes() if self.screen_file.exists() else b""
+        proc = subprocess.run(
+            [exe, *args],
+            cwd=str(cwd or self.drives["C"]),
+            input=input,
+            capture_output=True,
+            env=self.env(**(env or {})),
+            timeout=timeout,
+        )
+        after = self.screen_file.read_bytes() if self.screen_file.exists() else b""
+        return Run(proc, after[len(before):])
+
+
+@pytest.fixture
+def machine(tmp_path):
+    return Machine(tmp_path)
+
+
+def screen_text(screen: bytes) -> str:
+    """The screen output with ANSI sequences taken out: what a person reads."""
+    import re
+
+    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", screen)
+    return text.decode("utf-8", "replace")
