@@ -91,3 +91,55 @@ def screen_text(screen: bytes) -> str:
 
     text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", screen)
     return text.decode("utf-8", "replace")
+
+
+STAND_IN = r'''#!/usr/bin/env python3
+# A recording stand-in for an outside program: appends one JSON line with
+# its arguments, host working directory and tail, then acts as told.
+import json, os, sys
+record = {
+    "name": os.path.basename(sys.argv[0]),
+    "args": sys.argv[1:],
+    "cwd": os.getcwd(),
+    "tail": os.environ.get("DRIVEPACK_TAIL") if os.environ.get("DRIVEPACK_TAIL_PID") == str(os.getpid()) else None,
+}
+with open(LOG, "a") as f:
+    f.write(json.dumps(record) + "\n")
+ACTION
+sys.exit(EXIT)
+'''
+
+
+class StandIns:
+    """Recording stand-ins for outside programs. Each call of a stand-in
+    appends a record {name, args, cwd, tail} to one log, in call order."""
+
+    def __init__(self, machine: Machine):
+        self.machine = machine
+        self.log = machine.tmp / "stand_ins.log"
+
+    def add(self, dos_dir: str, name: str, exit_code: int = 0, action: str = ""):
+        """Puts an executable stand-in `name` into the DOS directory dos_dir
+        (as a host file without extension, which the machine finds for
+        NAME.COM or NAME.EXE). action is Python run before the exit, with
+        `record` and `os` at hand."""
+        folder = self.machine.host(dos_dir)
+        folder.mkdir(parents=True, exist_ok=True)
+        path = folder / name
+        script = STAND_IN.replace("LOG", repr(str(self.log))).replace("ACTION", action).replace("EXIT", str(exit_code))
+        path.write_text(script)
+        path.chmod(0o755)
+        return path
+
+    def calls(self, name=None):
+        import json
+
+        if not self.log.exists():
+            return []
+        records = [json.loads(line) for line in self.log.read_text().splitlines() if line]
+        return [r for r in records if name is None or r["name"] == name]
+
+
+@pytest.fixture
+def stand_ins(machine):
+    return StandIns(machine)
