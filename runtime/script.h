@@ -196,3 +196,25 @@ void return_to_start(ScriptContext& ctx);
 
 // Whether a text has the form drive letter and colon ("A:").
 bool is_drive_name(Text text);
+
+// ------------------------------------------------------ clock and clean-up
+
+// One moment of the machine's clock, read so that its parts belong together:
+// the date is read again after the time, and when it changed in between the
+// time is read again, so that a moment never mixes two days.
+struct Moment {
+    uint16_t year;
+    uint8_t month;
+    uint8_t day;
+    uint8_t hour;
+    uint8_t minute;
+    uint8_t second;
+};
+Moment read_moment();
+// The present moment packed like a file's date and time (two-second units).
+dos::FileStamp clock_stamp();
+// StatusWord := a date or time part, as a script loads it.
+void load_status(ScriptContext& ctx, uint16_t part);
+// Deletes every file matching the pattern whose date and time are not older
+// than `since`; older matches stay. Failures are ignored, as by delete_files.
+void delete_files_since(ScriptContext& ctx, Text pattern, dos::FileStamp since);

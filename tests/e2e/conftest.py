@@ -143,3 +143,55 @@ class StandIns:
 @pytest.fixture
 def stand_ins(machine):
     return StandIns(machine)
+
+
+PAUSE_PROMPT = "Strike a key when ready . . ."
+
+
+def warning_screen(*lines: str) -> str:
+    """What a warning leaves on the screen (as screen_text reads it): each
+    line, then the pause prompt, each followed by LF CR."""
+    return "".join(line + "\n\r" for line in (*lines, PAUSE_PROMPT))
+
+
+# Python for a stand-in's action: host_of(dos_name) is the host path of a
+# DOS name that holds its drive ("A:\C.zip\DATA.zip"), through the drive
+# map, each component matched without regard to letter case and a missing
+# one taken as given.
+HOST_OF = r'''
+def host_of(dos_name):
+    path = os.environ.get("DRIVEPACK_" + dos_name[0].upper()) or "/"
+    for part in dos_name[2:].replace("\\", "/").split("/"):
+        if not part or part == ".":
+            continue
+        entries = os.listdir(path) if os.path.isdir(path) else []
+        same = [e for e in entries if e == part] or [e for e in entries if e.lower() == part.lower()]
+        path = os.path.join(path, same[0] if same else part)
+    return path
+'''
+
+
+def create_arg_action(index: int) -> str:
+    """A stand-in action that creates the file named by its argument `index`
+    (a DOS name with drive), as an archiver leaves its archive."""
+    return HOST_OF + f"open(host_of(record['args'][{index}]), 'ab').close()\n"
+
+
+def move_args_action() -> str:
+    """A stand-in action that moves the file named by its first argument to
+    the name given second (DOS names with drive), as a mover does."""
+    return HOST_OF + "import shutil\nshutil.move(host_of(record['args'][0]), host_of(record['args'][1]))\n"
+
+
+def current_dir(machine: Machine, drive: str = "", cwd=None) -> str:
+    """The machine's current directory as the suite's doscmd prints it
+    ("C:\\WORK"): of the current drive, or of `drive` ("A:")."""
+    args = ["/C", "cd"] + ([drive] if drive else [])
+    run = machine.run("doscmd", *args, cwd=cwd)
+    assert run.rc == 0, run
+    return run.stdout.decode().strip()
+
+
+def missing_from_bin(*names) -> list:
+    """Those of the named programs and tools that build/bin lacks."""
+    return [n for n in names if not (BIN / n).exists()]

@@ -1,0 +1,94 @@
+// What the machine's core shares among its own files: the drive map, DOS
+// names resolved to host names, the machine state file and the few process
+// facts fixed at start. Not for callers of the machine.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine.h"
+
+namespace dos::core {
+
+inline constexpr uint8_t drive_count = 26;
+inline constexpr uint8_t drive_c = 2;
+
+// DOS's limits on a name once it is resolved. A directory below the root
+// must fit the 64 bytes that INT 21h 47h fills, NUL included; a whole name
+// with its drive fits DOS's 80-byte full-name buffer; what a caller hands
+// in fits one 128-byte DOS text.
+inline constexpr size_t max_directory = max_path - 1;
+inline constexpr size_t max_full_name = 79;
+inline constexpr size_t max_given_name = 127;
+
+// ------------------------------------------------------------------ drives
+
+// The host directory of a drive (0 = A), made canonical, or nothing when the
+// drive does not exist.
+std::optional<std::string> drive_root(uint8_t drive);
+
+// "/x/y" + "name": host paths joined with one "/".
+std::string host_join(std::string_view directory, std::string_view name);
+
+// ------------------------------------------------------------------- names
+
+struct ResolvedName {
+    uint8_t drive = 0;
+    std::vector<std::string> parts;   // host names below the root, as found
+    std::string host_path;
+    bool exists = false;
+
+    // "WORK\SUB", upper case: the form of a current directory.
+    std::string directory() const;
+    // "C:\WORK\SUB", upper case.
+    std::string dos_path() const;
+};
+
+Result<ResolvedName> resolve_name(std::string_view dos_name);
+
+bool has_wildcards(std::string_view text);
+std::string to_upper(std::string_view text);
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
+// ------------------------------------------------------------------- files
+
+// A host modification time in DOS's packed local form, and back.
+FileStamp stamp_of_time(int64_t host_time);
+int64_t time_of_stamp(FileStamp stamp);
+
+// ------------------------------------------------------------ machine state
+
+// The current drive and every drive's current directory ("WORK\SUB", empty
+// at the root), as the state file holds them.
+struct MachineState {
+    uint8_t current_drive = drive_c;
+    std::array<std::string, drive_count> directories;
+};
+
+MachineState read_state();
+void write_state(const MachineState& state);
+
+// Finds or creates the state file (see start_program); removes one that this
+// process created.
+void attach_machine();
+void release_machine();
+
+// ----------------------------------------------------------------- process
+
+// The name this process reports its own failures under.
+std::string program_name();
+void set_program_name(const char* argv0);
+
+// One line on standard error, then the end with exit code 2: for a machine
+// that cannot go on (no drive for the working directory, a damaged state
+// file, a tail that does not fit).
+[[noreturn]] void fail(std::string_view message);
+
+// Takes DRIVEPACK_CLOCK, when set, as the time of this moment.
+void start_clock();
+
+}  // namespace dos::core

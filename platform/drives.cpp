@@ -1,0 +1,110 @@
+// The drive map: drive letter L is the host directory named by DRIVEPACK_L.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "platform/core.h"
+#include "platform/machine.h"
+
+namespace dos {
+namespace {
+
+char drive_letter(uint8_t drive) {
+    return static_cast<char>('A' + drive);
+}
+
+// C and Z stand for the host root when not mapped, so that every host
+// directory has a DOS name even when C is mapped elsewhere.
+bool has_default_root(uint8_t drive) {
+    return drive == core::drive_c || drive == 25;
+}
+
+std::optional<std::string> canonical_directory(const char* path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path, resolved) == nullptr) return std::nullopt;
+    struct stat status {};
+    if (::stat(resolved, &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    return std::string(resolved);
+}
+
+// The canonical form of a host path, also for one that does not exist yet:
+// its existing head made canonical, the rest taken as written.
+std::string canonical_path(std::string_view path) {
+    std::string absolute(path);
+    while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+    if (absolute.empty() || absolute.front() != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) != nullptr) absolute = core::host_join(cwd, absolute);
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(absolute.c_str(), resolved) != nullptr) return resolved;
+    size_t slash = absolute.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return absolute;
+    std::string head = canonical_path(absolute.substr(0, slash));
+    return core::host_join(head, absolute.substr(slash + 1));
+}
+
+// The part of host_path below root, or nothing when root does not hold it.
+std::optional<std::string_view> below_root(std::string_view host_path, std::string_view root) {
+    if (root == "/") return host_path.substr(1);
+    if (host_path.substr(0, root.size()) != root) return std::nullopt;
+    if (host_path.size() == root.size()) return std::string_view{};
+    if (host_path[root.size()] != '/') return std::nullopt;
+    return host_path.substr(root.size() + 1);
+}
+
+}  // namespace
+
+namespace core {
+
+std::optional<std::string> drive_root(uint8_t drive) {
+    if (drive >= drive_count) return std::nullopt;
+    const char* mapped = std::getenv(drive_variable(drive).c_str());
+    if (mapped != nullptr) return canonical_directory(mapped);
+    if (has_default_root(drive)) return std::string("/");
+    return std::nullopt;
+}
+
+std::string host_join(std::string_view directory, std::string_view name) {
+    std::string joined(directory);
+    if (joined.empty() || joined.back() != '/') joined += '/';
+    joined.append(name);
+    return joined;
+}
+
+}  // namespace core
+
+std::string drive_variable(uint8_t drive) {
+    return std::string("DRIVEPACK_") + drive_letter(drive);
+}
+
+bool drive_exists(uint8_t drive) {
+    return core::drive_root(drive).has_value();
+}
+
+// Where two drives hold the path, the longer root wins, then the earlier
+// letter.
+std::optional<std::string> dos_name_of_host(std::string_view host_path) {
+    std::string path = canonical_path(host_path);
+    std::optional<uint8_t> best;
+    size_t best_length = 0;
+    std::string rest;
+    for (uint8_t drive = 0; drive < core::drive_count; ++drive) {
+        std::optional<std::string> root = core::drive_root(drive);
+        if (!root) continue;
+        std::optional<std::string_view> below = below_root(path, *root);
+        if (!below || (best && root->size() <= best_length)) continue;
+        best = drive;
+        best_length = root->size();
+        rest = std::string(*below);
+    }
+    if (!best) return std::nullopt;
+    std::string name = std::string(1, drive_letter(*best)) + ":\\";
+    for (char c : rest) name += c == '/' ? '\\' : c;
+    return core::to_upper(name);
+}
+
+}  // namespace dos

@@ -1,0 +1,275 @@
+// DOS's load and execute on the host: a child program is a host process,
+// started directly (never through a shell) and waited for.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/machine.h"
+
+extern char** environ;
+
+namespace dos {
+namespace {
+
+// The termination word of the last child; DOS keeps it until the next one
+// ends, so a start that fails leaves it as it was.
+uint16_t last_termination_word = 0;
+
+constexpr uint16_t ended_by_break = 1 << 8;
+constexpr uint16_t ended_by_signal = 2 << 8;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool ends_with_program_extension(std::string_view name) {
+    if (name.size() < 4 || name[name.size() - 4] != '.') return false;
+    std::string extension;
+    for (char c : name.substr(name.size() - 3)) {
+        extension += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return extension == "COM" || extension == "EXE";
+}
+
+// The host file a DOS name leads to, when it is a regular file this
+// process may execute.
+Result<std::string> runnable_file(std::string_view dos_name) {
+    Result<HostName> found = resolve(dos_name);
+    if (!found.ok()) return {{}, found.error};
+    if (!found.value.exists) return {{}, Error::file_not_found};
+    const std::string& path = found.value.host_path;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return {{}, host::error_from_errno(errno)};
+    if (!S_ISREG(status.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+        return {{}, Error::access_denied};
+    }
+    return {path, Error::none};
+}
+
+// "X.COM" and "X.EXE" are also met by a host executable "X": host programs
+// carry no extension. When neither can run, the name as given tells why,
+// unless only the bare host file exists.
+Result<std::string> program_file(std::string_view dos_name) {
+    Result<std::string> named = runnable_file(dos_name);
+    if (named.ok() || !ends_with_program_extension(dos_name)) return named;
+    Result<std::string> bare = runnable_file(dos_name.substr(0, dos_name.size() - 4));
+    if (bare.ok() || bare.error == Error::access_denied) return bare;
+    return named;
+}
+
+// The tail's characters as the length byte counts them. A tail that DOS
+// could not hold, or one with a NUL that the child's copy would cut, is
+// refused rather than shortened.
+Result<std::string_view> tail_text(const CommandTail* tail) {
+    if (tail == nullptr) return {{}, Error::none};
+    if (tail->length > max_tail) return {{}, Error::invalid_data};
+    std::string_view text(tail->text, tail->length);
+    if (text.find('\0') != std::string_view::npos) return {{}, Error::invalid_data};
+    return {text, Error::none};
+}
+
+// The host arguments of a tail: blanks separate words, double quotes group
+// blanks into a word and are themselves removed.
+std::vector<std::string> tail_words(std::string_view tail) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    bool quoted = false;
+    for (char c : tail) {
+        if (c == '"') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (is_blank(c) && !quoted) {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return words;
+}
+
+std::string fcbs_as_hex(const Fcb& first, const Fcb& second) {
+    static constexpr char digits[] = "0123456789abcdef";
+    unsigned char bytes[2 * sizeof(Fcb)];
+    std::memcpy(bytes, &first, sizeof(Fcb));
+    std::memcpy(bytes + sizeof(Fcb), &second, sizeof(Fcb));
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0F];
+    }
+    return hex;
+}
+
+bool is_tail_variable(std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    return name == host::tail_variable || name == host::tail_pid_variable ||
+           name == host::fcbs_variable;
+}
+
+// Everything the child needs, made before fork: after fork the child may
+// only fill in its own pid and make system calls. The child's environment
+// is the host environment itself, not the caller's DOS reading of it, so
+// that host programs keep a working PATH; a program of the suite finds its
+// exact tail and FCBs beside it.
+class Launch {
+public:
+    Launch(std::string program, std::string directory, std::string_view tail,
+           const Fcb& fcb1, const Fcb& fcb2)
+        : directory_(std::move(directory)) {
+        arguments_.push_back(std::move(program));
+        for (std::string& word : tail_words(tail)) arguments_.push_back(std::move(word));
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (!is_tail_variable(*entry)) environment_.emplace_back(*entry);
+        }
+        environment_.push_back(std::string(host::tail_variable) + "=" + std::string(tail));
+        environment_.push_back(std::string(host::fcbs_variable) + "=" + fcbs_as_hex(fcb1, fcb2));
+        pid_entry_ = std::string(host::tail_pid_variable) + "=";
+        pid_digits_at_ = pid_entry_.size();
+        pid_entry_.append(pid_digits_room, '\0');
+        // The pointers are taken last: the texts no longer move.
+        for (std::string& argument : arguments_) argv_.push_back(argument.data());
+        argv_.push_back(nullptr);
+        for (std::string& entry : environment_) envp_.push_back(entry.data());
+        envp_.push_back(pid_entry_.data());
+        envp_.push_back(nullptr);
+    }
+    Launch(const Launch&) = delete;
+    Launch& operator=(const Launch&) = delete;
+
+    // In the child: no allocation, async-signal-safe calls only. Returns
+    // only when the program could not be started, with errno set.
+    void start_in_child() {
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        ::sigaction(SIGINT, &default_action, nullptr);
+        write_own_pid();
+        if (::chdir(directory_.c_str()) != 0) return;
+        ::execve(argv_[0], argv_.data(), envp_.data());
+    }
+
+private:
+    static constexpr size_t pid_digits_room = 24;
+
+    void write_own_pid() {
+        char reversed[pid_digits_room];
+        size_t count = 0;
+        for (long pid = ::getpid(); count == 0 || pid > 0; pid /= 10) {
+            reversed[count++] = static_cast<char>('0' + pid % 10);
+        }
+        char* digits = pid_entry_.data() + pid_digits_at_;
+        for (size_t i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
+        digits[count] = '\0';
+    }
+
+    std::string directory_;
+    std::vector<std::string> arguments_;
+    std::vector<std::string> environment_;
+    std::string pid_entry_;
+    size_t pid_digits_at_ = 0;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
+uint16_t termination_word_of(int wait_status) {
+    if (WIFSIGNALED(wait_status)) {
+        return WTERMSIG(wait_status) == SIGINT ? ended_by_break : ended_by_signal;
+    }
+    return static_cast<uint16_t>(WEXITSTATUS(wait_status));
+}
+
+// The errno of a child that could not start, or 0 when it did.
+int read_start_report(int fd) {
+    int child_errno = 0;
+    for (;;) {
+        ssize_t got = ::read(fd, &child_errno, sizeof child_errno);
+        if (got < 0 && errno == EINTR) continue;
+        return got == static_cast<ssize_t>(sizeof child_errno) ? child_errno : 0;
+    }
+}
+
+Result<int> wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return {0, host::error_from_errno(errno)};
+    }
+    return {status, Error::none};
+}
+
+// The parent cannot see from fork whether execve went through, so the child
+// tells it over a pipe that closes on exec: a successful exec closes the
+// write end unwritten, and the parent reads the end of the pipe; a failed
+// one writes its errno there before the child leaves with 127. Only then
+// does the parent know whether a program ran.
+//
+// While the child runs, the parent ignores Ctrl-C as a DOS program waiting
+// for its child does: the key ends the child, and the parent goes on.
+Error run_and_wait(Launch& launch) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return host::error_from_errno(errno);
+    struct sigaction ignore {};
+    struct sigaction saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &saved);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        launch.start_in_child();
+        int child_errno = errno;
+        ssize_t ignored = ::write(report[1], &child_errno, sizeof child_errno);
+        (void)ignored;
+        ::_exit(127);
+    }
+    int fork_errno = errno;
+    ::close(report[1]);
+    int start_errno = pid < 0 ? fork_errno : read_start_report(report[0]);
+    ::close(report[0]);
+    Result<int> status = pid < 0 ? Result<int>{} : wait_for(pid);
+    ::sigaction(SIGINT, &saved, nullptr);
+
+    if (start_errno != 0) return host::error_from_errno(start_errno);
+    if (!status.ok()) return status.error;
+    last_termination_word = termination_word_of(status.value);
+    return Error::none;
+}
+
+}  // namespace
+
+Error exec(std::string_view program, const ExecParams& params) {
+    Result<std::string> file = program_file(program);
+    if (!file.ok()) return file.error;
+    Result<std::string> directory = host::current_host_directory();
+    if (!directory.ok()) return directory.error;
+    Result<std::string_view> tail = tail_text(params.tail);
+    if (!tail.ok()) return tail.error;
+    const Fcb blank_fcb{};
+    Launch launch(std::move(file.value), std::move(directory.value), tail.value,
+                  params.fcb1 != nullptr ? *params.fcb1 : blank_fcb,
+                  params.fcb2 != nullptr ? *params.fcb2 : blank_fcb);
+    host::flush_screen();
+    return run_and_wait(launch);
+}
+
+uint16_t termination_word() {
+    return last_termination_word;
+}
+
+}  // namespace dos

@@ -1,0 +1,210 @@
+// DOS names on the host: a name is resolved one component at a time,
+// without regard to letter case, and never leads above its drive's root.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core.h"
+#include "platform/host.h"
+#include "platform/machine.h"
+
+namespace dos {
+namespace {
+
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+bool is_directory(const std::string& host_path) {
+    struct stat status {};
+    return ::stat(host_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool entry_exists(const std::string& host_path) {
+    struct stat status {};
+    return ::lstat(host_path.c_str(), &status) == 0;
+}
+
+// The entry of a host directory that a DOS component names: the exact name
+// first, else the one equal to it without regard to ASCII case. When several
+// are (c.zip and C.ZIP), the smallest host name bytewise is taken, so the
+// choice is the same every time.
+std::optional<std::string> find_entry(const std::string& directory, std::string_view component) {
+    std::string exact(component);
+    if (entry_exists(core::host_join(directory, exact))) return exact;
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return std::nullopt;
+    std::optional<std::string> found;
+    while (dirent* entry = ::readdir(listing)) {
+        std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        if (!core::equal_ignoring_case(name, component)) continue;
+        if (!found || name < *found) found = std::string(name);
+    }
+    ::closedir(listing);
+    return found;
+}
+
+// The parts of a DOS name: its drive and its components.
+struct NameParts {
+    std::optional<uint8_t> drive;
+    bool absolute = false;
+    std::vector<std::string_view> components;
+};
+
+std::optional<NameParts> split_name(std::string_view name) {
+    NameParts parts;
+    if (name.size() >= 2 && name[1] == ':') {
+        char letter = upper(name[0]);
+        if (letter < 'A' || letter > 'Z') return std::nullopt;
+        parts.drive = static_cast<uint8_t>(letter - 'A');
+        name.remove_prefix(2);
+    }
+    // A colon elsewhere, or a NUL the host would stop at, names nothing DOS
+    // could name.
+    if (name.find(':') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    parts.absolute = !name.empty() && is_separator(name.front());
+    size_t start = 0;
+    for (;;) {
+        size_t end = start;
+        while (end < name.size() && !is_separator(name[end])) ++end;
+        parts.components.push_back(name.substr(start, end - start));
+        if (end == name.size()) break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::vector<std::string_view> split_directory(std::string_view directory) {
+    std::vector<std::string_view> components;
+    while (!directory.empty()) {
+        size_t end = directory.find('\\');
+        components.push_back(directory.substr(0, end));
+        if (end == std::string_view::npos) break;
+        directory.remove_prefix(end + 1);
+    }
+    return components;
+}
+
+bool fits_dos_limits(const core::ResolvedName& name) {
+    std::string full = name.dos_path();
+    if (full.size() > core::max_full_name) return false;
+    size_t last = full.find_last_of('\\');
+    // "C:\" and the directory part after it.
+    size_t directory_length = last > 3 ? last - 3 : 0;
+    return directory_length <= core::max_directory;
+}
+
+}  // namespace
+
+namespace core {
+
+std::string to_upper(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) c = upper(c);
+    return result;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
+}
+
+bool has_wildcards(std::string_view text) {
+    return text.find_first_of("*?") != std::string_view::npos;
+}
+
+std::string ResolvedName::directory() const {
+    std::string text;
+    for (const std::string& part : parts) {
+        if (!text.empty()) text += '\\';
+        text += to_upper(part);
+    }
+    return text;
+}
+
+std::string ResolvedName::dos_path() const {
+    return std::string(1, static_cast<char>('A' + drive)) + ":\\" + directory();
+}
+
+// Components are taken in order from the drive's root: the current
+// directory's first for a relative name, then the name's own. "." stays,
+// ".." goes up one, and the root has no parent, as on DOS. Every component
+// but the last must be an existing directory; a missing last one is the
+// entry to create. An empty last component (a trailing "\") names the
+// directory before it.
+Result<ResolvedName> resolve_name(std::string_view dos_name) {
+    if (dos_name.empty() || dos_name.size() > max_given_name) return {{}, Error::path_not_found};
+    std::optional<NameParts> parts = split_name(dos_name);
+    if (!parts) return {{}, Error::path_not_found};
+    MachineState state = read_state();
+    ResolvedName name;
+    name.drive = parts->drive.value_or(state.current_drive);
+    std::optional<std::string> root = drive_root(name.drive);
+    if (!root) return {{}, Error::invalid_drive};
+
+    std::vector<std::string_view> components;
+    if (!parts->absolute) components = split_directory(state.directories[name.drive]);
+    components.insert(components.end(), parts->components.begin(), parts->components.end());
+
+    std::vector<std::string> hosts{*root};   // the host directory at each depth
+    name.exists = true;
+    for (size_t i = 0; i < components.size(); ++i) {
+        std::string_view component = components[i];
+        bool last = i + 1 == components.size();
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            if (name.parts.empty()) return {{}, Error::path_not_found};
+            name.parts.pop_back();
+            hosts.pop_back();
+            continue;
+        }
+        std::optional<std::string> entry = find_entry(hosts.back(), component);
+        if (!entry && !last) return {{}, Error::path_not_found};
+        std::string host_path = host_join(hosts.back(), entry ? *entry : std::string(component));
+        if (!last && !is_directory(host_path)) return {{}, Error::path_not_found};
+        name.exists = entry.has_value();
+        name.parts.push_back(entry ? *entry : std::string(component));
+        hosts.push_back(host_path);
+    }
+    // A last component of "." or ".." names a directory that was entered.
+    if (!components.empty()) {
+        std::string_view last = components.back();
+        if (last.empty() || last == "." || last == "..") name.exists = true;
+    }
+    name.host_path = hosts.back();
+    if (!fits_dos_limits(name)) return {{}, Error::path_not_found};
+    return {name, Error::none};
+}
+
+}  // namespace core
+
+Result<HostName> resolve(std::string_view dos_name) {
+    Result<core::ResolvedName> name = core::resolve_name(dos_name);
+    if (!name.ok()) return {{}, name.error};
+    return {{name.value.host_path, name.value.dos_path(), name.value.exists}, Error::none};
+}
+
+namespace host {
+
+Result<std::string> current_host_directory() {
+    Result<core::ResolvedName> name = core::resolve_name(".");
+    if (!name.ok()) return {{}, name.error};
+    if (!is_directory(name.value.host_path)) return {{}, Error::path_not_found};
+    return {name.value.host_path, Error::none};
+}
+
+}  // namespace host
+
+}  // namespace dos

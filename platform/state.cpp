@@ -1,0 +1,272 @@
+// The machine state file: the current drive and each drive's current
+// directory, shared by every program of one process tree. DOS keeps these
+// for the whole machine, so a child that changes them changes them for its
+// parent; here they live in the file that DRIVEPACK_MACHINE names, read
+// afresh at every use and replaced whole at every change.
+//
+// The file is text:
+//   drivepack machine state
+//   current C
+//   C WORK\SUB          one line for each drive not at its root
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core.h"
+#include "platform/machine.h"
+
+namespace dos::core {
+namespace {
+
+constexpr const char* machine_variable = "DRIVEPACK_MACHINE";
+constexpr std::string_view state_heading = "drivepack machine state";
+
+// The state file this process created, removed when it ends; the pid keeps
+// a forked copy of the process from removing it.
+struct OwnedFile {
+    std::string path;
+    pid_t owner = 0;
+};
+OwnedFile owned;
+
+std::optional<uint8_t> drive_of_letter(std::string_view text) {
+    if (text.size() != 1 || text[0] < 'A' || text[0] > 'Z') return std::nullopt;
+    return static_cast<uint8_t>(text[0] - 'A');
+}
+
+// A current directory as DOS could hold it: upper case components without
+// "." or "..", joined by "\", at most 63 bytes.
+bool is_valid_directory(std::string_view directory) {
+    if (directory.empty() || directory.size() > max_directory) return false;
+    if (directory.front() == '\\' || directory.back() == '\\') return false;
+    if (directory.find("\\\\") != std::string_view::npos) return false;
+    for (unsigned char c : directory) {
+        if (c < 0x20 || c == 0x7F || c == ':' || c == '/' || (c >= 'a' && c <= 'z')) return false;
+    }
+    std::string separated = "\\" + std::string(directory) + "\\";
+    return separated.find("\\.\\") == std::string::npos && separated.find("\\..\\") == std::string::npos;
+}
+
+std::string format_state(const MachineState& state) {
+    std::string text(state_heading);
+    text += "\ncurrent ";
+    text += static_cast<char>('A' + state.current_drive);
+    text += '\n';
+    for (uint8_t drive = 0; drive < drive_count; ++drive) {
+        if (state.directories[drive].empty()) continue;
+        text += static_cast<char>('A' + drive);
+        text += ' ';
+        text += state.directories[drive];
+        text += '\n';
+    }
+    return text;
+}
+
+// The state a text holds, or the number of the first line that is wrong.
+struct Parsed {
+    MachineState state;
+    size_t bad_line = 0;
+};
+
+Parsed parse_state(std::string_view text) {
+    Parsed parsed;
+    size_t number = 0;
+    bool current_seen = false;
+    while (!text.empty()) {
+        ++number;
+        size_t end = text.find('\n');
+        if (end == std::string_view::npos) return {{}, number};   // cut short
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        if (number == 1) {
+            if (line != state_heading) return {{}, number};
+        } else if (number == 2) {
+            std::optional<uint8_t> drive =
+                line.substr(0, 8) == "current " ? drive_of_letter(line.substr(8)) : std::nullopt;
+            if (!drive) return {{}, number};
+            parsed.state.current_drive = *drive;
+            current_seen = true;
+        } else {
+            std::optional<uint8_t> drive = drive_of_letter(line.substr(0, 1));
+            if (!drive || line.size() < 3 || line[1] != ' ' || !is_valid_directory(line.substr(2)) ||
+                !parsed.state.directories[*drive].empty()) {
+                return {{}, number};
+            }
+            parsed.state.directories[*drive] = std::string(line.substr(2));
+        }
+    }
+    if (!current_seen) return {{}, number + 1};
+    return parsed;
+}
+
+std::string describe_errno(int error) {
+    return std::strerror(error);
+}
+
+// The whole file; nothing when it does not exist.
+std::optional<std::string> read_whole_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        fail("cannot read the machine state file " + path + ": " + describe_errno(errno));
+    }
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int error = errno;
+            ::close(fd);
+            fail("cannot read the machine state file " + path + ": " + describe_errno(error));
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+        if (text.size() > 64 * 1024) {
+            ::close(fd);
+            fail("the machine state file " + path + " is damaged: it is far too long");
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+bool write_all(int fd, std::string_view text) {
+    // POSIX does not promise to write all bytes at once.
+    while (!text.empty()) {
+        ssize_t put = ::write(fd, text.data(), text.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        text.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+}
+
+// Written to a temporary file beside it and renamed over it, so a reader
+// sees the old state or the new one, never half of one.
+void write_state_file(const std::string& path, const MachineState& state) {
+    std::string temporary = path + ".XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) fail("cannot write the machine state file " + path + ": " + describe_errno(errno));
+    bool written = write_all(fd, format_state(state));
+    int error = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
+        ::unlink(temporary.c_str());
+        fail("cannot write the machine state file " + path + ": " + describe_errno(error));
+    }
+}
+
+// A new machine starts where the process stands: on the drive whose root
+// holds the host working directory (the longest match), in the directory
+// below that root.
+MachineState state_from_working_directory() {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+        fail("cannot read the working directory: " + describe_errno(errno));
+    }
+    std::optional<std::string> name = dos_name_of_host(cwd);
+    if (!name) {
+        fail(std::string("the working directory ") + cwd +
+             " lies on no drive; DRIVEPACK_C (or DRIVEPACK_A to DRIVEPACK_Z) maps a drive to a host directory");
+    }
+    MachineState state;
+    state.current_drive = static_cast<uint8_t>((*name)[0] - 'A');
+    std::string directory = name->substr(3);
+    if (!directory.empty() && !is_valid_directory(directory)) {
+        fail(std::string("the working directory ") + cwd + " is " + name->c_str() +
+             ", longer than a DOS current directory can be");
+    }
+    state.directories[state.current_drive] = directory;
+    return state;
+}
+
+std::string temporary_directory() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : P_tmpdir;
+}
+
+void remove_owned_at_exit() {
+    release_machine();
+}
+
+// A new state file of this process's own, exported to its children.
+void create_owned_state_file(const MachineState& state) {
+    std::string path = host_join(temporary_directory(), "drivepack-machine-XXXXXX");
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) fail("cannot create a machine state file in " + temporary_directory() + ": " + describe_errno(errno));
+    ::close(fd);
+    owned = {path, ::getpid()};
+    static bool removal_registered = false;
+    if (!removal_registered) std::atexit(remove_owned_at_exit);
+    removal_registered = true;
+    write_state_file(path, state);
+    ::setenv(machine_variable, path.c_str(), 1);
+}
+
+}  // namespace
+
+void attach_machine() {
+    const char* path = std::getenv(machine_variable);
+    if (path == nullptr || *path == '\0') {
+        create_owned_state_file(state_from_working_directory());
+        return;
+    }
+    read_state();
+}
+
+void release_machine() {
+    if (owned.path.empty() || owned.owner != ::getpid()) return;
+    ::unlink(owned.path.c_str());
+    owned = {};
+}
+
+// A state file named but missing or empty is a new machine of the caller's
+// own: it starts from the working directory and is kept.
+MachineState read_state() {
+    const char* variable = std::getenv(machine_variable);
+    if (variable == nullptr || *variable == '\0') {
+        attach_machine();
+        variable = std::getenv(machine_variable);
+    }
+    std::string path = variable;
+    std::optional<std::string> text = read_whole_file(path);
+    if (!text || text->empty()) {
+        MachineState state = state_from_working_directory();
+        write_state_file(path, state);
+        return state;
+    }
+    Parsed parsed = parse_state(*text);
+    if (parsed.bad_line != 0) {
+        fail("the machine state file " + path + " is damaged at line " + std::to_string(parsed.bad_line) +
+             "; remove it to start the machine afresh");
+    }
+    return parsed.state;
+}
+
+void write_state(const MachineState& state) {
+    const char* variable = std::getenv(machine_variable);
+    if (variable == nullptr || *variable == '\0') {
+        attach_machine();
+        variable = std::getenv(machine_variable);
+    }
+    write_state_file(variable, state);
+}
+
+}  // namespace dos::core

@@ -1,0 +1,88 @@
+// backrun WHAT TARGET EXT
+//
+// Archives one directory (WHAT holds a colon: C:\DATA) or every directory of
+// the list file "^" + WHAT (WEEKLY: ^WEEKLY, one directory a line, up to a
+// line "END") by running packdir with it, TARGET and EXT. Then deletes the
+// work files "listj", "listm" and the "Rec*.*" files made during this run.
+// Without WHAT or TARGET, shows the help text "paramerr.txt".
+//
+// Ends with 0, or with 2 when the list file is missing or a run of packdir
+// failed; the rest of the list is not run and nothing is deleted.
+#include "runtime/script.h"
+
+namespace {
+
+[[noreturn]] void warn(ScriptContext& ctx, Text message) {
+    echo(ctx, "           WARNING!!!      WARNING!!!      WARNING!!!");
+    echo(ctx, "\n\r");
+    echo(ctx, message);
+    echo(ctx, "\n\r");
+    pause(ctx);
+    script_exit(ctx, "2");
+}
+
+// Runs packdir for one directory. Its exit code 2 follows its own warning,
+// so backrun ends at once and silently; any other failure (packdir not
+// found, or ended by Ctrl-C) has shown nothing yet.
+void run_packdir(ScriptContext& ctx, Text directory, Text target, Text extension) {
+    set_command_tail(ctx, {directory, target, extension});
+    run_program(ctx, "packdir");
+    StrVar status;
+    status_text(ctx, status);
+    if (str_equal(status, "2")) script_exit(ctx, "2");
+    if (!str_equal(status, "0")) {
+        warn(ctx, join({"           packdir did not complete for ", directory, ", ABORTING."}));
+    }
+}
+
+// A file older than this run is a person's, not a work file of the run.
+[[noreturn]] void clean_up_and_end(ScriptContext& ctx, dos::FileStamp run_start) {
+    delete_files(ctx, "listj");
+    delete_files(ctx, "listm");
+    delete_files_since(ctx, "Rec*.*", run_start);
+    return_to_start(ctx);
+    script_exit(ctx, "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static ScriptContext ctx;
+    script_start(ctx, argc, argv, Parameters::taken);
+    const dos::FileStamp run_start = clock_stamp();
+    const Text what = ctx.param(1);
+    const Text target = ctx.param(2);
+    const Text extension = ctx.param(3);
+
+    if (str_equal(what, "") || str_equal(target, "")) {
+        show_file(ctx, "paramerr.txt");
+        clean_up_and_end(ctx, run_start);
+    }
+
+    // A colon anywhere makes WHAT one directory, not a list name.
+    StrVar colon_position;
+    str_set(colon_position, what);
+    str_find(colon_position, ":");
+    if (!str_equal(colon_position, "0")) {
+        run_packdir(ctx, what, target, extension);
+        clean_up_and_end(ctx, run_start);
+    }
+
+    const StrVar list_file = join({"^", what});
+    if (!find_first(ctx, list_file)) {
+        warn(ctx, join({"           Listname ", what, " Missing. ABRTING!!"}));
+    }
+
+    // The first line is a directory, untested; "END" ends the list from the
+    // second line on, and so does the end of the file.
+    StrVar current_line;
+    read_line(ctx, current_line, list_file);
+    for (;;) {
+        run_packdir(ctx, current_line, target, extension);
+        read_line(ctx, current_line, "");
+        if (str_equal(current_line, "END")) break;
+        read_at_end(ctx);
+        if (ctx.status != 0) break;
+    }
+    clean_up_and_end(ctx, run_start);
+}

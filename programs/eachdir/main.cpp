@@ -1,0 +1,51 @@
+// eachdir
+//
+// Runs the outside command "process" for what the environment variable
+// mydir names: a value with a colon (C:\DATA) is one directory, and process
+// runs once without arguments; any other value is a list name, and process
+// runs with "1" and the whole line for each line of the list file "^" + value,
+// up to a line whose first word is "END" in any letter case. Takes no
+// parameters, prints nothing; ends with 0.
+#include "runtime/script.h"
+
+int main(int argc, char** argv) {
+    static ScriptContext ctx;
+    script_start(ctx, argc, argv, Parameters::none);
+
+    const char* value = nullptr;
+    get_env(ctx, "mydir", value);
+    StrVar list_value;
+    str_set(list_value, value);
+
+    StrVar colon_position;
+    str_set(colon_position, list_value);
+    str_find(colon_position, ":");
+    if (!str_equal_nocase(colon_position, "0")) {
+        set_command_tail(ctx, {});
+        run_program(ctx, "process");
+        script_exit(ctx, "");
+    }
+
+    // The first line is taken without an end-of-file test: a missing list
+    // reads as one empty line.
+    StrVar current_line;
+    read_line(ctx, current_line, join({"^", list_value}));
+    for (;;) {
+        StrVar first_word;
+        StrVar rest;
+        str_set(first_word, current_line);
+        str_split(first_word, rest, "\\");
+        if (str_equal_nocase(first_word, "END")) break;
+
+        set_command_tail(ctx, {"1", current_line});
+        run_program(ctx, "process");
+
+        read_line(ctx, current_line, "");
+        read_at_end(ctx);
+        if (ctx.status != 0) {
+            read_close(ctx);
+            break;
+        }
+    }
+    script_exit(ctx, "");
+}

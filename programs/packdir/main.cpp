@@ -1,0 +1,118 @@
+// packdir SOURCE TARGET EXT
+//
+// Puts the files *.EXT of the directory SOURCE (C:\DATA), and of the further
+// directories that makej lists for it, into one archive of the archive store
+// on the drive TARGET (A:\C.zip\DATA.EXT), by running reform from the start
+// directory once for each directory. SOURCE C:\ROOT stands for the files of
+// drive C's root directory alone.
+//
+// Ends with 0, or with 2 after a warning and a key: the directory was not
+// found, or the archive could not be made.
+#include "runtime/script.h"
+
+namespace {
+
+constexpr const char* banner = "           WARNING!!!      WARNING!!!      WARNING!!!";
+// One blank more before the third word than the other banner.
+constexpr const char* archive_banner = "           WARNING!!!      WARNING!!!       WARNING!!!";
+
+[[noreturn]] void warn(ScriptContext& ctx, std::initializer_list<Text> lines) {
+    for (Text line : lines) {
+        echo(ctx, line);
+        echo(ctx, "\n\r");
+    }
+    pause(ctx);
+    script_exit(ctx, "2");
+}
+
+[[noreturn]] void warn_directory_not_found(ScriptContext& ctx, Text source) {
+    warn(ctx, {banner, join({"           Directory Path ", source, " NOT FOUND, ABORTING."})});
+}
+
+[[noreturn]] void warn_archive_not_created(ScriptContext& ctx, Text archive_path) {
+    warn(ctx, {archive_banner, join({"           Could NOT CREATE ", archive_path}),
+               "           Please Check Input Parameters."});
+}
+
+// A run of reform that did not end with 0 left no sound archive behind.
+bool run_failed(const ScriptContext& ctx) { return ctx.status != 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static ScriptContext ctx;
+    script_start(ctx, argc, argv, Parameters::taken);
+    const Text source = ctx.param(1);
+    const Text target = ctx.param(2);
+    const Text extension = ctx.param(3);
+
+    // The source drive letter, in the letter case of the source.
+    StrVar drive_letter;
+    str_set(drive_letter, source);
+    str_mid(drive_letter, "1", "1");
+
+    // The store directory, in the root of the target drive. A target that
+    // is no drive name is never run as a program: then no drive is selected
+    // and the store directory is made on the current drive.
+    if (is_drive_name(target)) {
+        set_command_tail(ctx, {});
+        run_program(ctx, target);
+    }
+    make_dir(ctx, join({"\\", drive_letter, ".zip"}));
+
+    // Back to the start drive and directory, where everything else runs.
+    return_to_start(ctx);
+
+    // The archive name: the source from its fourth character on, or "drive".
+    StrVar count;
+    str_set(count, source);
+    str_length(count);
+    num_sub(count, "3");
+    StrVar archive_name;
+    str_set(archive_name, source);
+    str_mid(archive_name, "4", count);
+    if (str_equal(archive_name, "")) str_set(archive_name, "drive");
+
+    const StrVar archive_path = join({target, "\\", drive_letter, ".zip\\", archive_name, ".", extension});
+    const StrVar reform = join({ctx.start_drive, "\\", ctx.start_dir, "\\reform"});
+
+    if (str_equal(archive_name, "ROOT")) {
+        // The files of the source drive's root directory alone.
+        set_command_tail(ctx, {"-u", "-es", archive_path, join({drive_letter, ":\\*.", extension})});
+        run_program(ctx, reform);
+        if (run_failed(ctx) || !find_first(ctx, archive_path)) warn_archive_not_created(ctx, archive_path);
+    } else {
+        StrVar upper_source;
+        str_set(upper_source, source);
+        str_upper(upper_source);
+
+        set_command_tail(ctx, {source});
+        run_program(ctx, "makej");
+
+        // The lister's first line must name the source itself.
+        StrVar current_line;
+        read_line(ctx, current_line, "Listj");
+        str_trim_left(current_line);
+        str_trim_right(current_line);
+        str_upper(current_line);
+        if (str_equal(current_line, join({upper_source, "\\"}))) str_set(current_line, upper_source);
+        if (!str_equal(current_line, upper_source)) warn_directory_not_found(ctx, source);
+
+        // One run of reform for each line, all into the one archive; a last
+        // line that the end of the file cut off is not used.
+        for (;;) {
+            set_command_tail(ctx, {"-u", "-es", archive_path, join({current_line, "\\*.", extension})});
+            run_program(ctx, reform);
+            if (run_failed(ctx)) warn_archive_not_created(ctx, archive_path);
+            read_line(ctx, current_line, "");
+            str_trim_left(current_line);
+            str_trim_right(current_line);
+            read_at_end(ctx);
+            if (ctx.status != 0) break;
+        }
+        read_close(ctx);
+    }
+
+    return_to_start(ctx);
+    script_exit(ctx, "");
+}

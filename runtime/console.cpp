@@ -1,0 +1,205 @@
+// Console output: echo through the BIOS in colour, with its own reading of
+// two screen-control sequences, or through DOS standard output; the pause
+// that ends every warning; and the redirection blocks through which scripts
+// write text files with echo.
+#include <optional>
+
+#include "runtime/script.h"
+
+namespace {
+
+constexpr uint8_t esc = 27;
+constexpr uint8_t page = 0;
+
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// A decimal number inside echo: escape codes and sequence parameters. It
+// wraps in 16 bits; pos is left at the first byte that is not a digit.
+uint16_t read_number(const uint8_t* s, size_t& pos) {
+    uint16_t value = 0;
+    for (; is_digit(s[pos]); ++pos) value = static_cast<uint16_t>(value * 10u + (s[pos] - '0'));
+    return value;
+}
+
+uint8_t low_byte(uint16_t value) { return static_cast<uint8_t>(value & 0xFFu); }
+
+// "\\" followed by a digit: the escape of a byte by its code.
+bool at_byte_escape(const uint8_t* s, size_t pos) {
+    return s[pos] == '\\' && s[pos + 1] == '\\' && is_digit(s[pos + 2]);
+}
+
+void echo_dos(const uint8_t* s) {
+    size_t pos = 0;
+    while (s[pos] != '\0') {
+        if (s[pos] == '\\' && s[pos + 1] == '#') {
+            dos::write_char(esc);
+            pos += 2;
+        } else if (at_byte_escape(s, pos)) {
+            pos += 2;
+            dos::write_char(low_byte(read_number(s, pos)));
+        } else {
+            dos::write_char(s[pos++]);
+        }
+    }
+}
+
+// A printable byte is drawn with the colour attribute first, so that the
+// teletype output that puts it there again and moves the cursor leaves the
+// cell in that colour. Control bytes go to teletype output alone.
+void bios_write(const ScriptContext& ctx, uint8_t c) {
+    if (c >= 32) bios::write_char_attr(c, ctx.colour, page, 1);
+    bios::teletype(c, page);
+}
+
+// The control sequence whose parameters begin at pos. Two parameter slots,
+// both 1 unless given; further parameters are read and dropped. A sequence
+// of any other kind is dropped and the walk goes on with its final byte as
+// text, so nothing of ESC "[" ever shows.
+void control_sequence(const ScriptContext& ctx, const uint8_t* s, size_t& pos) {
+    uint16_t slot[2] = {1, 1};
+    size_t filled = 0;
+    while (is_digit(s[pos])) {
+        const uint16_t value = read_number(s, pos);
+        if (filled < 2) slot[filled++] = value;
+        if (s[pos] != ';') break;
+        ++pos;
+    }
+    if (s[pos] == 'J') {
+        ++pos;
+        // Setting the mode again clears the screen and homes the cursor.
+        if (slot[0] == 2)
+            bios::set_video_mode(bios::get_video_mode());
+        else
+            bios_write(ctx, 'J');
+    } else if (s[pos] == 'H') {
+        ++pos;
+        // A parameter of 0 is taken as it is and gives position 255.
+        bios::set_cursor(page, low_byte(static_cast<uint16_t>(slot[0] - 1)),
+                         low_byte(static_cast<uint16_t>(slot[1] - 1)));
+    }
+}
+
+void echo_bios(const ScriptContext& ctx, const uint8_t* s) {
+    size_t pos = 0;
+    while (s[pos] != '\0') {
+        if (s[pos] == esc && s[pos + 1] == '[') {
+            pos += 2;
+            control_sequence(ctx, s, pos);
+        } else if (s[pos] == '\\' && s[pos + 1] == '#' && s[pos + 2] == '[') {
+            pos += 3;
+            control_sequence(ctx, s, pos);
+        } else if (at_byte_escape(s, pos)) {
+            pos += 2;
+            // Written as a byte: it never starts a control sequence.
+            bios_write(ctx, low_byte(read_number(s, pos)));
+        } else {
+            bios_write(ctx, s[pos++]);
+        }
+    }
+}
+
+// ----------------------------------------------------------- redirection
+//
+// A block makes handle 1 refer to the file and keeps the former standard
+// output in a duplicate until redirect_end. When the file can be neither
+// opened nor created, or the handles cannot be had, the block holds no file:
+// standard output is left untouched, its echo output goes to the screen
+// through BIOS output (so it reaches no other device), and redirect_end only
+// restores the mode.
+
+// Points handle 1 at the file and keeps the former standard output. On
+// failure nothing is changed and the file is closed.
+bool attach_standard_output(ScriptContext& ctx, dos::Handle file) {
+    const dos::Result<dos::Handle> former = dos::duplicate_handle(dos::stdout_handle);
+    if (!former.ok()) {
+        dos::close_file(file);
+        return false;
+    }
+    if (dos::force_duplicate_handle(file, dos::stdout_handle) != dos::Error::none) {
+        dos::close_file(former.value);
+        dos::close_file(file);
+        return false;
+    }
+    ctx.redirect_file = file;
+    ctx.saved_stdout = former.value;
+    return true;
+}
+
+void begin_block(ScriptContext& ctx, std::optional<dos::Handle> file) {
+    ctx.redirected = true;
+    ctx.redirect_file_open = file.has_value() && attach_standard_output(ctx, *file);
+    save_output_mode(ctx);
+    set_output_mode(ctx, ctx.redirect_file_open ? OutputMode::dos : OutputMode::bios);
+}
+
+// A normal file, emptied when it exists.
+std::optional<dos::Handle> create_for_block(Text name) {
+    const dos::Result<dos::Handle> created = dos::create_file(name.c_str(), 0);
+    if (!created.ok()) return std::nullopt;
+    return created.value;
+}
+
+// Positioned after the file's last byte; a file that cannot be positioned is
+// not written at all, so nothing before its end is ever overwritten.
+std::optional<dos::Handle> open_at_end(Text name) {
+    const dos::Result<dos::Handle> opened = dos::open_file(name.c_str(), dos::OpenMode::write);
+    if (!opened.ok()) return create_for_block(name);
+    if (!dos::seek_file(opened.value, 0, dos::Origin::end).ok()) {
+        dos::close_file(opened.value);
+        return std::nullopt;
+    }
+    return opened.value;
+}
+
+}  // namespace
+
+void echo(ScriptContext& ctx, Text text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.c_str());
+    if (ctx.output_mode == OutputMode::bios)
+        echo_bios(ctx, bytes);
+    else
+        echo_dos(bytes);
+}
+
+void set_output_mode(ScriptContext& ctx, OutputMode mode) { ctx.output_mode = mode; }
+
+void save_output_mode(ScriptContext& ctx) { ctx.saved_mode = ctx.output_mode; }
+
+void restore_output_mode(ScriptContext& ctx) { ctx.output_mode = ctx.saved_mode; }
+
+void set_colour(ScriptContext& ctx, Text text) {
+    ctx.colour = static_cast<uint8_t>(static_cast<uint32_t>(num_parse(text)) & 0xFFu);
+}
+
+// The key is read by DOS's input without echo, which ends the program on
+// Ctrl-C or Ctrl-Break.
+void pause(ScriptContext& ctx) {
+    echo(ctx, "Strike a key when ready . . .");
+    echo(ctx, "\n\r");
+    (void)dos::read_char_no_echo();
+}
+
+// Blocks do not nest: one begun while another is open ends that one first,
+// so no handle is lost. A cut name is never used as a file name.
+void redirect_to(ScriptContext& ctx, Text file) {
+    redirect_end(ctx);
+    begin_block(ctx, file.cut() ? std::nullopt : create_for_block(file));
+}
+
+void redirect_append(ScriptContext& ctx, Text file) {
+    redirect_end(ctx);
+    begin_block(ctx, file.cut() ? std::nullopt : open_at_end(file));
+}
+
+// Outside a block there is nothing to end.
+void redirect_end(ScriptContext& ctx) {
+    if (!ctx.redirected) return;
+    restore_output_mode(ctx);
+    if (ctx.redirect_file_open) {
+        dos::force_duplicate_handle(ctx.saved_stdout, dos::stdout_handle);
+        dos::close_file(ctx.saved_stdout);
+        dos::close_file(ctx.redirect_file);
+    }
+    ctx.redirected = false;
+    ctx.redirect_file_open = false;
+}

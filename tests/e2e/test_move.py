@@ -1,0 +1,183 @@
+"""move SOURCE TARGET: one file moved under DOS names, renamed on one file
+system and copied, flushed and renamed into place across two, the source
+kept whole whenever the move fails."""
+
+import os
+import pathlib
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import BIN
+
+STAMP = 981173106  # 2001-02-03 04:05:06 UTC, an even second as DOS keeps it
+
+
+def put(path: pathlib.Path, data: bytes, mode=0o644) -> pathlib.Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    path.chmod(mode)
+    os.utime(path, (STAMP, STAMP))
+    return path
+
+
+def entries(folder: pathlib.Path) -> list:
+    """Every name in a folder, hidden ones (a temporary copy) included."""
+    return sorted(os.listdir(folder)) if folder.exists() else []
+
+
+@pytest.fixture
+def other_fs_drive(machine):
+    """Drive E on another file system than the machine's other drives, so
+    that a move between them cannot rename."""
+    shm = pathlib.Path("/dev/shm")
+    if not shm.is_dir() or os.stat(shm).st_dev == os.stat(machine.tmp).st_dev:
+        pytest.skip("no second file system at /dev/shm to move across")
+    root = pathlib.Path(tempfile.mkdtemp(prefix="drivepack-move-", dir=shm))
+    machine.drives["E"] = root
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
+
+
+MOVES = [
+    # name, cwd below C, source (DOS), where it lies (host, relative to the drive folders), target (DOS), where it lands
+    ("within a drive", "", r"C:\DATA\REPORT.DOC", "C/DATA/REPORT.DOC", r"C:\OLD\REPORT.DOC", "C/OLD/REPORT.DOC"),
+    ("across drives", "", r"E:\C.zip\DATA.DOC", "E/C.zip/DATA.DOC", r"A:\C.zip\DATA.DOC", "A/C.zip/DATA.DOC"),
+    ("relative names, any case", "DATA", "report.doc", "C/DATA/Report.doc", r"..\old\r.doc", "C/OLD/r.doc"),
+]
+
+
+@pytest.mark.parametrize("name,cwd,source,source_host,target,target_host", MOVES, ids=[m[0] for m in MOVES])
+def test_moves_one_file(machine, name, cwd, source, source_host, target, target_host):
+    for letter in "ACE":
+        machine.drive(letter)
+    host = lambda rel: machine.drive(rel[0]) / rel[2:]
+    (machine.drive("C") / "OLD").mkdir()
+    (machine.drive("A") / "C.zip").mkdir()
+    put(host(source_host), b"the archive\r\n" * 100, mode=0o640)
+
+    run = machine.run("move", source, target, cwd=machine.drive("C") / cwd)
+
+    assert run.rc == 0, run
+    assert b"moved" in run.stdout
+    moved = host(target_host)
+    assert moved.read_bytes() == b"the archive\r\n" * 100
+    assert moved.stat().st_mtime == STAMP
+    assert moved.stat().st_mode & 0o777 == 0o640
+    assert not host(source_host).exists()
+
+
+@pytest.mark.parametrize("across", [False, True], ids=["rename", "copy"])
+def test_replaces_an_existing_target_under_its_own_name(machine, request, across):
+    target_root = request.getfixturevalue("other_fs_drive") if across else machine.drive("A")
+    letter = "E" if across else "A"
+    put(machine.drive("C") / "new.doc", b"new contents")
+    put(target_root / "store" / "data.doc", b"old contents, longer than the new ones")
+
+    run = machine.run("move", r"C:\NEW.DOC", letter + r":\STORE\DATA.DOC")
+
+    assert run.rc == 0, run
+    assert entries(target_root / "store") == ["data.doc"]   # replaced in place, no temporary left
+    assert (target_root / "store" / "data.doc").read_bytes() == b"new contents"
+    assert not (machine.drive("C") / "new.doc").exists()
+
+
+def test_copy_across_file_systems_keeps_time_and_permissions(machine, other_fs_drive):
+    data = os.urandom(300_000)   # several copy buffers
+    put(other_fs_drive / "C.zip" / "DATA.DOC", data, mode=0o600)
+    (machine.drive("A") / "C.zip").mkdir()
+
+    run = machine.run("move", r"E:\C.zip\DATA.DOC", r"A:\C.zip\DATA.DOC")
+
+    assert run.rc == 0, run
+    moved = machine.drive("A") / "C.zip" / "DATA.DOC"
+    assert moved.read_bytes() == data
+    assert moved.stat().st_mtime == STAMP
+    assert moved.stat().st_mode & 0o7777 == 0o600
+    assert entries(machine.drive("A") / "C.zip") == ["DATA.DOC"]
+    assert entries(other_fs_drive / "C.zip") == []
+
+
+def test_same_file_under_two_spellings_is_left_alone(machine):
+    put(machine.drive("C") / "DATA" / "REPORT.DOC", b"keep")
+
+    run = machine.run("move", r"C:\DATA\REPORT.DOC", r"c:\data\report.doc")
+
+    assert run.rc == 0, run
+    assert b"nothing to move" in run.stdout
+    assert (machine.drive("C") / "DATA" / "REPORT.DOC").read_bytes() == b"keep"
+
+
+FAILURES = [
+    # name, target, set-up, words the one-line reason holds
+    ("missing source", r"A:\OUT\X.DOC", "no source", "File not found"),
+    ("missing target directory", r"A:\NODIR\X.DOC", "", "Path not found"),
+    ("read-only target", r"A:\OUT\X.DOC", "read-only target", "Access denied"),
+    ("read-only source", r"A:\OUT\X.DOC", "read-only source", "Access denied"),
+    ("source is a directory", r"A:\OUT\X.DOC", "source directory", "directory"),
+    ("target is a directory", r"A:\OUT", "", "directory"),
+    ("unmapped drive", r"Q:\X.DOC", "", "DRIVEPACK_Q"),
+]
+
+
+@pytest.mark.parametrize("name,target,setup,reason", FAILURES, ids=[f[0] for f in FAILURES])
+@pytest.mark.parametrize("across", [False, True], ids=["same-fs", "other-fs"])
+def test_failure_keeps_source_and_target(machine, request, name, target, setup, reason, across):
+    source_root = request.getfixturevalue("other_fs_drive") if across else machine.drive("C")
+    letter = "E" if across else "C"
+    source = source_root / "X.DOC"
+    if setup == "source directory":
+        source.mkdir()
+    elif setup != "no source":
+        put(source, b"precious", mode=0o444 if setup == "read-only source" else 0o644)
+    out = machine.drive("A") / "OUT"
+    out.mkdir()
+    if setup == "read-only target":
+        put(out / "X.DOC", b"kept", mode=0o444)
+
+    run = machine.run("move", letter + r":\X.DOC", target)
+
+    assert run.rc == 1, run
+    lines = run.stderr.decode().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("move: ") and reason in lines[0], run
+    if source.is_file():
+        assert source.read_bytes() == b"precious"
+    assert entries(source_root) == ([] if setup == "no source" else ["X.DOC"])
+    assert entries(out) == (["X.DOC"] if setup == "read-only target" else [])
+    if setup == "read-only target":
+        assert (out / "X.DOC").read_bytes() == b"kept"
+
+
+def test_full_disk_during_copy_keeps_source_and_old_target(machine, other_fs_drive):
+    """A file size limit makes the copy's writes fail part way, as a full
+    disk does: first a short write, then EFBIG."""
+    data = os.urandom(1 << 20)
+    put(other_fs_drive / "BIG.DOC", data)
+    put(machine.drive("A") / "BIG.DOC", b"the earlier version")
+
+    def limit_file_size():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+
+    proc = subprocess.run(
+        [str(BIN / "move"), r"E:\BIG.DOC", r"A:\BIG.DOC"],
+        cwd=str(machine.drive("C")), env=machine.env(), capture_output=True,
+        preexec_fn=limit_file_size, timeout=120,
+    )
+
+    assert proc.returncode == 1, proc
+    assert b"disk is full" in proc.stderr
+    assert len(proc.stderr.decode().splitlines()) == 1
+    assert (other_fs_drive / "BIG.DOC").read_bytes() == data
+    assert entries(machine.drive("A")) == ["BIG.DOC"]
+    assert (machine.drive("A") / "BIG.DOC").read_bytes() == b"the earlier version"
+
+
+def test_usage(machine):
+    run = machine.run("move", r"C:\ONLY.DOC")
+    assert run.rc == 2
+    assert b"usage" in run.stderr

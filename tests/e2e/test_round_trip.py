@@ -1,0 +1,143 @@
+"""The round trip with the real tools: what is archived comes back by restdir,
+at its place below the restore target, byte for byte, with its date and
+time; also after carryset has carried the archive to another drive."""
+
+import os
+import pathlib
+import shutil
+import time
+import zipfile
+
+import pytest
+
+from conftest import BIN, SOURCE, missing_from_bin
+
+NEEDED = ("backrun", "packdir", "packtree", "carryset", "restdir", "reform", "uncover", "makej", "move", "doscmd")
+pytestmark = pytest.mark.skipif(
+    bool(missing_from_bin(*NEEDED)), reason=f"needs in build/bin: {', '.join(missing_from_bin(*NEEDED))}"
+)
+
+START = "C:\\WORK"
+
+# path below C:\DATA, content; two files named A.DOC in different directories
+TREE = {
+    "A.DOC": b"letter one\r\n" * 40,
+    "B.TXT": b"not a document\r\n",
+    "SUB/A.DOC": b"a different letter of the same name\r\n" * 3,
+    "SUB/NOTE.TXT": b"a note\r\n",
+    "SUB/DEEP/C.DOC": bytes(range(256)) * 300,
+    "SUB/DEEP/EMPTY.DOC": b"",
+    "SUB/DEEP/RANDOM.BIN": os.urandom(70000),
+}
+
+
+def local_seconds(year, month, day, hour, minute, second):
+    return int(time.mktime((year, month, day, hour, minute, second, 0, 0, -1)))
+
+
+@pytest.fixture
+def site(machine):
+    """C:\\DATA holding TREE with dates and times of even seconds, a start
+    directory C:\\WORK with reform and the notes beside it, the tools on the
+    DOS PATH C:\\BIN, and the drives A and E."""
+    machine.drive("A")
+    machine.drive("E")
+    start = machine.host(START)
+    start.mkdir()
+    tools = machine.host("C:\\BIN")
+    tools.mkdir()
+    for tool in ("reform", "uncover", "makej", "move"):
+        (tools / tool).symlink_to(BIN / tool)
+    (start / "reform").symlink_to(BIN / "reform")
+    shutil.copy(SOURCE / "texts" / "extname.txt", start / "extname.txt")
+    machine.extra_env["DRIVEPACK_PATH"] = "C:\\BIN"
+    data = machine.host("C:\\DATA")
+    for number, (name, content) in enumerate(TREE.items()):
+        path = data / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+        stamp = local_seconds(2021, 3, 4 + number, 5 + number, 6 + number, 2 * number)
+        os.utime(path, (stamp, stamp))
+    return machine
+
+
+def run(machine, program, *args):
+    result = machine.run(program, *args, cwd=machine.host(START))
+    assert result.rc == 0, result
+    return result
+
+
+def host_nocase(root: pathlib.Path, relative: str) -> pathlib.Path:
+    """The host path below root whose components match relative without
+    regard to letter case, as the machine names them."""
+    path = root
+    for part in relative.split("/"):
+        matches = [e for e in path.iterdir() if e.name.lower() == part.lower()] if path.is_dir() else []
+        assert matches, f"{part} missing in {path}"
+        path = matches[0]
+    return path
+
+
+def snapshot(root: pathlib.Path, names):
+    return {name: ((root / name).read_bytes(), int((root / name).stat().st_mtime)) for name in names}
+
+
+def assert_restored(expected, target: pathlib.Path):
+    for name, (content, mtime) in expected.items():
+        path = host_nocase(target, name)
+        assert path.read_bytes() == content, name
+        assert int(path.stat().st_mtime) == mtime, name
+
+
+DOCS = [name for name in TREE if name.endswith(".DOC")]
+
+
+def assert_zip_holds(archive: pathlib.Path, names):
+    with zipfile.ZipFile(archive) as z:
+        assert z.testzip() is None
+        stored = {n.replace("\\", "/").upper() for n in z.namelist() if not n.endswith("/")}
+    assert stored == {n.upper() for n in names}
+
+
+def test_extension_backup_comes_back_in_the_side_directory(site):
+    data = site.host("C:\\DATA")
+    expected = snapshot(data, DOCS)
+
+    run(site, "backrun", "C:\\DATA", "A:", "DOC")
+    archive = host_nocase(site.drive("A"), "C.zip/DATA.DOC")
+    assert_zip_holds(archive, DOCS)
+    run(site, "restdir", "C:\\DATA", "A:", "^DOC")
+
+    side = host_nocase(data, "DOCx")
+    assert_restored(expected, side)
+    assert not any(p.suffix.upper() != ".DOC" for p in side.rglob("*") if p.is_file())
+    # the originals are untouched
+    assert snapshot(data, DOCS) == expected
+
+
+def test_tree_archive_comes_back_in_place(site):
+    data = site.host("C:\\DATA")
+    expected = snapshot(data, TREE)
+
+    run(site, "packtree", "C:\\DATA", "A:")
+    assert_zip_holds(host_nocase(site.drive("A"), "C.zip/DATA.zip"), TREE)
+    shutil.rmtree(data)
+    run(site, "restdir", "C:\\DATA", "A:")
+
+    assert_restored(expected, site.host("C:\\DATA"))
+
+
+def test_carried_archive_comes_back_from_the_other_drive(site):
+    data = site.host("C:\\DATA")
+    expected = snapshot(data, DOCS)
+
+    run(site, "backrun", "C:\\DATA", "E:", "DOC")
+    made = host_nocase(site.drive("E"), "C.zip/DATA.DOC").read_bytes()
+    run(site, "carryset", "C:\\DATA", "E:", "A:", "DOC")
+    assert not (site.drive("E") / "C.zip" / "DATA.DOC").exists()
+    assert host_nocase(site.drive("A"), "C.zip/DATA.DOC").read_bytes() == made
+    for name in DOCS:
+        (data / name).unlink()
+    run(site, "restdir", "C:\\DATA", "A:", "^DOC")
+
+    assert_restored(expected, host_nocase(data, "DOCx"))

@@ -1,0 +1,118 @@
+// DOS names resolved on the host, and host paths named back through the
+// drive map.
+#include <stdlib.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "machine_fixture.h"
+#include "platform/host.h"
+
+namespace {
+
+using core_test::MachineTest;
+using dos::Error;
+
+class Names : public MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        make({"c/Data/Sub/", "c/Data/file.TXT", "c/Store/c.zip/", "c/Store/C.Zip/", "d/Top/"});
+    }
+};
+
+struct NameCase {
+    const char* dos_name;
+    Error error;
+    const char* host;       // below the temporary directory
+    const char* dos_path;
+    bool exists;
+};
+
+TEST_F(Names, ResolvesOneComponentAtATimeWithoutRegardToCase) {
+    const std::vector<NameCase> cases = {
+        {"C:\\DATA\\FILE.TXT", Error::none, "c/Data/file.TXT", "C:\\DATA\\FILE.TXT", true},
+        {"c:/data/sub", Error::none, "c/Data/Sub", "C:\\DATA\\SUB", true},
+        {"C:\\Data\\.\\Sub\\..\\file.txt", Error::none, "c/Data/file.TXT", "C:\\DATA\\FILE.TXT", true},
+        {"C:\\DATA\\", Error::none, "c/Data", "C:\\DATA", true},
+        {"C:\\", Error::none, "c", "C:\\", true},
+        {"DATA\\FILE.TXT", Error::none, "c/Data/file.TXT", "C:\\DATA\\FILE.TXT", true},
+        // An entry to create keeps the case it was given.
+        {"C:\\DATA\\New.Txt", Error::none, "c/Data/New.Txt", "C:\\DATA\\NEW.TXT", false},
+        // Of two entries equal but for case, the smallest host name is taken.
+        {"C:\\STORE\\C.ZIP", Error::none, "c/Store/C.Zip", "C:\\STORE\\C.ZIP", true},
+        {"C:\\STORE\\c.zip", Error::none, "c/Store/c.zip", "C:\\STORE\\C.ZIP", true},
+        {"D:TOP", Error::none, "d/Top", "D:\\TOP", true},
+        {"C:\\..", Error::path_not_found, "", "", false},
+        {"C:\\DATA\\..\\..\\d", Error::path_not_found, "", "", false},
+        {"C:\\NOPE\\FILE.TXT", Error::path_not_found, "", "", false},
+        {"C:\\DATA\\FILE.TXT\\X", Error::path_not_found, "", "", false},
+        {"Q:\\FILE.TXT", Error::invalid_drive, "", "", false},
+        {"", Error::path_not_found, "", "", false},
+        {"C:\\DATA:X", Error::path_not_found, "", "", false},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.dos_name);
+        dos::Result<dos::HostName> name = dos::resolve(c.dos_name);
+        ASSERT_EQ(name.error, c.error);
+        if (c.error != Error::none) continue;
+        EXPECT_EQ(name.value.host_path, at(c.host));
+        EXPECT_EQ(name.value.dos_path, c.dos_path);
+        EXPECT_EQ(name.value.exists, c.exists);
+    }
+}
+
+TEST_F(Names, RelativeNamesStartAtTheDrivesCurrentDirectory) {
+    ASSERT_EQ(dos::change_directory("c:\\data\\sub"), Error::none);
+    EXPECT_EQ(dos::resolve("..\\FILE.TXT").value.host_path, at("c/Data/file.TXT"));
+    EXPECT_EQ(dos::resolve("C:.").value.host_path, at("c/Data/Sub"));
+    EXPECT_EQ(dos::resolve("\\DATA").value.host_path, at("c/Data"));
+    EXPECT_EQ(dos::resolve("..\\..\\..").error, Error::path_not_found);
+    dos::Result<std::string> here = dos::host::current_host_directory();
+    EXPECT_EQ(here.value, at("c/Data/Sub"));
+}
+
+TEST_F(Names, RefusesNamesBeyondDosLimitsRatherThanCuttingThem) {
+    std::string directory = "C:\\" + std::string(63, 'A');
+    std::string too_deep = "C:\\" + std::string(64, 'A');
+    EXPECT_EQ(dos::make_directory(directory), Error::none);
+    EXPECT_EQ(dos::make_directory(too_deep), Error::path_not_found);
+    EXPECT_EQ(dos::resolve(too_deep + "\\X").error, Error::path_not_found);
+    EXPECT_EQ(dos::resolve(directory + "\\FILE.TXT").error, Error::none);
+    EXPECT_EQ(dos::resolve("C:\\" + std::string(130, 'B')).error, Error::path_not_found);
+}
+
+TEST_F(Names, DrivesAreTheMappedExistingDirectoriesWithCAndZAtTheRootByDefault) {
+    EXPECT_TRUE(dos::drive_exists(2));
+    EXPECT_TRUE(dos::drive_exists(3));
+    EXPECT_TRUE(dos::drive_exists(25));   // Z: the host root
+    EXPECT_FALSE(dos::drive_exists(0));
+    ::setenv("DRIVEPACK_A", at("missing").c_str(), 1);
+    EXPECT_FALSE(dos::drive_exists(0));
+    EXPECT_EQ(dos::resolve("A:\\X").error, Error::invalid_drive);
+    EXPECT_EQ(dos::drive_variable(0), "DRIVEPACK_A");
+    ::unsetenv("DRIVEPACK_C");
+    EXPECT_EQ(dos::resolve("C:\\").value.host_path, "/");
+    ::setenv("DRIVEPACK_C", c_.c_str(), 1);
+}
+
+TEST_F(Names, HostPathsAreNamedByTheLongestRootThenTheEarlierLetter) {
+    ::setenv("DRIVEPACK_E", at("c/Data").c_str(), 1);
+    ::setenv("DRIVEPACK_B", c_.c_str(), 1);   // the same root as C
+    EXPECT_EQ(dos::dos_name_of_host(at("c/Data/Sub")), "E:\\SUB");
+    EXPECT_EQ(dos::dos_name_of_host(at("c/Data")), "E:\\");
+    EXPECT_EQ(dos::dos_name_of_host(at("c/Store/c.zip")), "B:\\STORE\\C.ZIP");
+    EXPECT_EQ(dos::dos_name_of_host(at("c/Store/./new.txt")), "B:\\STORE\\NEW.TXT");
+    std::string on_z = "Z:";
+    for (char ch : at("elsewhere")) on_z += ch == '/' ? '\\' : static_cast<char>(std::toupper(ch));
+    EXPECT_EQ(dos::dos_name_of_host(at("elsewhere")), on_z);
+    ::setenv("DRIVEPACK_Z", d_.c_str(), 1);
+    EXPECT_EQ(dos::dos_name_of_host(at("elsewhere")), std::nullopt);
+    EXPECT_EQ(dos::dos_name_of_host(at("d/Top")), "D:\\TOP");
+    ::unsetenv("DRIVEPACK_E");
+    ::unsetenv("DRIVEPACK_B");
+    ::unsetenv("DRIVEPACK_Z");
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The machine state shared by a process tree, the start of a process on
+// the machine, and the command tail it is handed.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "machine_fixture.h"
+#include "platform/host.h"
+
+namespace {
+
+using core_test::MachineTest;
+using core_test::run_in_child;
+using dos::Error;
+
+size_t line_count(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+using MachineState = MachineTest;
+
+TEST_F(MachineState, AChildsChangesOfDriveAndDirectoryAreItsParents) {
+    make({"d/Work/"});
+    core_test::ChildRun child = run_in_child([] {
+        if (dos::change_directory("D:\\WORK") != Error::none) return 10;
+        dos::select_drive(3);
+        return 0;
+    });
+    ASSERT_EQ(child.exit_code, 0) << child.stderr_text;
+    EXPECT_EQ(dos::current_drive(), 3);
+    EXPECT_EQ(dos::current_directory(4).value, "WORK");
+    EXPECT_EQ(dos::current_directory(0).value, "WORK");
+    EXPECT_EQ(dos::current_directory(3).value, "");
+}
+
+TEST_F(MachineState, SelectingADriveThatDoesNotExistChangesNothing) {
+    EXPECT_EQ(dos::select_drive(0), 26);
+    EXPECT_EQ(dos::current_drive(), 2);
+    EXPECT_EQ(dos::current_directory(1).error, Error::invalid_drive);
+    EXPECT_EQ(dos::change_directory("C:\\NOWHERE"), Error::path_not_found);
+    EXPECT_EQ(dos::current_directory(0).value, "");
+}
+
+TEST_F(MachineState, ANewMachineStartsAtTheWorkingDirectoryAndIsRemovedAtTheEnd) {
+    make({"c/Data/Sub/"});
+    std::string record = at("state-path");
+    core_test::ChildRun child = run_in_child([&]() -> int {
+        ::unsetenv("DRIVEPACK_MACHINE");
+        if (::chdir(at("c/Data/Sub").c_str()) != 0) return 10;
+        attach();
+        const char* path = ::getenv("DRIVEPACK_MACHINE");
+        if (path == nullptr || !core_test::host_exists(path)) return 11;
+        core_test::write_text(record, path);
+        if (dos::current_drive() != 2 || dos::current_directory(0).value != "DATA\\SUB") return 12;
+        dos::terminate(0);
+    });
+    ASSERT_EQ(child.exit_code, 0) << child.stderr_text;
+    std::string path = core_test::read_text(record);
+    ASSERT_FALSE(path.empty());
+    EXPECT_NE(path, state_);
+    EXPECT_FALSE(core_test::host_exists(path));
+}
+
+TEST_F(MachineState, AStateFileGivenByTheCallerIsKept) {
+    ASSERT_EQ(dos::change_directory("\\"), Error::none);
+    core_test::ChildRun child = run_in_child([]() -> int { dos::terminate(0); });
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_TRUE(core_test::host_exists(state_));
+}
+
+TEST_F(MachineState, AWorkingDirectoryOnNoDriveEndsTheStartWithOneLine) {
+    core_test::ChildRun child = run_in_child([&] {
+        ::unsetenv("DRIVEPACK_MACHINE");
+        ::setenv("DRIVEPACK_Z", d_.c_str(), 1);
+        if (::chdir(base_.c_str()) != 0) return 10;
+        attach();
+        return 0;
+    });
+    EXPECT_EQ(child.exit_code, 2);
+    EXPECT_EQ(line_count(child.stderr_text), 1u) << child.stderr_text;
+    EXPECT_NE(child.stderr_text.find(base_ + " "), std::string::npos) << child.stderr_text;
+    EXPECT_NE(child.stderr_text.find("DRIVEPACK_C"), std::string::npos) << child.stderr_text;
+}
+
+TEST_F(MachineState, ADamagedStateFileEndsTheProgramWithOneLine) {
+    for (const char* damage : {"garbage\n", "drivepack machine state\ncurrent 7\n",
+                               "drivepack machine state\ncurrent C\nC ..\\UP\n",
+                               "drivepack machine state\ncurrent C\nC WORK"}) {
+        SCOPED_TRACE(damage);
+        core_test::write_text(state_, damage);
+        core_test::ChildRun child = run_in_child([] { return dos::current_drive() == 2 ? 0 : 1; });
+        EXPECT_EQ(child.exit_code, 2);
+        EXPECT_EQ(line_count(child.stderr_text), 1u) << child.stderr_text;
+        EXPECT_NE(child.stderr_text.find(state_), std::string::npos) << child.stderr_text;
+    }
+}
+
+TEST_F(MachineState, AnEmptyStateFileIsANewMachine) {
+    make({"c/Here/"});
+    ASSERT_EQ(::chdir(at("c/Here").c_str()), 0);
+    core_test::write_text(state_, "");
+    EXPECT_EQ(dos::current_directory(3).value, "HERE");
+}
+
+// ------------------------------------------------------------ the tail
+
+std::string tail_of(const dos::ProgramPrefix& prefix) {
+    return std::string(prefix.tail.text, prefix.tail.length);
+}
+
+void start_as_program(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    dos::start_program(static_cast<int>(arguments.size()), argv.data(), dos::StartKind::program);
+}
+
+using ProgramStart = MachineTest;
+
+TEST_F(ProgramStart, AHostShellsArgumentsBecomeOneBlankAndTheArgumentsJoined) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string tail;
+    };
+    const std::vector<Case> cases = {
+        {{"packdir"}, ""},
+        {{"packdir", "C:\\DATA", "A:", "DOC"}, " C:\\DATA A: DOC"},
+        {{"packdir", "two words", "tab\there", ""}, " \"two words\" \"tab\there\" \"\""},
+    };
+    for (const Case& c : cases) {
+        start_as_program(c.argv);
+        const dos::ProgramPrefix& prefix = dos::program_prefix();
+        EXPECT_EQ(tail_of(prefix), c.tail);
+        EXPECT_EQ(prefix.tail.text[prefix.tail.length], '\r');
+        EXPECT_EQ(prefix.fcb1.drive, 0);
+        EXPECT_EQ(std::string(prefix.fcb1.name, 8), "        ");
+    }
+}
+
+TEST_F(ProgramStart, AProgramStartedByAnotherTakesTheExactTailAddressedToIt) {
+    std::string fcbs(148, '0');
+    fcbs.replace(0, 2, "01");            // FCB 1 on drive A
+    fcbs.replace(2, 6, "414243");        // named ABC
+    ::setenv(dos::host::tail_variable, " a,,b ; \"c", 1);
+    ::setenv(dos::host::fcbs_variable, fcbs.c_str(), 1);
+    ::setenv(dos::host::tail_pid_variable, std::to_string(::getpid()).c_str(), 1);
+    start_as_program({"backrun", "ignored"});
+    EXPECT_EQ(tail_of(dos::program_prefix()), " a,,b ; \"c");
+    EXPECT_EQ(dos::program_prefix().fcb1.drive, 1);
+    EXPECT_EQ(std::string(dos::program_prefix().fcb1.name, 3), "ABC");
+    EXPECT_EQ(::getenv(dos::host::tail_variable), nullptr);
+    EXPECT_EQ(::getenv(dos::host::tail_pid_variable), nullptr);
+    EXPECT_EQ(::getenv(dos::host::fcbs_variable), nullptr);
+
+    // Addressed to another process: the host arguments count.
+    ::setenv(dos::host::tail_variable, " other", 1);
+    ::setenv(dos::host::tail_pid_variable, "1", 1);
+    start_as_program({"backrun", "mine"});
+    EXPECT_EQ(tail_of(dos::program_prefix()), " mine");
+    EXPECT_EQ(::getenv(dos::host::tail_variable), nullptr);
+}
+
+TEST_F(ProgramStart, ATailOverDosLimitIsRefusedWithOneLine) {
+    core_test::ChildRun child = run_in_child([] {
+        start_as_program({"packdir", std::string(126, 'x')});
+        return 0;
+    });
+    EXPECT_EQ(child.exit_code, 2);
+    EXPECT_EQ(line_count(child.stderr_text), 1u) << child.stderr_text;
+    core_test::ChildRun fits = run_in_child([] {
+        start_as_program({"packdir", std::string(125, 'x')});
+        return dos::program_prefix().tail.length == 126 ? 0 : 1;
+    });
+    EXPECT_EQ(fits.exit_code, 0) << fits.stderr_text;
+}
+
+}  // namespace

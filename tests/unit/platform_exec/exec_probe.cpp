@@ -1,0 +1,48 @@
+// A child for the program-start tests. Writes what it was handed into the
+// file named by EXEC_PROBE_REPORT, one "key=value" a line: each argument,
+// the tail and FCB variables, whether the pid variable names it, and its
+// working directory. Then ends as EXEC_PROBE_END says: "exit:N" with exit
+// code N, "signal:N" by signal N, "break-parent" after sending SIGINT to its
+// parent; without it, exit code 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "(unset)";
+}
+
+void write_report(int argc, char** argv) {
+    const char* report_name = std::getenv("EXEC_PROBE_REPORT");
+    if (report_name == nullptr) return;
+    FILE* report = std::fopen(report_name, "w");
+    if (report == nullptr) return;
+    for (int i = 0; i < argc; ++i) std::fprintf(report, "arg=%s\n", argv[i]);
+    std::fprintf(report, "tail=%s\n", variable("DRIVEPACK_TAIL").c_str());
+    std::fprintf(report, "fcbs=%s\n", variable("DRIVEPACK_FCBS").c_str());
+    std::string own_pid = std::to_string(::getpid());
+    std::fprintf(report, "pid=%s\n", variable("DRIVEPACK_TAIL_PID") == own_pid ? "own" : "other");
+    char cwd[4096];
+    std::fprintf(report, "cwd=%s\n", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "(unknown)");
+    std::fclose(report);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    write_report(argc, argv);
+    std::string end = variable("EXEC_PROBE_END");
+    if (end.rfind("exit:", 0) == 0) return std::atoi(end.c_str() + 5);
+    if (end.rfind("signal:", 0) == 0) {
+        ::raise(std::atoi(end.c_str() + 7));
+        return 99;
+    }
+    if (end == "break-parent") ::kill(::getppid(), SIGINT);
+    return 0;
+}

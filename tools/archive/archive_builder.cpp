@@ -1,0 +1,296 @@
+#include "tools/archive/archive_builder.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include "tools/archive/failure.h"
+#include "tools/archive/zip_writer.h"
+
+namespace archive {
+
+namespace {
+
+constexpr size_t dictionary_size = 32 * 1024;   // deflate's window
+constexpr unsigned max_workers = 64;
+
+}  // namespace
+
+unsigned available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::clamp(static_cast<unsigned>(CPU_COUNT(&set)), 1u, max_workers);
+}
+
+Entry entry_for_file(const std::string& name, const SourceFile& source) {
+    Entry entry;
+    entry.name = name;
+    if (name_is_utf8(name)) entry.flags |= flag_utf8_name;
+    entry.stamp = dos_stamp_of(source.mtime);
+    entry.mtime = source.mtime;
+    entry.uncompressed_size = source.size;
+    uint32_t dos_attributes = dos_attr_archive | ((source.mode & S_IWUSR) ? 0 : dos_attr_read_only);
+    entry.external_attributes = (static_cast<uint32_t>(source.mode) & 0xFFFF) << 16 | dos_attributes;
+    return entry;
+}
+
+namespace {
+
+// One job: a piece of one file. A file of one piece is compressed whole
+// with libdeflate and stored as it is when that does not make it smaller.
+// A longer file is cut into pieces that zlib compresses apart, each primed
+// with the 32 KiB before it and ended on a byte boundary (a sync flush), so
+// that the pieces joined are one deflate stream.
+struct Piece {
+    size_t plan_index = 0;
+    uint64_t offset = 0;
+    size_t length = 0;
+    bool whole = false;   // the file's only piece
+    bool last = false;
+};
+
+struct PieceResult {
+    std::vector<uint8_t> bytes;
+    uint32_t crc = 0;
+    bool stored = false;
+    std::string error;
+    bool ready = false;
+};
+
+std::vector<Piece> cut_into_pieces(const std::vector<PlannedEntry>& plan, size_t piece_size) {
+    std::vector<Piece> pieces;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        if (!plan[i].source) continue;
+        uint64_t size = plan[i].source->size;
+        if (size <= piece_size) {
+            pieces.push_back({i, 0, static_cast<size_t>(size), true, true});
+            continue;
+        }
+        for (uint64_t offset = 0; offset < size; offset += piece_size) {
+            size_t length = static_cast<size_t>(std::min<uint64_t>(piece_size, size - offset));
+            pieces.push_back({i, offset, length, false, offset + length == size});
+        }
+    }
+    return pieces;
+}
+
+// Reads the piece with the bytes before it that prime the dictionary, from
+// the very file the plan found.
+std::vector<uint8_t> read_piece(const SourceFile& source, const Piece& piece, size_t& primer) {
+    File file = File::open_read(source.host_path, source.shown);
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0 || st.st_dev != source.device || st.st_ino != source.inode)
+        throw Failure(source.shown + " was replaced while it was archived");
+    primer = piece.whole ? 0 : static_cast<size_t>(std::min<uint64_t>(dictionary_size, piece.offset));
+    std::vector<uint8_t> bytes(primer + piece.length);
+    if (file.read_at(piece.offset - primer, bytes) != bytes.size())
+        throw Failure(source.shown + " shrank while it was archived");
+    return bytes;
+}
+
+struct DeflateStream {
+    z_stream stream{};
+    bool ready = false;
+    explicit DeflateStream(int level) {
+        ready = deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~DeflateStream() {
+        if (ready) deflateEnd(&stream);
+    }
+    DeflateStream(const DeflateStream&) = delete;
+    DeflateStream& operator=(const DeflateStream&) = delete;
+};
+
+std::vector<uint8_t> deflate_piece(std::span<uint8_t> primer, std::span<uint8_t> data, bool last, int level) {
+    DeflateStream deflater(level);
+    if (!deflater.ready) throw Failure("out of memory");
+    z_stream& z = deflater.stream;
+    if (!primer.empty() && deflateSetDictionary(&z, primer.data(), static_cast<uInt>(primer.size())) != Z_OK)
+        throw Failure("out of memory");
+    std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())) + 64);
+    z.next_in = data.data();
+    z.avail_in = static_cast<uInt>(data.size());
+    int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        z.next_out = out.data() + z.total_out;
+        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+        int status = deflate(&z, flush);
+        if (status == Z_STREAM_ERROR) throw Failure("deflate failed");
+        bool done = last ? status == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0);
+        if (done) break;
+        out.resize(out.size() * 2);
+    }
+    out.resize(z.total_out);
+    return out;
+}
+
+// A libdeflate compressor for one worker.
+struct WholeCompressor {
+    libdeflate_compressor* compressor;
+    explicit WholeCompressor(int level) : compressor(libdeflate_alloc_compressor(level)) {
+        if (compressor == nullptr) throw Failure("out of memory");
+    }
+    ~WholeCompressor() { libdeflate_free_compressor(compressor); }
+    WholeCompressor(const WholeCompressor&) = delete;
+    WholeCompressor& operator=(const WholeCompressor&) = delete;
+};
+
+PieceResult compress_piece(const SourceFile& source, const Piece& piece, int level, WholeCompressor& whole) {
+    PieceResult result;
+    size_t primer = 0;
+    std::vector<uint8_t> bytes = read_piece(source, piece, primer);
+    auto data = std::span(bytes).subspan(primer);
+    result.crc = crc32_update(0, data);
+    if (piece.whole) {
+        std::vector<uint8_t> out(data.size());
+        size_t length = data.empty() ? 0 : libdeflate_deflate_compress(whole.compressor, data.data(), data.size(), out.data(), out.size());
+        result.stored = length == 0;   // nothing gained: store the bytes as they are
+        if (result.stored) {
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(primer));
+            result.bytes = std::move(bytes);
+        } else {
+            out.resize(length);
+            result.bytes = std::move(out);
+        }
+    } else {
+        result.bytes = deflate_piece(std::span(bytes).first(primer), data, piece.last, level);
+    }
+    return result;
+}
+
+// Workers compress pieces in order, at most `window` ahead of the writer,
+// which takes the results one by one in the same order.
+class PiecePool {
+public:
+    PiecePool(const std::vector<PlannedEntry>& plan, std::vector<Piece> pieces, const BuildSettings& settings)
+        : plan_(plan), pieces_(std::move(pieces)), results_(pieces_.size()), level_(settings.level) {
+        unsigned count = settings.workers ? settings.workers : available_cpus();
+        count = static_cast<unsigned>(std::min<size_t>(count, pieces_.size()));
+        window_ = 2 * size_t{count} + 2;
+        for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+    }
+    ~PiecePool() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (auto& worker : workers_) worker.join();
+    }
+    PiecePool(const PiecePool&) = delete;
+    PiecePool& operator=(const PiecePool&) = delete;
+
+    const std::vector<Piece>& pieces() const { return pieces_; }
+
+    // The result of piece `index`, waited for; the pieces are taken in order.
+    PieceResult take(size_t index) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return results_[index].ready; });
+        PieceResult result = std::move(results_[index]);
+        taken_ = index + 1;
+        changed_.notify_all();
+        return result;
+    }
+
+private:
+    void work() {
+        std::optional<WholeCompressor> whole;
+        std::string setup_error;
+        try {
+            whole.emplace(level_);
+        } catch (const Failure& failure) {
+            setup_error = failure.what();
+        }
+        for (;;) {
+            size_t index;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || next_ >= pieces_.size() || next_ < taken_ + window_; });
+                if (stop_ || next_ >= pieces_.size()) return;
+                index = next_++;
+            }
+            PieceResult result;
+            const Piece& piece = pieces_[index];
+            try {
+                if (!whole) throw Failure(setup_error);
+                result = compress_piece(*plan_[piece.plan_index].source, piece, level_, *whole);
+            } catch (const std::exception& failure) {
+                result = PieceResult{};
+                result.error = failure.what();
+            }
+            result.ready = true;
+            {
+                std::lock_guard lock(mutex_);
+                results_[index] = std::move(result);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const std::vector<PlannedEntry>& plan_;
+    std::vector<Piece> pieces_;
+    std::vector<PieceResult> results_;
+    int level_;
+    size_t window_ = 2;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t next_ = 0;    // the next piece a worker takes
+    size_t taken_ = 0;   // the pieces the writer has taken
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// Writes one new file's entry from its pieces, starting at `next`.
+void write_new_entry(ZipWriter& writer, const PlannedEntry& planned, PiecePool& pool, size_t& next) {
+    const SourceFile& source = *planned.source;
+    PieceResult first = pool.take(next);
+    if (!first.error.empty()) throw Failure(first.error);
+    Entry entry = planned.entry;
+    entry.method = first.stored ? method_stored : method_deflated;
+    writer.begin_entry(entry, may_need_zip64(source.size));
+    uint32_t crc = first.crc;
+    uint64_t compressed = first.bytes.size();
+    writer.write_data(first.bytes);
+    bool last = pool.pieces()[next].last;
+    ++next;
+    while (!last) {
+        const Piece& piece = pool.pieces()[next];
+        PieceResult result = pool.take(next);
+        if (!result.error.empty()) throw Failure(result.error);
+        crc = crc32_join(crc, result.crc, piece.length);
+        compressed += result.bytes.size();
+        writer.write_data(result.bytes);
+        last = piece.last;
+        ++next;
+    }
+    writer.end_entry(crc, compressed, source.size);
+}
+
+}  // namespace
+
+void build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earlier, const File& out,
+                   const std::string& comment, const BuildSettings& settings, const WrittenHook& written) {
+    PiecePool pool(plan, cut_into_pieces(plan, std::max<size_t>(settings.piece_size, 1)), settings);
+    ZipWriter writer(out);
+    size_t next_piece = 0;
+    for (const PlannedEntry& planned : plan) {
+        if (planned.source) {
+            write_new_entry(writer, planned, pool, next_piece);
+        } else {
+            if (earlier == nullptr) throw Failure("an entry to keep has no archive to come from");
+            writer.copy_entry(planned.entry, earlier->file(), earlier->data_offset(planned.entry));
+        }
+        if (written) written(planned, writer.entries().back());
+    }
+    writer.finish(comment);
+}
+
+}  // namespace archive

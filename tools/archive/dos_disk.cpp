@@ -1,0 +1,133 @@
+#include "tools/archive/dos_disk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "tools/archive/failure.h"
+
+namespace archive {
+
+std::string skip_reason_text(SkipReason reason) {
+    switch (reason) {
+        case SkipReason::special_file: return "not a file or a directory (a socket, device or FIFO)";
+        case SkipReason::directory_link: return "a link to a directory, not followed";
+        case SkipReason::other_file_system: return "another file system mounted here, not entered";
+        case SkipReason::vanished: return "gone, or a link that leads nowhere";
+    }
+    return "skipped";
+}
+
+namespace {
+
+char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper_char(x) == upper_char(y); });
+}
+
+std::string upper_case(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) c = upper_char(c);
+    return upper;
+}
+
+bool dos_name_less(const std::string& a, const std::string& b) {
+    std::string ua = upper_case(a);
+    std::string ub = upper_case(b);
+    return ua != ub ? ua < ub : a < b;
+}
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The names in a directory, hidden ones and "." and ".." left out; nothing
+// when it cannot be opened.
+std::optional<std::vector<std::string>> read_names(DIR* dir) {
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+        errno = 0;
+    }
+    if (errno != 0) return std::nullopt;
+    std::sort(names.begin(), names.end(), dos_name_less);
+    return names;
+}
+
+FoundFile found_file(const std::string& name, const struct stat& st) {
+    return {name, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), st.st_mode, st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+dev_t device_of(const std::string& host_dir, const std::string& shown) {
+    struct stat st {};
+    if (::stat(host_dir.c_str(), &st) != 0) fail_with_errno("cannot read " + shown, errno);
+    return st.st_dev;
+}
+
+DirectoryListing list_directory(const std::string& host_dir, dev_t walk_device, const std::string& shown) {
+    DirHandle dir(opendir(host_dir.c_str()));
+    if (!dir) fail_with_errno("cannot read the directory " + shown, errno);
+    auto names = read_names(dir.get());
+    if (!names) fail_with_errno("cannot read the directory " + shown, errno);
+    int fd = dirfd(dir.get());
+
+    DirectoryListing listing;
+    for (const std::string& name : *names) {
+        struct stat own {};
+        if (::fstatat(fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+            listing.skipped.push_back({name, SkipReason::vanished});
+            continue;
+        }
+        struct stat st = own;
+        bool is_link = S_ISLNK(own.st_mode);
+        if (is_link && ::fstatat(fd, name.c_str(), &st, 0) != 0) {
+            listing.skipped.push_back({name, SkipReason::vanished});
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) {
+            listing.files.push_back(found_file(name, st));
+        } else if (S_ISDIR(st.st_mode)) {
+            if (is_link)
+                listing.skipped.push_back({name, SkipReason::directory_link});
+            else if (st.st_dev != walk_device)
+                listing.skipped.push_back({name, SkipReason::other_file_system});
+            else
+                listing.directories.push_back(name);
+        } else {
+            listing.skipped.push_back({name, SkipReason::special_file});
+        }
+    }
+    return listing;
+}
+
+std::optional<std::string> find_entry(const std::string& host_dir, const std::string& name) {
+    struct stat st {};
+    std::string exact = host_dir.empty() || host_dir.back() == '/' ? host_dir + name : host_dir + "/" + name;
+    if (::lstat(exact.c_str(), &st) == 0) return name;
+    DirHandle dir(opendir(host_dir.c_str()));
+    if (!dir) return std::nullopt;
+    std::vector<std::string> matches;
+    errno = 0;
+    while (dirent* entry = readdir(dir.get())) {
+        std::string candidate = entry->d_name;
+        if (candidate != "." && candidate != ".." && equal_ignoring_case(candidate, name)) matches.push_back(candidate);
+    }
+    if (matches.empty()) return std::nullopt;
+    return *std::min_element(matches.begin(), matches.end(), dos_name_less);
+}
+
+}  // namespace archive

@@ -1,0 +1,75 @@
+// Host directories seen as a DOS disk would show them, for the tools that
+// walk a tree (reform -r, makej).
+//
+// A DOS disk had no symbolic links, no mounts and no special files, so a
+// walk here:
+// - never follows a symbolic link to a directory, and never descends into
+//   another file system mounted below the directory it started in (the
+//   device of each directory is compared with the start's);
+// - takes a link to a file as the file it points to;
+// - skips sockets, devices and FIFOs, and reports them;
+// - leaves out hidden entries (names beginning with "."), as a DOS search
+//   without the hidden attribute does.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace archive {
+
+// A file found in a directory, as stat shows it (links followed).
+struct FoundFile {
+    std::string name;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    mode_t mode = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+enum class SkipReason {
+    special_file,        // a socket, a device or a FIFO
+    directory_link,      // a symbolic link to a directory
+    other_file_system,   // a directory on which another file system is mounted
+    vanished,            // gone, or a link that leads nowhere, or not examinable
+};
+
+struct SkippedEntry {
+    std::string name;
+    SkipReason reason;
+};
+
+// Why an entry was skipped, in words: "a link to a directory, not followed".
+std::string skip_reason_text(SkipReason reason);
+
+struct DirectoryListing {
+    std::vector<FoundFile> files;
+    std::vector<std::string> directories;   // the ones a walk may descend into
+    std::vector<SkippedEntry> skipped;
+};
+
+// The entries of a host directory, each list sorted by name as DOS would
+// sort it (upper case first, then the exact name). `walk_device` is the
+// device of the directory the walk started in. An unreadable directory is
+// a Failure naming `shown`.
+DirectoryListing list_directory(const std::string& host_dir, dev_t walk_device, const std::string& shown);
+
+// The device of a host directory, for list_directory.
+dev_t device_of(const std::string& host_dir, const std::string& shown);
+
+// The entry of `host_dir` that DOS would take for `name`: the one of that
+// exact name, else the first (as sorted) that equals it ignoring ASCII
+// case. Nothing when none does or the directory cannot be read.
+std::optional<std::string> find_entry(const std::string& host_dir, const std::string& name);
+
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+std::string upper_case(std::string_view text);
+// DOS's order of names: upper-cased first, then the exact bytes.
+bool dos_name_less(const std::string& a, const std::string& b);
+
+}  // namespace archive

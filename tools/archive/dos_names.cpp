@@ -1,0 +1,84 @@
+#include "tools/archive/dos_names.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include <sys/stat.h>
+
+#include "tools/archive/dos_pattern.h"
+#include "tools/archive/failure.h"
+#include "tools/archive/host_file.h"
+
+namespace archive {
+
+namespace {
+
+uint8_t drive_of(std::string_view dos_name) {
+    if (dos_name.size() >= 2 && dos_name[1] == ':') {
+        char letter = dos_name[0];
+        if (letter >= 'a' && letter <= 'z') return static_cast<uint8_t>(letter - 'a');
+        if (letter >= 'A' && letter <= 'Z') return static_cast<uint8_t>(letter - 'A');
+    }
+    return dos::current_drive();
+}
+
+}  // namespace
+
+std::string resolve_failure_text(std::string_view dos_name, dos::Error error) {
+    std::string name(dos_name);
+    switch (error) {
+        case dos::Error::invalid_drive: {
+            uint8_t drive = drive_of(dos_name);
+            std::string letter(1, static_cast<char>('A' + drive));
+            return "drive " + letter + ": is not mapped: set " + dos::drive_variable(drive) + " to a host directory";
+        }
+        case dos::Error::path_not_found: return name + ": no such path, or too long for DOS";
+        case dos::Error::file_not_found: return name + ": not found";
+        case dos::Error::access_denied: return name + ": access denied";
+        default: return name + ": DOS error " + std::to_string(static_cast<int>(error));
+    }
+}
+
+dos::HostName resolve_dos_name(std::string_view dos_name) {
+    auto resolved = dos::resolve(dos_name);
+    if (!resolved.ok()) throw Failure(resolve_failure_text(dos_name, resolved.error));
+    return resolved.value;
+}
+
+dos::HostName ensure_dos_directory(std::string_view dos_name) {
+    auto resolved = dos::resolve(dos_name);
+    std::string parent, last;
+    if (resolved.error == dos::Error::path_not_found && split_dos_name(dos_name, parent, last)) {
+        ensure_dos_directory(parent);
+        resolved = dos::resolve(dos_name);
+    }
+    if (!resolved.ok()) throw Failure(resolve_failure_text(dos_name, resolved.error));
+    dos::HostName& name = resolved.value;
+    if (!name.exists) {
+        make_host_directory(name.host_path, name.dos_path);
+        name.exists = true;
+        return name;
+    }
+    struct stat st {};
+    if (::stat(name.host_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw Failure(name.dos_path + " is not a directory");
+    return name;
+}
+
+int run_tool(const char* tool, const std::function<int()>& work) {
+    int code = 1;
+    try {
+        code = work();
+    } catch (const Failure& failure) {
+        std::cout.flush();
+        std::cerr << tool << ": " << failure.what() << '\n';
+    } catch (const std::exception& failure) {
+        std::cout.flush();
+        std::cerr << tool << ": " << failure.what() << '\n';
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    return code;
+}
+
+}  // namespace archive

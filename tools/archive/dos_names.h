@@ -1,0 +1,29 @@
+// DOS names for the tools: resolved through the machine, failures turned
+// into one-line reasons, missing directories made on the way.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/machine.h"
+
+namespace archive {
+
+// The reason a name did not resolve: an unmapped drive names the variable
+// that maps it ("drive Q: is not mapped: set DRIVEPACK_Q to a host directory").
+std::string resolve_failure_text(std::string_view dos_name, dos::Error error);
+
+// Resolves a DOS name against the machine's current drive and directory;
+// a Failure with resolve_failure_text when it does not resolve.
+dos::HostName resolve_dos_name(std::string_view dos_name);
+
+// Resolves a DOS directory, making it and every missing directory above
+// it. A file in its place is a Failure.
+dos::HostName ensure_dos_directory(std::string_view dos_name);
+
+// Runs a tool's work: a Failure is printed on standard error as
+// "TOOL: REASON" and gives exit code 1. Output is flushed either way.
+int run_tool(const char* tool, const std::function<int()>& work);
+
+}  // namespace archive

@@ -1,0 +1,20 @@
+// The one error type of the archive tools: a failure with the one-line
+// reason the tool prints after its own name ("reform: ...").
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace archive {
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The host's words for an errno value ("No such file or directory").
+std::string errno_text(int host_errno);
+
+// "WHAT: REASON" for the errno of a failed host call, as a Failure.
+[[noreturn]] void fail_with_errno(const std::string& what, int host_errno);
+
+}  // namespace archive

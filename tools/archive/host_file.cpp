@@ -1,0 +1,169 @@
+#include "tools/archive/host_file.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/archive/failure.h"
+
+namespace archive {
+
+std::string errno_text(int host_errno) { return std::strerror(host_errno); }
+
+void fail_with_errno(const std::string& what, int host_errno) {
+    throw Failure(what + ": " + errno_text(host_errno));
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        name_ = std::move(other.name_);
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+File File::open_read(const std::string& host_path, const std::string& shown) {
+    int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail_with_errno("cannot read " + shown, errno);
+    return File(fd, shown);
+}
+
+size_t File::read_at(uint64_t offset, std::span<uint8_t> buffer) const {
+    size_t done = 0;
+    while (done < buffer.size()) {
+        ssize_t got = ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail_with_errno("cannot read " + name_, errno);
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+void File::read_exact_at(uint64_t offset, std::span<uint8_t> buffer, const std::string& what) const {
+    if (read_at(offset, buffer) != buffer.size()) throw Failure(what);
+}
+
+void File::write_all(std::span<const uint8_t> bytes) const {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            fail_with_errno("cannot write " + name_, errno);
+        }
+        done += static_cast<size_t>(put);
+    }
+}
+
+void File::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) const {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            fail_with_errno("cannot write " + name_, errno);
+        }
+        done += static_cast<size_t>(put);
+    }
+}
+
+uint64_t File::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) fail_with_errno("cannot examine " + name_, errno);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void File::sync() const {
+    if (::fsync(fd_) != 0) fail_with_errno("cannot write " + name_, errno);
+}
+
+std::string host_parent(const std::string& host_path) {
+    auto slash = host_path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return host_path.substr(0, slash);
+}
+
+std::string host_basename(const std::string& host_path) {
+    auto slash = host_path.find_last_of('/');
+    return slash == std::string::npos ? host_path : host_path.substr(slash + 1);
+}
+
+std::string host_join(const std::string& directory, const std::string& name) {
+    if (directory.empty()) return name;
+    if (directory.back() == '/') return directory + name;
+    return directory + "/" + name;
+}
+
+namespace {
+
+// A rename or a new entry lasts only once its directory is on the disk.
+void sync_directory(const std::string& host_dir, const std::string& shown) {
+    int fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail_with_errno("cannot write " + shown, errno);
+    int rc = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0 && saved != EINVAL) fail_with_errno("cannot write " + shown, saved);
+}
+
+}  // namespace
+
+void make_host_directory(const std::string& host_path, const std::string& shown) {
+    if (::mkdir(host_path.c_str(), 0777) != 0 && errno != EEXIST) fail_with_errno("cannot create " + shown, errno);
+    sync_directory(host_parent(host_path), shown);
+}
+
+AtomicOutput::AtomicOutput(const std::string& final_path, const std::string& shown, const std::string& tag,
+                           mode_t mode)
+    : final_path_(final_path), shown_(shown) {
+    std::string pattern = host_join(host_parent(final_path), "." + host_basename(final_path) + "." + tag + "-XXXXXX");
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) fail_with_errno("cannot write " + shown, errno);
+    temp_path_ = name.data();
+    file_ = File(fd, shown);
+    if (::fchmod(fd, mode) != 0) fail_with_errno("cannot write " + shown, errno);
+}
+
+AtomicOutput::~AtomicOutput() {
+    if (!committed_) {
+        file_.close();
+        ::unlink(temp_path_.c_str());
+    }
+}
+
+void AtomicOutput::set_mtime(int64_t mtime) {
+    struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime), 0}};
+    if (::futimens(file_.fd(), times) != 0) fail_with_errno("cannot set the date of " + shown_, errno);
+}
+
+void AtomicOutput::commit() {
+    file_.sync();
+    file_.close();
+    if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) fail_with_errno("cannot write " + shown_, errno);
+    committed_ = true;
+    sync_directory(host_parent(final_path_), shown_);
+}
+
+}  // namespace archive

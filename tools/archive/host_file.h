@@ -1,0 +1,88 @@
+// Host files for the archive tools: an owned descriptor with looped reads
+// and writes, and output that replaces its final file whole or not at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <sys/types.h>
+
+namespace archive {
+
+// An open host file descriptor, closed when the File goes.
+class File {
+public:
+    File() = default;
+    File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Opens an existing file for reading; a Failure names `shown` on error.
+    static File open_read(const std::string& host_path, const std::string& shown);
+
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    const std::string& name() const { return name_; }
+
+    // Reads up to buffer.size() bytes at offset; fewer only at the end of
+    // the file. POSIX may return fewer bytes than asked at once, so the
+    // reads are looped.
+    size_t read_at(uint64_t offset, std::span<uint8_t> buffer) const;
+    // Reads exactly buffer.size() bytes at offset, or fails as `what`.
+    void read_exact_at(uint64_t offset, std::span<uint8_t> buffer, const std::string& what) const;
+    // Writes all bytes at the current position (looped, as reads are).
+    void write_all(std::span<const uint8_t> bytes) const;
+    void write_all_at(uint64_t offset, std::span<const uint8_t> bytes) const;
+    uint64_t size() const;
+    void sync() const;
+    void close();
+
+private:
+    int fd_ = -1;
+    std::string name_;   // what messages call this file
+};
+
+// Output that replaces `final_path` whole or not at all: the bytes go to a
+// uniquely named hidden file beside it (".NAME.TAG-XXXXXX"), which commit()
+// flushes to the disk and renames over the final name. An output that is
+// never committed is removed, so a failed run leaves the earlier file as it
+// was and no leftover that a later run could mistake for anything (the
+// hidden name is never archived, and the next run picks another one). A
+// process killed outright leaves its hidden temporary file behind.
+class AtomicOutput {
+public:
+    // `shown` names the final file in messages; `mode` is the permission
+    // the final file gets.
+    AtomicOutput(const std::string& final_path, const std::string& shown, const std::string& tag, mode_t mode);
+    AtomicOutput(const AtomicOutput&) = delete;
+    AtomicOutput& operator=(const AtomicOutput&) = delete;
+    ~AtomicOutput();
+
+    File& file() { return file_; }
+    const std::string& temp_path() const { return temp_path_; }
+    // Sets the modification time (seconds since the epoch) the final file gets.
+    void set_mtime(int64_t mtime);
+    void commit();
+
+private:
+    std::string final_path_;
+    std::string temp_path_;
+    std::string shown_;
+    File file_;
+    bool committed_ = false;
+};
+
+// The directory part and the last component of a host path.
+std::string host_parent(const std::string& host_path);
+std::string host_basename(const std::string& host_path);
+std::string host_join(const std::string& directory, const std::string& name);
+
+// Makes a host directory and flushes the new entry into its parent.
+void make_host_directory(const std::string& host_path, const std::string& shown);
+
+}  // namespace archive

@@ -1,0 +1,221 @@
+#include "tools/archive/zip_entry.h"
+
+#include <ctime>
+#include <limits>
+
+#include <sys/stat.h>
+
+#include "tools/archive/bytes.h"
+#include "tools/archive/failure.h"
+
+namespace archive {
+
+DosStamp dos_stamp_of(int64_t unix_time) {
+    time_t host_time = static_cast<time_t>(unix_time);
+    struct tm local {};
+    if (localtime_r(&host_time, &local) == nullptr || local.tm_year < 80) return {0, 1 << 5 | 1};
+    if (local.tm_year > 207) return {23 << 11 | 59 << 5 | 29, 127 << 9 | 12 << 5 | 31};
+    DosStamp stamp;
+    stamp.time = static_cast<uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+    stamp.date = static_cast<uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+    return stamp;
+}
+
+int64_t unix_time_of(DosStamp stamp) {
+    struct tm local {};
+    local.tm_year = (stamp.date >> 9) + 80;
+    int month = (stamp.date >> 5) & 0x0F;
+    local.tm_mon = (month >= 1 && month <= 12 ? month : 1) - 1;
+    int day = stamp.date & 0x1F;
+    local.tm_mday = day >= 1 ? day : 1;
+    local.tm_hour = stamp.time >> 11;
+    local.tm_min = (stamp.time >> 5) & 0x3F;
+    local.tm_sec = (stamp.time & 0x1F) * 2;
+    local.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&local));
+}
+
+bool Entry::is_directory() const {
+    if (!name.empty() && name.back() == '/') return true;
+    return made_on_unix() && S_ISDIR(unix_mode());
+}
+
+int64_t Entry::modification_time() const { return mtime ? *mtime : unix_time_of(stamp); }
+
+bool sizes_need_zip64(const Entry& entry) {
+    return entry.compressed_size >= max32 || entry.uncompressed_size >= max32;
+}
+
+namespace {
+
+bool timestamp_fits(const Entry& entry) {
+    return entry.mtime && *entry.mtime >= std::numeric_limits<int32_t>::min() &&
+           *entry.mtime <= std::numeric_limits<int32_t>::max();
+}
+
+uint16_t version_needed(const Entry& entry, bool zip64) {
+    if (zip64) return 45;
+    if (entry.method == method_deflated || entry.is_directory()) return 20;
+    return 10;
+}
+
+uint32_t field32(uint64_t value) { return value >= max32 ? max32 : static_cast<uint32_t>(value); }
+
+uint16_t length16(size_t length, const char* what) {
+    if (length > max16) throw Failure(std::string(what) + " is longer than a ZIP archive can hold");
+    return static_cast<uint16_t>(length);
+}
+
+void put_timestamp(ByteWriter& extra, const Entry& entry) {
+    if (!timestamp_fits(entry)) return;
+    extra.u16(timestamp_extra_tag);
+    extra.u16(5);
+    extra.u8(1);   // flags: the modification time is present
+    extra.u32(static_cast<uint32_t>(static_cast<int32_t>(*entry.mtime)));
+}
+
+std::vector<uint8_t> local_extra(const Entry& entry, bool zip64) {
+    ByteWriter extra;
+    if (zip64) {
+        extra.u16(zip64_extra_tag);
+        extra.u16(16);
+        extra.u64(entry.uncompressed_size);
+        extra.u64(entry.compressed_size);
+    }
+    put_timestamp(extra, entry);
+    return std::move(extra.bytes());
+}
+
+std::vector<uint8_t> central_extra(const Entry& entry) {
+    ByteWriter fields;
+    if (entry.uncompressed_size >= max32) fields.u64(entry.uncompressed_size);
+    if (entry.compressed_size >= max32) fields.u64(entry.compressed_size);
+    if (entry.local_header_offset >= max32) fields.u64(entry.local_header_offset);
+    ByteWriter extra;
+    if (fields.size() > 0) {
+        extra.u16(zip64_extra_tag);
+        extra.u16(static_cast<uint16_t>(fields.size()));
+        extra.raw(fields.bytes());
+    }
+    put_timestamp(extra, entry);
+    return std::move(extra.bytes());
+}
+
+bool central_needs_zip64(const Entry& entry) {
+    return sizes_need_zip64(entry) || entry.local_header_offset >= max32;
+}
+
+}  // namespace
+
+size_t local_header_length(const Entry& entry, bool zip64) {
+    return local_header_size + entry.name.size() + local_extra(entry, zip64).size();
+}
+
+std::vector<uint8_t> encode_local_header(const Entry& entry, bool zip64) {
+    auto extra = local_extra(entry, zip64);
+    ByteWriter header;
+    header.u32(local_header_signature);
+    header.u16(version_needed(entry, zip64));
+    header.u16(entry.flags);
+    header.u16(entry.method);
+    header.u16(entry.stamp.time);
+    header.u16(entry.stamp.date);
+    header.u32(entry.crc);
+    header.u32(zip64 ? max32 : field32(entry.compressed_size));
+    header.u32(zip64 ? max32 : field32(entry.uncompressed_size));
+    header.u16(length16(entry.name.size(), "a name"));
+    header.u16(length16(extra.size(), "the extra fields"));
+    header.text(entry.name);
+    header.raw(extra);
+    return std::move(header.bytes());
+}
+
+std::vector<uint8_t> encode_central_header(const Entry& entry) {
+    auto extra = central_extra(entry);
+    ByteWriter header;
+    header.u32(central_header_signature);
+    header.u16(entry.version_made_by);
+    header.u16(version_needed(entry, central_needs_zip64(entry)));
+    header.u16(entry.flags);
+    header.u16(entry.method);
+    header.u16(entry.stamp.time);
+    header.u16(entry.stamp.date);
+    header.u32(entry.crc);
+    header.u32(field32(entry.compressed_size));
+    header.u32(field32(entry.uncompressed_size));
+    header.u16(length16(entry.name.size(), "a name"));
+    header.u16(length16(extra.size(), "the extra fields"));
+    header.u16(length16(entry.comment.size(), "an entry comment"));
+    header.u16(0);   // the disk the entry starts on
+    header.u16(entry.internal_attributes);
+    header.u32(entry.external_attributes);
+    header.u32(field32(entry.local_header_offset));
+    header.text(entry.name);
+    header.raw(extra);
+    header.text(entry.comment);
+    return std::move(header.bytes());
+}
+
+std::vector<uint8_t> encode_data_descriptor(const Entry& entry, bool zip64) {
+    ByteWriter descriptor;
+    descriptor.u32(data_descriptor_signature);
+    descriptor.u32(entry.crc);
+    if (zip64) {
+        descriptor.u64(entry.compressed_size);
+        descriptor.u64(entry.uncompressed_size);
+    } else {
+        descriptor.u32(static_cast<uint32_t>(entry.compressed_size));
+        descriptor.u32(static_cast<uint32_t>(entry.uncompressed_size));
+    }
+    return std::move(descriptor.bytes());
+}
+
+std::vector<uint8_t> encode_end_records(uint64_t entry_count, uint64_t directory_offset, uint64_t directory_size,
+                                        const std::string& comment) {
+    ByteWriter records;
+    bool zip64 = entry_count >= max16 || directory_offset >= max32 || directory_size >= max32;
+    if (zip64) {
+        uint64_t record_offset = directory_offset + directory_size;
+        records.u32(zip64_end_record_signature);
+        records.u64(zip64_end_record_size - 12);   // the record's size after this field
+        records.u16(host_unix << 8 | 45);
+        records.u16(45);
+        records.u32(0);   // this disk
+        records.u32(0);   // the disk the central directory starts on
+        records.u64(entry_count);
+        records.u64(entry_count);
+        records.u64(directory_size);
+        records.u64(directory_offset);
+        records.u32(zip64_locator_signature);
+        records.u32(0);
+        records.u64(record_offset);
+        records.u32(1);   // disks in all
+    }
+    uint16_t count16 = entry_count >= max16 ? max16 : static_cast<uint16_t>(entry_count);
+    records.u32(end_record_signature);
+    records.u16(0);
+    records.u16(0);
+    records.u16(count16);
+    records.u16(count16);
+    records.u32(field32(directory_size));
+    records.u32(field32(directory_offset));
+    records.u16(length16(comment.size(), "the archive comment"));
+    records.text(comment);
+    return std::move(records.bytes());
+}
+
+bool name_is_utf8(const std::string& name) {
+    bool beyond_ascii = false;
+    for (size_t i = 0; i < name.size();) {
+        auto lead = static_cast<uint8_t>(name[i]);
+        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > name.size()) return false;
+        for (size_t k = 1; k < length; ++k)
+            if ((static_cast<uint8_t>(name[i + k]) >> 6) != 0x2) return false;
+        beyond_ascii |= length > 1;
+        i += length;
+    }
+    return beyond_ascii;
+}
+
+}  // namespace archive

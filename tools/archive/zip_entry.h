@@ -1,0 +1,101 @@
+// The ZIP format's records, as the reader and the writer share them.
+//
+// An archive is, in order: for each entry a local header and its data (and
+// a data descriptor when general purpose bit 3 is set), the central
+// directory (one central header per entry), for large archives the ZIP64
+// end record and its locator, and the end record with the archive comment.
+// Sizes, offsets and counts that do not fit the classic 16- and 32-bit
+// fields are held in ZIP64 fields, the classic ones then set to all ones.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace archive {
+
+inline constexpr uint32_t local_header_signature = 0x04034b50;
+inline constexpr uint32_t central_header_signature = 0x02014b50;
+inline constexpr uint32_t end_record_signature = 0x06054b50;
+inline constexpr uint32_t zip64_end_record_signature = 0x06064b50;
+inline constexpr uint32_t zip64_locator_signature = 0x07064b50;
+inline constexpr uint32_t data_descriptor_signature = 0x08074b50;
+
+inline constexpr uint16_t zip64_extra_tag = 0x0001;
+inline constexpr uint16_t timestamp_extra_tag = 0x5455;   // extended timestamp, seconds since 1970
+
+inline constexpr uint16_t method_stored = 0;
+inline constexpr uint16_t method_deflated = 8;
+
+inline constexpr uint16_t flag_encrypted = 0x0001;
+inline constexpr uint16_t flag_data_descriptor = 0x0008;
+inline constexpr uint16_t flag_utf8_name = 0x0800;
+
+inline constexpr uint32_t max32 = 0xFFFFFFFF;
+inline constexpr uint16_t max16 = 0xFFFF;
+
+inline constexpr size_t local_header_size = 30;    // without name and extra fields
+inline constexpr size_t central_header_size = 46;
+inline constexpr size_t end_record_size = 22;      // without the comment
+inline constexpr size_t zip64_end_record_size = 56;
+inline constexpr size_t zip64_locator_size = 20;
+
+inline constexpr uint8_t host_unix = 3;            // "version made by", high byte
+inline constexpr uint32_t dos_attr_read_only = 0x01;
+inline constexpr uint32_t dos_attr_directory = 0x10;
+inline constexpr uint32_t dos_attr_archive = 0x20;
+
+// Packed DOS date and time (local time, two-second units), as every entry
+// carries them.
+struct DosStamp {
+    uint16_t time = 0;
+    uint16_t date = 0;
+    uint32_t packed() const { return uint32_t{date} << 16 | time; }
+};
+// The DOS stamp of a host time, in local time; times before 1980 read as
+// 1980-01-01 00:00, those after 2107 as the last DOS moment.
+DosStamp dos_stamp_of(int64_t unix_time);
+// The host time a DOS stamp stands for, read as local time.
+int64_t unix_time_of(DosStamp stamp);
+
+struct Entry {
+    std::string name;                        // "/" separates directories
+    uint16_t version_made_by = host_unix << 8 | 30;
+    uint16_t flags = 0;
+    uint16_t method = method_stored;
+    DosStamp stamp;
+    std::optional<int64_t> mtime;            // the extended timestamp, when the entry has one
+    uint32_t crc = 0;
+    uint64_t compressed_size = 0;
+    uint64_t uncompressed_size = 0;
+    uint16_t internal_attributes = 0;
+    uint32_t external_attributes = 0;        // DOS attributes; Unix mode << 16 when made on Unix
+    uint64_t local_header_offset = 0;
+    std::string comment;
+
+    bool is_directory() const;
+    bool made_on_unix() const { return (version_made_by >> 8) == host_unix; }
+    // The Unix file type and permission bits, when the entry was made on Unix.
+    uint32_t unix_mode() const { return made_on_unix() ? external_attributes >> 16 : 0; }
+    // The entry's modification time: the extended timestamp, else the DOS stamp.
+    int64_t modification_time() const;
+};
+
+// The records the writer puts down. A local header with `zip64` holds its
+// sizes in a ZIP64 field: the writer decides that before an entry's data is
+// written, so that the header filled in afterwards keeps its length.
+std::vector<uint8_t> encode_local_header(const Entry& entry, bool zip64);
+std::vector<uint8_t> encode_central_header(const Entry& entry);
+std::vector<uint8_t> encode_data_descriptor(const Entry& entry, bool zip64);
+std::vector<uint8_t> encode_end_records(uint64_t entry_count, uint64_t directory_offset, uint64_t directory_size,
+                                        const std::string& comment);
+
+// Whether the sizes of an entry need ZIP64 fields.
+bool sizes_need_zip64(const Entry& entry);
+// The local header's size for an entry.
+size_t local_header_length(const Entry& entry, bool zip64);
+// Whether a name needs general purpose bit 11 (valid UTF-8 beyond ASCII).
+bool name_is_utf8(const std::string& name);
+
+}  // namespace archive

@@ -1,0 +1,70 @@
+// Reads a ZIP archive: the central directory with its entries, and each
+// entry's data, stored or deflated, checked against its size and CRC. Reads
+// what other writers make too: data descriptors (the central directory has
+// the sizes), ZIP64 records and fields, and bytes put before the archive.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tools/archive/bytes.h"
+#include "tools/archive/host_file.h"
+#include "tools/archive/zip_entry.h"
+
+namespace archive {
+
+using ByteSink = std::function<void(std::span<const uint8_t>)>;
+
+class ZipReader {
+public:
+    // Opens the archive and reads its central directory. `shown` names it in
+    // messages. Something that is not a ZIP archive, or is cut short, or
+    // whose directory is damaged, is a Failure.
+    ZipReader(const std::string& host_path, const std::string& shown);
+
+    const std::vector<Entry>& entries() const { return entries_; }
+    const std::string& comment() const { return comment_; }
+    const File& file() const { return file_; }
+    const std::string& shown() const { return shown_; }
+
+    // Where the entry's compressed bytes begin; a Failure naming the entry
+    // when its local header is missing or its data runs past the archive.
+    uint64_t data_offset(const Entry& entry) const;
+
+    // Hands the entry's uncompressed bytes to `sink` in pieces, then checks
+    // the size and the CRC; any fault is a Failure naming the entry, thrown
+    // after the bytes read so far were handed over.
+    void extract(const Entry& entry, const ByteSink& sink) const;
+
+private:
+    struct EndOfDirectory {
+        uint64_t entry_count = 0;
+        uint64_t directory_offset = 0;   // as recorded
+        uint64_t directory_size = 0;
+        uint64_t directory_end = 0;      // where the directory really ends
+    };
+    EndOfDirectory find_end_of_directory();
+    void read_directory(const EndOfDirectory& end);
+    Entry read_central_header(ByteReader& reader, uint64_t shift);
+    [[noreturn]] void damaged(const std::string& why) const;
+    [[noreturn]] void entry_damaged(const Entry& entry, const std::string& why) const;
+    void extract_stored(const Entry& entry, uint64_t offset, const ByteSink& sink, uint32_t& crc) const;
+    void extract_deflated(const Entry& entry, uint64_t offset, const ByteSink& sink, uint32_t& crc) const;
+
+    File file_;
+    std::string shown_;
+    uint64_t size_ = 0;
+    uint64_t directory_start_ = 0;
+    std::vector<Entry> entries_;
+    std::string comment_;
+};
+
+// The CRC-32 of ZIP entries, continued from `crc` (0 to start).
+uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes);
+// The CRC of two pieces joined, from the CRCs of each and the second's length.
+uint32_t crc32_join(uint32_t first, uint32_t second, uint64_t second_length);
+
+}  // namespace archive

@@ -1,0 +1,104 @@
+#include "tools/archive/zip_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <unistd.h>
+
+#include "tools/archive/failure.h"
+
+namespace archive {
+
+namespace {
+
+constexpr size_t buffer_size = 1 << 20;
+
+}  // namespace
+
+bool may_need_zip64(uint64_t uncompressed_size) {
+    // Deflate grows incompressible data by a few bytes a block at most.
+    uint64_t bound = uncompressed_size + uncompressed_size / 256 + 4096;
+    return bound >= max32;
+}
+
+ZipWriter::ZipWriter(const File& out) : out_(out) { buffer_.reserve(buffer_size); }
+
+void ZipWriter::put(std::span<const uint8_t> bytes) {
+    if (buffer_.size() + bytes.size() > buffer_size) flush();
+    if (bytes.size() >= buffer_size)
+        out_.write_all(bytes);
+    else
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    position_ += bytes.size();
+}
+
+void ZipWriter::flush() {
+    out_.write_all(buffer_);
+    buffer_.clear();
+}
+
+void ZipWriter::copy_entry(Entry entry, const File& source, uint64_t data_offset) {
+    entry.local_header_offset = position_;
+    put(encode_local_header(entry, sizes_need_zip64(entry)));
+    flush();
+    // copy_file_range lets the kernel move the bytes (or share them); a
+    // pread/write loop does it where the kernel cannot.
+    auto in_offset = static_cast<off_t>(data_offset);
+    uint64_t left = entry.compressed_size;
+    while (left > 0) {
+        ssize_t moved = ::copy_file_range(source.fd(), &in_offset, out_.fd(), nullptr,
+                                          static_cast<size_t>(std::min<uint64_t>(left, 1 << 30)), 0);
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved <= 0) break;
+        left -= static_cast<uint64_t>(moved);
+    }
+    std::vector<uint8_t> chunk(std::min<uint64_t>(left, buffer_size));
+    while (left > 0) {
+        auto piece = std::span(chunk).first(static_cast<size_t>(std::min<uint64_t>(left, chunk.size())));
+        source.read_exact_at(static_cast<uint64_t>(in_offset), piece,
+                             source.name() + ": entry " + entry.name + " is damaged: it is cut short");
+        out_.write_all(piece);
+        in_offset += static_cast<off_t>(piece.size());
+        left -= piece.size();
+    }
+    position_ += entry.compressed_size;
+    if (entry.flags & flag_data_descriptor) put(encode_data_descriptor(entry, sizes_need_zip64(entry)));
+    entries_.push_back(std::move(entry));
+}
+
+void ZipWriter::begin_entry(Entry entry, bool zip64) {
+    entry.local_header_offset = position_;
+    entry.flags &= static_cast<uint16_t>(~flag_data_descriptor);
+    put(encode_local_header(entry, zip64));
+    open_zip64_ = zip64;
+    entries_.push_back(std::move(entry));
+}
+
+void ZipWriter::write_data(std::span<const uint8_t> bytes) { put(bytes); }
+
+void ZipWriter::end_entry(uint32_t crc, uint64_t compressed_size, uint64_t uncompressed_size) {
+    Entry& entry = entries_.back();
+    entry.crc = crc;
+    entry.compressed_size = compressed_size;
+    entry.uncompressed_size = uncompressed_size;
+    if (!open_zip64_ && sizes_need_zip64(entry))
+        throw Failure(entry.name + " grew to 4 GiB or more while it was read");
+    uint64_t header_at = entry.local_header_offset;
+    auto header = encode_local_header(entry, open_zip64_);
+    uint64_t buffer_start = position_ - buffer_.size();
+    if (header_at >= buffer_start) {
+        // The header is still in the buffer: fill it in there.
+        std::copy(header.begin(), header.end(), buffer_.begin() + static_cast<ptrdiff_t>(header_at - buffer_start));
+    } else {
+        out_.write_all_at(header_at, header);
+    }
+}
+
+void ZipWriter::finish(const std::string& comment) {
+    uint64_t directory_offset = position_;
+    for (const Entry& entry : entries_) put(encode_central_header(entry));
+    put(encode_end_records(entries_.size(), directory_offset, position_ - directory_offset, comment));
+    flush();
+}
+
+}  // namespace archive

@@ -1,0 +1,53 @@
+// Writes a ZIP archive front to back into one host file: each entry's
+// local header and data, then the central directory and the end records,
+// with ZIP64 records and fields wherever a size, an offset or a count needs
+// them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tools/archive/host_file.h"
+#include "tools/archive/zip_entry.h"
+
+namespace archive {
+
+class ZipWriter {
+public:
+    // Writes into `out` from its start.
+    explicit ZipWriter(const File& out);
+
+    // Copies an entry's compressed bytes from another archive unchanged,
+    // with its data descriptor when it has one.
+    void copy_entry(Entry entry, const File& source, uint64_t data_offset);
+
+    // An entry whose data is written piece by piece. Its local header goes
+    // down first with the sizes not yet known and is filled in by
+    // end_entry; `zip64` reserves room for sizes of 4 GiB and more.
+    void begin_entry(Entry entry, bool zip64);
+    void write_data(std::span<const uint8_t> bytes);
+    void end_entry(uint32_t crc, uint64_t compressed_size, uint64_t uncompressed_size);
+
+    // The central directory and the end records; then the archive is whole.
+    void finish(const std::string& comment);
+
+    const std::vector<Entry>& entries() const { return entries_; }
+
+private:
+    void put(std::span<const uint8_t> bytes);
+    void flush();
+
+    const File& out_;
+    std::vector<uint8_t> buffer_;
+    uint64_t position_ = 0;
+    std::vector<Entry> entries_;
+    bool open_zip64_ = false;   // the entry begun and not yet ended
+};
+
+// Whether an entry of this many bytes needs ZIP64 sizes in its local
+// header, with room for the growth that compression can bring.
+bool may_need_zip64(uint64_t uncompressed_size);
+
+}  // namespace archive

@@ -1,0 +1,64 @@
+// doscmd [/C LINE]: the command interpreter.
+//
+// With /C (or /c) it runs the one command line that follows it in its tail
+// and ends with that command's exit code. Without, it reads command lines
+// from standard input, each after the prompt (the current drive and
+// directory, "C:\WORK>"), until EXIT or the end of the input, and ends with
+// the exit code of the last command.
+//
+// A command line is an internal command (CD or CHDIR, also joined as "cd\"
+// or "cd..", a drive name such as "A:", ECHO, REM, EXIT), or a program or
+// batch file looked for as DOS does: the name as given, then each directory
+// of PATH, with .COM, .EXE and .BAT tried for a name without extension. A
+// batch file runs line by line with %0 to %9 replaced. What DOS would print
+// ("Bad command or file name", "Invalid directory", "Invalid drive
+// specification") goes to standard output with CR LF line ends, and the
+// command fails with exit code 1. Wrong usage ends with exit code 2.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine.h"
+#include "tools/doscmd/command_line.h"
+#include "tools/doscmd/interpreter.h"
+
+namespace {
+
+constexpr uint8_t exit_usage = 2;
+
+// What the interpreter was handed: the exact tail when it has one (a parent
+// on the machine hands it over byte for byte, double blanks and quotes
+// included), else the host arguments joined again, which are then too long
+// for a tail.
+std::string handed_command_text(int argc, char** argv) {
+    const dos::CommandTail& tail = dos::program_prefix().tail;
+    std::string text(tail.text, tail.length);
+    if (!text.empty() || argc <= 1) return text;
+    return doscmd::join_arguments(std::vector<std::string>(argv + 1, argv + argc));
+}
+
+// The command line after "/C" (or "/c"), which may also be glued to it.
+std::optional<std::string> line_after_run_switch(std::string_view text) {
+    if (text.size() < 2 || text[0] != '/' || (text[1] != 'C' && text[1] != 'c')) return std::nullopt;
+    return std::string(text.substr(2));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    dos::start_program(argc, argv, dos::StartKind::tool);
+    std::string text = handed_command_text(argc, argv);
+    std::string_view switches = doscmd::trim_blanks(text);
+    doscmd::Interpreter interpreter;
+    if (switches.empty()) {
+        interpreter.run_interactive();
+    } else if (std::optional<std::string> line = line_after_run_switch(switches)) {
+        interpreter.run_line(*line);
+    } else {
+        std::fprintf(stderr, "doscmd: usage: doscmd [/C LINE]\n");
+        dos::terminate(exit_usage);
+    }
+    dos::terminate(interpreter.exit_code());
+}

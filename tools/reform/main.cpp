@@ -1,0 +1,245 @@
+// reform [options] ARCHIVE PATTERN
+//
+// Creates or updates the ZIP archive ARCHIVE from the files that the DOS
+// pattern PATTERN names ("C:\DATA\*.DOC"). The options, separate words in
+// any order before ARCHIVE:
+//   -u   update: add the files missing from the archive or newer than their
+//        entry, keep every other entry
+//   -es  the fastest compression
+//   -r   the files of the subdirectories of the pattern's directory too
+//   -p   each name with its path below the pattern's directory
+// Without -u every file the pattern names is added or replaces its entry,
+// and the other entries stay. Without -p a name is stored with its path
+// below the archive's base directory: the directory of the pattern that
+// created the archive, which the archive records in the first line of its
+// comment as "drivepack base C:\DATA". So the files of C:\DATA\LETTERS go
+// into the archive made from C:\DATA\*.DOC as "LETTERS/X.DOC".
+//
+// The archive is written under a temporary name beside it and renamed over
+// the earlier one once it is whole and on the disk: a failure leaves the
+// earlier archive as it was. A pattern that matches nothing is no failure,
+// and makes no archive. Prints each entry it adds or replaces and a summary
+// on standard output; exit code 0, or 1 with the reason on standard error.
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "platform/machine.h"
+#include "tools/archive/archive_builder.h"
+#include "tools/archive/dos_disk.h"
+#include "tools/archive/dos_names.h"
+#include "tools/archive/dos_pattern.h"
+#include "tools/archive/failure.h"
+#include "tools/archive/host_file.h"
+#include "tools/archive/zip_reader.h"
+#include "tools/reform/gather.h"
+
+namespace {
+
+using archive::Failure;
+
+constexpr std::string_view base_record = "drivepack base ";
+
+struct Options {
+    bool update = false;
+    bool fastest = false;
+    bool recurse = false;
+    bool paths = false;
+    std::string archive;
+    std::string pattern;
+};
+
+Options parse_options(const std::vector<std::string>& words) {
+    Options options;
+    std::vector<std::string> names;
+    for (const std::string& word : words) {
+        if (!names.empty() || word.empty() || word[0] != '-') {
+            names.push_back(word);
+            continue;
+        }
+        std::string option = archive::upper_case(word);
+        if (option == "-U") options.update = true;
+        else if (option == "-ES") options.fastest = true;
+        else if (option == "-R") options.recurse = true;
+        else if (option == "-P") options.paths = true;
+        else throw Failure("unknown option " + word + " (usage: reform [-u] [-es] [-r] [-p] ARCHIVE PATTERN)");
+    }
+    if (names.size() != 2) throw Failure("usage: reform [-u] [-es] [-r] [-p] ARCHIVE PATTERN");
+    options.archive = names[0];
+    options.pattern = names[1];
+    return options;
+}
+
+struct ArchivePlace {
+    std::string given;
+    dos::HostName name;     // when the directories on the way exist
+    bool reachable = false;
+};
+
+ArchivePlace locate_archive(const std::string& given) {
+    ArchivePlace place{given, {}, false};
+    auto resolved = dos::resolve(given);
+    if (resolved.error == dos::Error::path_not_found) return place;   // its directory is made later
+    if (!resolved.ok()) throw Failure(archive::resolve_failure_text(given, resolved.error));
+    place.name = resolved.value;
+    place.reachable = true;
+    return place;
+}
+
+// Makes the directories the archive lies in, then names it afresh.
+dos::HostName prepare_archive_directory(const ArchivePlace& place) {
+    if (place.reachable) return place.name;
+    std::string parent, last;
+    if (archive::split_dos_name(place.given, parent, last)) archive::ensure_dos_directory(parent);
+    return archive::resolve_dos_name(place.given);
+}
+
+std::string recorded_base(const std::string& comment) {
+    if (comment.compare(0, base_record.size(), base_record) != 0) return {};
+    return comment.substr(base_record.size(), comment.find('\n') - base_record.size());
+}
+
+// The comment with the base as its first line; another writer's comment
+// follows it.
+std::string comment_with_base(const std::string& earlier, const std::string& base) {
+    if (!recorded_base(earlier).empty()) return earlier;
+    std::string record = std::string(base_record) + base;
+    return earlier.empty() ? record : record + "\n" + earlier;
+}
+
+bool newer_than(const archive::SourceFile& file, const archive::Entry& entry) {
+    if (entry.mtime) return file.mtime > *entry.mtime;
+    return archive::dos_stamp_of(file.mtime).packed() > entry.stamp.packed();
+}
+
+struct Plan {
+    std::vector<archive::PlannedEntry> entries;
+    std::vector<bool> replacing;   // for each entry: new data in an earlier entry's place
+    size_t added = 0;
+    size_t replaced = 0;
+    size_t kept = 0;
+};
+
+// The earlier entries in their order, each kept or replaced in its place,
+// then the new ones in the order they were found.
+Plan make_plan(const archive::ZipReader* earlier, const std::vector<reform::NamedFile>& files, bool update) {
+    Plan plan;
+    std::map<std::string, size_t> position;
+    if (earlier) {
+        for (const archive::Entry& entry : earlier->entries()) {
+            position.emplace(entry.name, plan.entries.size());
+            plan.entries.push_back({entry, std::nullopt});
+            plan.replacing.push_back(false);
+        }
+    }
+    plan.kept = plan.entries.size();
+    std::map<std::string, const archive::SourceFile*> taken;
+    for (const reform::NamedFile& named : files) {
+        auto [other, fresh] = taken.emplace(named.entry_name, &named.file);
+        if (!fresh)
+            throw Failure(named.file.shown + " and " + other->second->shown + " would share the entry " + named.entry_name);
+        archive::PlannedEntry planned{archive::entry_for_file(named.entry_name, named.file), named.file};
+        auto found = position.find(named.entry_name);
+        if (found == position.end()) {
+            plan.entries.push_back(std::move(planned));
+            plan.replacing.push_back(false);
+            ++plan.added;
+        } else if (!update || newer_than(named.file, plan.entries[found->second].entry)) {
+            plan.entries[found->second] = std::move(planned);
+            plan.replacing[found->second] = true;
+            ++plan.replaced;
+            --plan.kept;
+        }
+    }
+    return plan;
+}
+
+mode_t archive_mode(const dos::HostName& name) {
+    struct stat st {};
+    if (name.exists && ::stat(name.host_path.c_str(), &st) == 0) return st.st_mode & 07777;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+std::string written_line(const archive::Entry& entry, bool replaced) {
+    std::string line = std::string(replaced ? "  replaced " : "  added ") + entry.name;
+    if (entry.method == archive::method_deflated && entry.uncompressed_size > 0) {
+        uint64_t saved = 100 - entry.compressed_size * 100 / entry.uncompressed_size;
+        line += " (deflated " + std::to_string(saved) + "%)";
+    } else {
+        line += " (stored)";
+    }
+    return line;
+}
+
+int run_reform(const std::vector<std::string>& words) {
+    Options options = parse_options(words);
+    ArchivePlace place = locate_archive(options.archive);
+    std::string shown = place.reachable ? place.name.dos_path : options.archive;
+
+    std::optional<archive::ZipReader> earlier;
+    std::optional<std::pair<dev_t, ino_t>> archive_file;
+    if (place.reachable && place.name.exists) {
+        struct stat st {};
+        if (::stat(place.name.host_path.c_str(), &st) != 0) archive::fail_with_errno("cannot read " + shown, errno);
+        if (S_ISDIR(st.st_mode)) throw Failure(shown + " is a directory, not an archive");
+        if (!(st.st_mode & S_IWUSR)) throw Failure(shown + " is read-only");
+        archive_file = {st.st_dev, st.st_ino};
+        earlier.emplace(place.name.host_path, shown);
+    }
+
+    reform::GatherRequest request{options.pattern, options.recurse, options.paths,
+                                  earlier ? recorded_base(earlier->comment()) : std::string(), archive_file};
+    reform::Gathered gathered = reform::gather_files(request);
+    for (const std::string& note : gathered.notes) std::cout << "reform: " << note << '\n';
+    if (!gathered.directory_found) {
+        std::cout << "reform: nothing matches " << options.pattern << ": there is no directory " << gathered.directory
+                  << '\n';
+        return 0;
+    }
+    if (gathered.files.empty()) {
+        std::cout << "reform: nothing matches " << options.pattern << '\n';
+        return 0;
+    }
+
+    std::string base = request.base.empty() ? gathered.directory : request.base;
+    std::string comment = comment_with_base(earlier ? earlier->comment() : std::string(), base);
+    Plan plan = make_plan(earlier ? &*earlier : nullptr, gathered.files, options.update);
+    if (earlier && plan.added + plan.replaced == 0 && comment == earlier->comment()) {
+        std::cout << "reform: " << shown << " is up to date (" << plan.kept << " entries)\n";
+        return 0;
+    }
+
+    dos::HostName target = prepare_archive_directory(place);
+    shown = target.dos_path;
+    std::vector<std::string> lines;
+    {
+        archive::AtomicOutput output(target.host_path, shown, "reform", archive_mode(target));
+        archive::BuildSettings settings;
+        settings.level = options.fastest ? 1 : 6;
+        archive::build_archive(plan.entries, earlier ? &*earlier : nullptr, output.file(), comment, settings,
+                               [&](const archive::PlannedEntry& planned, const archive::Entry& entry) {
+                                   if (!planned.source) return;
+                                   auto index = static_cast<size_t>(&planned - plan.entries.data());
+                                   lines.push_back(written_line(entry, plan.replacing[index]));
+                               });
+        output.commit();
+    }
+    for (const std::string& line : lines) std::cout << line << '\n';
+    std::cout << "reform: " << shown << ": " << plan.added << " added, " << plan.replaced << " replaced, " << plan.kept
+              << " kept\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    dos::start_program(argc, argv, dos::StartKind::tool);
+    std::vector<std::string> words(argv + 1, argv + argc);
+    dos::terminate(static_cast<uint8_t>(archive::run_tool("reform", [&] { return run_reform(words); })));
+}
