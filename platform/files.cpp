@@ -168,6 +168,8 @@ Result<uint16_t> read_file(Handle handle, void* buffer, uint16_t count) {
 // count.
 Result<uint16_t> write_file(Handle handle, const void* buffer, uint16_t count) {
     if (count == 0) return truncate_at_position(handle);
+    // Screen text held back must reach a shared terminal before these bytes.
+    if (handle == stdout_handle || handle == stderr_handle) host::flush_screen();
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     size_t total = 0;
     while (total < count) {

@@ -5,7 +5,7 @@
 // Every failure is silent except where a person must learn that a file was
 // not written or a directory not entered: those print the DOS error line.
 #include <cstring>
-#include <string_view>
+#include <string>
 
 #include "runtime/script.h"
 
@@ -88,26 +88,19 @@ struct CopyBuffer {
 };
 
 // 4095 paragraphs, or the largest free block when that much is not free.
+// Without one, the copy cannot be made and says why.
 CopyBuffer take_copy_buffer(ScriptContext& ctx) {
-    dos::Allocation got = dos::allocate_memory(copy_buffer_paragraphs);
-    if (got.error == dos::Error::insufficient_memory) {
-        const uint16_t largest = got.largest_free;
-        if (largest == 0) {
-            report_dos_error(ctx, static_cast<uint16_t>(dos::Error::insufficient_memory));
-            return {};
-        }
-        got = dos::allocate_memory(largest);
-        if (got.error != dos::Error::none) {
-            report_dos_error(ctx, static_cast<uint16_t>(got.error));
-            return {};
-        }
-        return {got.segment, static_cast<uint16_t>(largest * paragraph_bytes), true};
+    uint16_t paragraphs = copy_buffer_paragraphs;
+    dos::Allocation got = dos::allocate_memory(paragraphs);
+    if (got.error == dos::Error::insufficient_memory && got.largest_free > 0) {
+        paragraphs = got.largest_free;
+        got = dos::allocate_memory(paragraphs);
     }
     if (got.error != dos::Error::none) {
         report_dos_error(ctx, static_cast<uint16_t>(got.error));
         return {};
     }
-    return {got.segment, static_cast<uint16_t>(copy_buffer_paragraphs * paragraph_bytes), true};
+    return {got.segment, static_cast<uint16_t>(paragraphs * paragraph_bytes), true};
 }
 
 void give_back(ScriptContext& ctx, const CopyBuffer& buffer) {
