@@ -67,8 +67,8 @@ bool is_hidden(std::string_view host_name) {
     return !host_name.empty() && host_name.front() == '.';
 }
 
-// The record's name field holds 12 characters; a longer host name cannot be
-// shown to a DOS caller, and a cut one would name another file.
+// A host name longer than the record's name field cannot be shown to a DOS
+// caller, and a cut one would name another file: such names never match.
 constexpr size_t record_name_room = sizeof(FindRecord::name) - 1;
 
 struct Search {

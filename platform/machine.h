@@ -170,7 +170,9 @@ Error set_file_stamp(Handle handle, FileStamp stamp);
 
 // ---------------------------------------------------------------------- find
 
-// The disk transfer area of a search, 43 bytes as DOS lays it out.
+// The disk transfer area of a search, laid out as DOS lays it, except that
+// the name field has room for host names that are not 8.3: such names are
+// found and used all the same.
 #pragma pack(push, 1)
 struct FindRecord {
     uint8_t reserved[21];   // the machine's search state between first and next
@@ -178,10 +180,10 @@ struct FindRecord {
     uint16_t time;
     uint16_t date;
     uint32_t size;
-    char name[13];          // "NAME.EXT", upper case, NUL-terminated
+    char name[max_path];    // "NAME.EXT", upper case, NUL-terminated
 };
 #pragma pack(pop)
-static_assert(sizeof(FindRecord) == 43);
+static_assert(sizeof(FindRecord) == 30 + max_path);
 
 inline constexpr uint8_t attr_read_only = 0x01;
 inline constexpr uint8_t attr_hidden = 0x02;

@@ -29,9 +29,17 @@ bool name_part_has_wildcard(const FindState& find) {
     return std::strpbrk(find.pattern + find.name_position, "?*") != nullptr;
 }
 
-void place_found_name(FindState& find) {
-    std::memcpy(find.pattern + find.name_position, find.record.name,
-                std::strlen(find.record.name) + 1);
+// Writes the found name over the pattern's name part. A name too long for
+// the buffer is passed over for the next match, never cut.
+bool place_found_name(FindState& find) {
+    for (;;) {
+        const size_t length = std::strlen(find.record.name);
+        if (find.name_position + length + 1 <= dos::max_path) {
+            std::memcpy(find.pattern + find.name_position, find.record.name, length + 1);
+            return true;
+        }
+        if (dos::find_next() != dos::Error::none) return false;
+    }
 }
 
 // Copies the pattern into the buffer and sets the name position; a pattern
@@ -51,8 +59,7 @@ bool load_pattern(FindState& find, Text pattern) {
 // Searches for the pattern buffer as it stands, ordinary files only.
 bool search_buffer(FindState& find) {
     if (dos::find_first(find.pattern, 0) != dos::Error::none) return false;
-    place_found_name(find);
-    return true;
+    return place_found_name(find);
 }
 
 // Takes the pattern as a directory: "PATTERN\*.*". A directory whose full
@@ -287,8 +294,10 @@ bool find_next(ScriptContext& ctx) {
         find.pattern[0] = '\0';
         return false;
     }
-    place_found_name(find);
-    return true;
+    if (place_found_name(find)) return true;
+    find.refused = true;
+    find.pattern[0] = '\0';
+    return false;
 }
 
 const char* found_name(const ScriptContext& ctx) { return ctx.find.pattern; }

@@ -2,9 +2,9 @@
 // program runner with its search of the current directory and PATH, the
 // command interpreter as last resort, and the environment lookup.
 //
-// Nothing here prints. A name, tail or interpreter that does not fit DOS's
-// buffers is refused whole, never cut into another command: a refused start
-// is a start that failed.
+// The runner prints nothing. A name, tail or interpreter that does not fit
+// DOS's buffers is refused whole, never cut into another command: a refused
+// start is a start that failed.
 #include <cstring>
 #include <string_view>
 
@@ -179,25 +179,20 @@ const char* parse_one_fcb(const char* p, dos::Fcb& fcb) {
 
 void set_command_tail(ScriptContext& ctx, std::initializer_list<Text> arguments) {
     CommandTailArea& area = ctx.command;
-    area.refused = false;
     size_t length = 0;
-    auto put = [&](const char* text, size_t size) {
-        // Room is kept for the CR.
-        if (length + size + 1 > sizeof area.tail.text) {
-            area.refused = true;
-            return;
-        }
-        std::memcpy(area.tail.text + length, text, size);
+    // Room is kept for the CR.
+    auto append = [&](const char* bytes, size_t size) {
+        if (length + size + 1 > sizeof area.tail.text) return false;
+        std::memcpy(area.tail.text + length, bytes, size);
         length += size;
+        return true;
     };
-    put(" ", 1);
+    bool fits = append(" ", 1);
     for (const Text& argument : arguments) {
-        if (argument.cut()) area.refused = true;
-        put(argument.c_str(), argument.size());
-        put(" ", 1);
-        if (area.refused) break;
+        fits = fits && !argument.cut() && append(argument.c_str(), argument.size()) && append(" ", 1);
     }
-    if (area.refused) length = 0;
+    area.refused = !fits;
+    if (!fits) length = 0;
     area.tail.text[length] = '\r';
     area.tail.length = 0;
 }
@@ -241,10 +236,7 @@ void run_shell(ScriptContext& ctx, const char* tail_text) {
     tail.text[count] = '\r';
     tail.length = static_cast<uint8_t>(count);
 
-    char program[interpreter_name_max + 1];
-    std::memcpy(program, interpreter.data(), interpreter.size());
-    program[interpreter.size()] = '\0';
-    if (dos::exec(program, exec_params(ctx, tail)) != dos::Error::none) {
+    if (dos::exec(interpreter, exec_params(ctx, tail)) != dos::Error::none) {
         ctx.status = nothing_started;
         return;
     }

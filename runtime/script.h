@@ -62,7 +62,7 @@ struct ParamTable {
 struct FindState {
     char pattern[dos::max_path] = {};   // pattern, then the full name of the match
     uint16_t name_position = 0;
-    bool refused = false;               // the pattern did not fit
+    bool refused = false;               // no search runs: refused, or ended
     dos::FindRecord record{};
 };
 

@@ -5,7 +5,7 @@ import shutil
 
 import pytest
 
-from conftest import SOURCE, current_dir, missing_from_bin, move_args_action, screen_text
+from conftest import HOST_OF, SOURCE, current_dir, missing_from_bin, move_args_action, screen_text
 
 START = "C:\\WORK"
 
@@ -213,9 +213,14 @@ def test_archive_not_moved_stops_the_run(stores, stand_ins, exit_code, moves):
     write_list(stores, "WEEKLY", b"C:\\DATA\r\nD:\\WORK\r\nF:\\MORE\r\nEND\r\n")
     for source_path in ("E:\\C.zip\\DATA.DOC", "E:\\D.zip\\WORK.DOC", "E:\\F.zip\\MORE.DOC"):
         put_archive(stores, source_path)
-    action = move_args_action().replace(
-        "shutil.move(", f"second = 'WORK' in record['args'][0]\nif {moves} or not second: shutil.move(", 1
-    ) + f"if second: sys.exit({exit_code})\n"
+    # the mover fails for the second entry only
+    action = HOST_OF + (
+        "import shutil\n"
+        "second = 'WORK' in record['args'][0]\n"
+        f"if {moves} or not second:\n"
+        "    shutil.move(host_of(record['args'][0]), host_of(record['args'][1]))\n"
+        f"if second:\n    sys.exit({exit_code})\n"
+    )
     stand_ins.add("C:\\BIN", "move", action=action)
 
     run = carryset(stores, "WEEKLY", "E:", "A:", "DOC")

@@ -38,15 +38,15 @@ def local_seconds(year, month, day, hour, minute, second):
 @pytest.fixture
 def site(machine):
     """C:\\DATA holding TREE with dates and times of even seconds, a start
-    directory C:\\WORK with reform and the notes beside it, the tools on the
-    DOS PATH C:\\BIN, and the drives A and E."""
+    directory C:\\WORK with reform and the notes beside it, the tools and
+    packdir on the DOS PATH C:\\BIN, and the drives A and E."""
     machine.drive("A")
     machine.drive("E")
     start = machine.host(START)
     start.mkdir()
     tools = machine.host("C:\\BIN")
     tools.mkdir()
-    for tool in ("reform", "uncover", "makej", "move"):
+    for tool in ("reform", "uncover", "makej", "move", "packdir"):
         (tools / tool).symlink_to(BIN / tool)
     (start / "reform").symlink_to(BIN / "reform")
     shutil.copy(SOURCE / "texts" / "extname.txt", start / "extname.txt")

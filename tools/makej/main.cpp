@@ -50,7 +50,14 @@ std::string unlisted_because(const std::string& dos_name) {
 }
 
 void list_below(const std::string& host_dir, const std::string& dos_dir, dev_t device, Listing& listing) {
-    auto found = archive::list_directory(host_dir, device, dos_dir);
+    archive::DirectoryListing found;
+    try {
+        found = archive::list_directory(host_dir, device, dos_dir);
+    } catch (const Failure& failure) {
+        report(std::string(failure.what()) + "; nothing below it is listed");
+        listing.complete = false;
+        return;
+    }
     for (const auto& skipped : found.skipped) {
         if (skipped.reason == archive::SkipReason::directory_link ||
             skipped.reason == archive::SkipReason::other_file_system)
@@ -106,8 +113,13 @@ void write_listing(const Listing& listing) {
 }
 
 int run_makej(const std::vector<std::string>& words) {
-    if (words.size() != 1) throw Failure("usage: makej DIR");
-    Listing listing = list_tree(words[0]);
+    Listing listing;
+    if (words.size() == 1) {
+        listing = list_tree(words[0]);
+    } else {
+        report("usage: makej DIR; the listing is empty");
+        listing.complete = false;
+    }
     write_listing(listing);
     return listing.complete ? 0 : 1;
 }

@@ -41,8 +41,9 @@ TEST_F(Find, MatchesNameAndExtensionApartAsDosDoes) {
         Names names;
     };
     const std::vector<Case> cases = {
-        {"C:\\W\\*.*", 0, {"A.TXT", "A.TAR.GZ", "B.TXT", "C.DOC", "NOEXT"}},
-        {"c:/w/*.txt", 0, {"A.TXT", "B.TXT"}},
+        {"C:\\W\\*.*", 0, {"A.TXT", "A.TAR.GZ", "B.TXT", "C.DOC", "NOEXT", "VERYLONGNAME.TXT"}},
+        {"c:/w/*.txt", 0, {"A.TXT", "B.TXT", "VERYLONGNAME.TXT"}},
+        {"C:\\W\\verylongname.txt", 0, {"VERYLONGNAME.TXT"}},   // names that are not 8.3 are found
         {"C:\\W\\?.TXT", 0, {"A.TXT", "B.TXT"}},
         {"C:\\W\\*", 0, {"NOEXT"}},
         {"C:\\W\\NOE??", 0, {"NOEXT"}},
@@ -54,7 +55,7 @@ TEST_F(Find, MatchesNameAndExtensionApartAsDosDoes) {
         {"C:\\W\\SUB", 0, {}},
         {"C:\\W\\SUB", dos::attr_directory, {"SUB"}},
         // Bytewise order of the host names: "Sub" before "a.TXT".
-        {"C:\\W\\*.*", dos::attr_directory, {"SUB", "A.TXT", "A.TAR.GZ", "B.TXT", "C.DOC", "NOEXT"}},
+        {"C:\\W\\*.*", dos::attr_directory, {"SUB", "A.TXT", "A.TAR.GZ", "B.TXT", "C.DOC", "NOEXT", "VERYLONGNAME.TXT"}},
         {"C:\\W\\", 0, {}},
         {"C:\\NONE\\*.*", 0, {"!3"}},
         {"Q:\\*.*", 0, {"!15"}},
@@ -93,16 +94,17 @@ TEST_F(Find, DeletingDuringASearchDisturbsNothing) {
         ASSERT_EQ(dos::delete_file(name), Error::none) << name;
         deleted.push_back(record_.name);
     }
-    EXPECT_EQ(deleted, (Names{"A.TXT", "A.TAR.GZ", "B.TXT", "C.DOC", "NOEXT"}));
+    EXPECT_EQ(deleted, (Names{"A.TXT", "A.TAR.GZ", "B.TXT", "C.DOC", "NOEXT", "VERYLONGNAME.TXT"}));
     EXPECT_EQ(found("C:\\W\\*.*"), Names{});
     EXPECT_TRUE(core_test::host_exists(at("c/W/.hidden")));
-    EXPECT_TRUE(core_test::host_exists(at("c/W/verylongname.txt")));
 }
 
 TEST_F(Find, AnEntryDeletedBeforeItsTurnIsPassedOver) {
     ASSERT_EQ(dos::find_first("C:\\W\\*.TXT", 0), Error::none);
     EXPECT_STREQ(record_.name, "A.TXT");
     ASSERT_EQ(dos::delete_file("C:\\W\\B.TXT"), Error::none);
+    ASSERT_EQ(dos::find_next(), Error::none);
+    EXPECT_STREQ(record_.name, "VERYLONGNAME.TXT");
     EXPECT_EQ(dos::find_next(), Error::no_more_files);
 }
 

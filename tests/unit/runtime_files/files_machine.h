@@ -1,6 +1,6 @@
 // A machine of its own for the file and program tests: drives C and A are
 // temporary folders, the state file, the screen file and the log of the
-// child helper lie beside them, and standard input is at its end, so that a
+// test child lie beside them, and standard input is at its end, so that a
 // key read never waits. The process attaches once, through script_start;
 // every test starts on drive C at the root of both drives, with both drives
 // empty and a fresh ScriptContext.
@@ -22,7 +22,7 @@ struct FilesMachine {
     std::filesystem::path drive_c;
     std::filesystem::path drive_a;
     std::filesystem::path screen;
-    std::filesystem::path child_log;   // where the helper child records its runs
+    std::filesystem::path child_log;   // where the test child records its runs
     ScriptContext ctx;                  // as script_start left it
 };
 
@@ -79,7 +79,7 @@ private:
     std::string bytes_;
 };
 
-// One run of the helper child, as it recorded itself.
+// One run of the test child, as it recorded itself.
 struct ChildRun {
     std::filesystem::path executable;
     std::string tail;   // "(none)" when no tail was meant for it
@@ -88,7 +88,7 @@ struct ChildRun {
 };
 std::vector<ChildRun> child_runs();
 
-// Puts a copy of the helper child at a host path below drive C.
+// Puts a copy of the test child at a host path below drive C.
 void place_child(const std::filesystem::path& path);
 
 class MachineTest : public ::testing::Test {

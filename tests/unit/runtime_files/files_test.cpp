@@ -50,6 +50,11 @@ TEST_F(FindTest, PlainNameGivesTheStoredNameInUpperCase) {
     EXPECT_EQ(first_match(ctx, "Rec*.*"), "REC1.TMP");
 }
 
+TEST_F(FindTest, NamesThatAreNot83AreFoundWhole) {
+    write_bytes(host("A:\\C.zip\\LETTERS2024.DOC"), "archive");
+    EXPECT_EQ(first_match(ctx, "A:\\C.zip\\letters2024.doc"), "A:\\C.zip\\LETTERS2024.DOC");
+    EXPECT_EQ(first_match(ctx, "A:\\C.zip\\LETTERS2024.DO"), std::nullopt);
+}
 TEST_F(FindTest, DirectoryNameStandsForItsFiles) {
     make_data_tree();
     const struct {

@@ -137,7 +137,7 @@ TEST_F(RunTest, SearchesCurrentDirectoryThenPathThenTheInterpreter) {
     const struct {
         const char* label;
         std::optional<std::string> path;
-        std::vector<std::string> files;   // helper copies below drive C
+        std::vector<std::string> files;   // copies of the test child below drive C
         const char* name;
         const char* started;              // below drive C; nullptr: the interpreter
     } cases[] = {

@@ -1,0 +1,136 @@
+// The DOS rules the archive tools apply on the host: patterns, entry names
+// that must stay inside a target, and what a walk of a directory shows.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "temp_tree.h"
+#include "tools/archive/dos_disk.h"
+#include "tools/archive/dos_pattern.h"
+#include "tools/archive/entry_path.h"
+
+namespace {
+
+TEST(DosPattern, MatchesNameAndExtensionApart) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"*.DOC", "letter.doc", true},     {"*.DOC", "LETTER.DOC", true},  {"*.DOC", "letter.docx", false},
+        {"*.DOC", "doc", false},           {"*.*", "Makefile", true},      {"*.*", "a.tar.gz", true},
+        {"*.GZ", "a.tar.gz", true},        {"*.TAR", "a.tar.gz", false},   {"*", "Makefile", true},
+        {"*", "notes.txt", false},         {"?.TXT", "a.txt", true},       {"?.TXT", "ab.txt", false},
+        {"A*B.TXT", "axyz.txt", true},     {"REPORT.*", "report", true},   {"R?P*.D?C", "rEport.dOc", true},
+        {"*.", "README", true},            {"*.", "README.md", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(archive::matches_pattern(c.pattern, c.name), c.matches) << c.pattern << " against " << c.name;
+}
+
+TEST(DosPattern, SplitsIntoDirectoryAndNamePattern) {
+    struct Case {
+        const char* pattern;
+        const char* directory;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"C:\\DATA\\*.DOC", "C:\\DATA", "*.DOC"},       {"C:\\\\*.*", "C:\\", "*.*"},
+        {"C:\\DATA\\\\LETTERS\\*.DOC", "C:\\DATA\\LETTERS", "*.DOC"},
+        {"\\*.DOC", "\\", "*.DOC"},                    {"*.DOC", "", "*.DOC"},
+        {"C:*.DOC", "C:", "*.DOC"},                     {"c:/data/x.txt", "c:\\data", "x.txt"},
+    };
+    for (const Case& c : cases) {
+        archive::DosPattern split = archive::split_pattern(c.pattern);
+        EXPECT_EQ(split.directory, c.directory) << c.pattern;
+        EXPECT_EQ(split.name, c.name) << c.pattern;
+    }
+}
+
+TEST(DosPattern, NamesSplitIntoParentAndLast) {
+    std::string parent, last;
+    ASSERT_TRUE(archive::split_dos_name("A:\\C.zip\\DATA\\OLD.DOC", parent, last));
+    EXPECT_EQ(parent, "A:\\C.zip\\DATA");
+    EXPECT_EQ(last, "OLD.DOC");
+    ASSERT_TRUE(archive::split_dos_name("A:\\C.zip\\", parent, last));
+    EXPECT_EQ(parent, "A:\\");
+    EXPECT_EQ(last, "C.zip");
+    EXPECT_FALSE(archive::split_dos_name("A:\\", parent, last));
+    EXPECT_FALSE(archive::split_dos_name("A:", parent, last));
+    EXPECT_EQ(archive::dos_join("C:\\", "X"), "C:\\X");
+    EXPECT_EQ(archive::dos_join("C:\\DATA", "X"), "C:\\DATA\\X");
+}
+
+TEST(EntryPath, StaysBelowTheTargetOrIsRefused) {
+    struct Case {
+        const char* name;
+        const char* parts;   // joined by "/"; empty when refused
+    };
+    const Case cases[] = {
+        {"x.doc", "x.doc"},         {"LETTERS/x.doc", "LETTERS/x.doc"}, {"a\\b.txt", "a/b.txt"},
+        {"a/../b", "b"},            {"./a//b", "a/b"},                  {"../evil", ""},
+        {"/abs", ""},               {"\\abs", ""},                      {"C:/x", ""},
+        {"C:x", ""},                {"a/../../b", ""},                  {"..\\..\\evil", ""},
+        {"a/..", ""},               {"", ""},
+    };
+    for (const Case& c : cases) {
+        archive::EntryPath path = archive::entry_path(c.name);
+        std::string joined;
+        for (const std::string& part : path.parts) joined += (joined.empty() ? "" : "/") + part;
+        if (std::string(c.parts).empty()) {
+            EXPECT_FALSE(path.refusal.empty()) << c.name;
+        } else {
+            EXPECT_TRUE(path.refusal.empty()) << c.name << ": " << path.refusal;
+            EXPECT_EQ(joined, c.parts) << c.name;
+        }
+    }
+    EXPECT_TRUE(archive::entry_path("SUB/").directory);
+}
+
+TEST(DosDisk, AListingShowsWhatADosDiskHad) {
+    TempTree tree;
+    tree.write("top/b.txt", "b");
+    tree.write("top/A.txt", "a");
+    tree.write("top/.hidden", "h");
+    tree.write("elsewhere/target.txt", "t");
+    std::filesystem::create_directories(tree.path("top/sub"));
+    std::filesystem::create_directories(tree.path("top/.git"));
+    std::filesystem::create_symlink(tree.path("elsewhere"), tree.path("top/dirlink"));
+    std::filesystem::create_symlink(tree.path("elsewhere/target.txt"), tree.path("top/filelink"));
+    std::filesystem::create_symlink(tree.path("nowhere"), tree.path("top/dangling"));
+    ASSERT_EQ(mkfifo(tree.path("top/pipe").c_str(), 0644), 0);
+
+    std::string top = tree.path("top");
+    auto listing = archive::list_directory(top, archive::device_of(top, "TOP"), "TOP");
+    std::vector<std::string> files;
+    for (const auto& file : listing.files) files.push_back(file.name);
+    EXPECT_EQ(files, (std::vector<std::string>{"A.txt", "b.txt", "filelink"}));
+    EXPECT_EQ(listing.files[2].size, 1u);   // the file the link points to
+    EXPECT_EQ(listing.directories, std::vector<std::string>{"sub"});
+    std::vector<std::pair<std::string, archive::SkipReason>> skipped;
+    for (const auto& entry : listing.skipped) skipped.emplace_back(entry.name, entry.reason);
+    EXPECT_EQ(skipped, (std::vector<std::pair<std::string, archive::SkipReason>>{
+                           {"dangling", archive::SkipReason::vanished},
+                           {"dirlink", archive::SkipReason::directory_link},
+                           {"pipe", archive::SkipReason::special_file}}));
+
+    // A directory of another device is not entered.
+    auto foreign = archive::list_directory(top, archive::device_of(top, "TOP") + 1, "TOP");
+    EXPECT_TRUE(foreign.directories.empty());
+    ASSERT_FALSE(foreign.skipped.empty());
+}
+
+TEST(DosDisk, FindsEntriesWithoutRegardToCaseExactFirst) {
+    TempTree tree;
+    tree.write("d/Letter.DOC", "1");
+    tree.write("d/letter.doc", "2");
+    tree.write("d/Other.txt", "3");
+    EXPECT_EQ(archive::find_entry(tree.path("d"), "letter.doc"), "letter.doc");
+    EXPECT_EQ(archive::find_entry(tree.path("d"), "LETTER.DOC"), "Letter.DOC");
+    EXPECT_EQ(archive::find_entry(tree.path("d"), "OTHER.TXT"), "Other.txt");
+    EXPECT_EQ(archive::find_entry(tree.path("d"), "missing"), std::nullopt);
+}
+
+}  // namespace

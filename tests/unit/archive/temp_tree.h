@@ -1,0 +1,52 @@
+// A temporary directory for one test, removed with everything in it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include "tools/archive/archive_builder.h"
+
+class TempTree {
+public:
+    TempTree() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "archive-test-XXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        root_ = mkdtemp(name.data());
+    }
+    ~TempTree() { std::filesystem::remove_all(root_); }
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+
+    std::string path(const std::string& name) const { return (root_ / name).string(); }
+
+    std::string write(const std::string& name, const std::string& bytes, int64_t mtime = 1600000000) const {
+        std::string full = path(name);
+        std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+        std::ofstream(full, std::ios::binary) << bytes;
+        struct timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+        utimes(full.c_str(), times);
+        return full;
+    }
+
+    std::string read(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    archive::SourceFile source(const std::string& name) const {
+        struct stat st {};
+        stat(path(name).c_str(), &st);
+        return {path(name), name, static_cast<uint64_t>(st.st_size), st.st_mtime, st.st_mode, st.st_dev, st.st_ino};
+    }
+
+private:
+    std::filesystem::path root_;
+};

@@ -1,0 +1,282 @@
+// The ZIP writer and reader together: what goes into an archive comes back
+// out, kept entries travel unchanged, large archives get ZIP64 records, and
+// damage is found and named.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "temp_tree.h"
+#include "tools/archive/archive_builder.h"
+#include "tools/archive/failure.h"
+#include "tools/archive/zip_reader.h"
+#include "tools/archive/zip_writer.h"
+
+namespace {
+
+using archive::Entry;
+using archive::PlannedEntry;
+using archive::ZipReader;
+
+std::string random_bytes(size_t count, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+std::string text_bytes(size_t count) {
+    std::string bytes;
+    for (int line = 0; bytes.size() < count; ++line) bytes += "line " + std::to_string(line) + " of a letter\n";
+    bytes.resize(count);
+    return bytes;
+}
+
+PlannedEntry planned_file(const TempTree& tree, const std::string& name) {
+    auto source = tree.source(name);
+    return {archive::entry_for_file(name, source), source};
+}
+
+void build(const TempTree& tree, const std::string& name, const std::vector<PlannedEntry>& plan,
+           const ZipReader* earlier = nullptr, archive::BuildSettings settings = {}) {
+    archive::AtomicOutput output(tree.path(name), name, "test", 0644);
+    archive::build_archive(plan, earlier, output.file(), "a comment", settings, nullptr);
+    output.commit();
+}
+
+std::string extracted(const ZipReader& reader, const Entry& entry) {
+    std::string bytes;
+    reader.extract(entry, [&](std::span<const uint8_t> piece) { bytes.append(piece.begin(), piece.end()); });
+    return bytes;
+}
+
+std::string raw_data(const ZipReader& reader, const Entry& entry) {
+    std::string bytes(entry.compressed_size, '\0');
+    reader.file().read_exact_at(reader.data_offset(entry), {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}, "short");
+    return bytes;
+}
+
+struct Sample {
+    std::string name;
+    std::string bytes;
+    uint16_t method;
+};
+
+std::vector<Sample> samples() {
+    return {
+        {"letter.txt", text_bytes(20000), archive::method_deflated},
+        {"empty", "", archive::method_stored},
+        {"noise.bin", random_bytes(3000, 1), archive::method_stored},          // deflate gains nothing
+        {"SUB/long.txt", text_bytes(50000) + random_bytes(7000, 2), archive::method_deflated},   // many pieces
+    };
+}
+
+archive::BuildSettings small_pieces(unsigned workers) {
+    archive::BuildSettings settings;
+    settings.piece_size = 4096;
+    settings.workers = workers;
+    return settings;
+}
+
+TEST(ZipRoundTrip, EntriesComeBackWithNamesDataAndTimes) {
+    TempTree tree;
+    std::vector<PlannedEntry> plan;
+    int64_t mtime = 1600000001;   // odd: only the extended timestamp keeps it exactly
+    for (const Sample& sample : samples()) {
+        tree.write(sample.name, sample.bytes, mtime++);
+        plan.push_back(planned_file(tree, sample.name));
+    }
+    build(tree, "out.zip", plan, nullptr, small_pieces(3));
+
+    ZipReader reader(tree.path("out.zip"), "out.zip");
+    EXPECT_EQ(reader.comment(), "a comment");
+    const std::vector<Sample> expected = samples();
+    ASSERT_EQ(reader.entries().size(), expected.size());
+    mtime = 1600000001;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Sample& sample = expected[i];
+        const Entry& entry = reader.entries()[i];
+        SCOPED_TRACE(sample.name);
+        EXPECT_EQ(entry.name, sample.name);
+        EXPECT_EQ(entry.method, sample.method);
+        EXPECT_EQ(extracted(reader, entry), sample.bytes);
+        EXPECT_EQ(entry.modification_time(), mtime);
+        EXPECT_EQ(entry.stamp.packed(), archive::dos_stamp_of(mtime).packed());
+        EXPECT_TRUE(entry.made_on_unix());
+        ++mtime;
+    }
+}
+
+TEST(ZipRoundTrip, SameArchiveWhateverTheNumberOfWorkers) {
+    TempTree tree;
+    std::vector<PlannedEntry> plan;
+    for (const Sample& sample : samples()) {
+        tree.write(sample.name, sample.bytes);
+        plan.push_back(planned_file(tree, sample.name));
+    }
+    build(tree, "one.zip", plan, nullptr, small_pieces(1));
+    build(tree, "seven.zip", plan, nullptr, small_pieces(7));
+    EXPECT_EQ(tree.read("one.zip"), tree.read("seven.zip"));
+}
+
+TEST(ZipRoundTrip, KeptEntriesAreCopiedAsTheyAreBesideNewOnes) {
+    TempTree tree;
+    tree.write("a.txt", text_bytes(9000));
+    tree.write("b.bin", random_bytes(500, 3));
+    build(tree, "first.zip", {planned_file(tree, "a.txt"), planned_file(tree, "b.bin")});
+    ZipReader first(tree.path("first.zip"), "first.zip");
+
+    tree.write("c.txt", text_bytes(300));
+    std::vector<PlannedEntry> plan;
+    for (const Entry& entry : first.entries()) plan.push_back({entry, std::nullopt});
+    plan.push_back(planned_file(tree, "c.txt"));
+    build(tree, "second.zip", plan, &first);
+
+    ZipReader second(tree.path("second.zip"), "second.zip");
+    ASSERT_EQ(second.entries().size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+        const Entry& before = first.entries()[i];
+        const Entry& after = second.entries()[i];
+        EXPECT_EQ(after.name, before.name);
+        EXPECT_EQ(after.crc, before.crc);
+        EXPECT_EQ(after.mtime, before.mtime);
+        EXPECT_EQ(raw_data(second, after), raw_data(first, before));
+    }
+    EXPECT_EQ(extracted(second, second.entries()[0]), text_bytes(9000));
+    EXPECT_EQ(extracted(second, second.entries()[2]), text_bytes(300));
+}
+
+TEST(ZipRoundTrip, MoreThan65535EntriesUseZip64EndRecords) {
+    TempTree tree;
+    {
+        archive::AtomicOutput output(tree.path("many.zip"), "many.zip", "test", 0644);
+        archive::ZipWriter writer(output.file());
+        for (int i = 0; i < 70000; ++i) {
+            Entry entry;
+            entry.name = "f" + std::to_string(i);
+            writer.begin_entry(entry, false);
+            writer.end_entry(0, 0, 0);
+        }
+        writer.finish("");
+        output.commit();
+    }
+    std::string bytes = tree.read("many.zip");
+    // The classic end record holds all ones where the count does not fit.
+    EXPECT_EQ(bytes.substr(bytes.size() - 22 + 8, 2), std::string("\xff\xff"));
+    ZipReader reader(tree.path("many.zip"), "many.zip");
+    ASSERT_EQ(reader.entries().size(), 70000u);
+    EXPECT_EQ(reader.entries().back().name, "f69999");
+}
+
+TEST(ZipRoundTrip, FilesOf4GiBAndMoreUseZip64Sizes) {
+    TempTree tree;
+    // A sparse file: 4 GiB of zeros and a tail, cheap on disk.
+    std::string path = tree.path("huge.bin");
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    uint64_t size = (uint64_t{4} << 30) + 100;
+    ASSERT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(size - 4)), 4);
+    ::close(fd);
+    tree.write("small.txt", "small");
+    archive::BuildSettings settings;
+    settings.level = 1;
+    build(tree, "huge.zip", {planned_file(tree, "huge.bin"), planned_file(tree, "small.txt")}, nullptr, settings);
+
+    ZipReader reader(tree.path("huge.zip"), "huge.zip");
+    ASSERT_EQ(reader.entries().size(), 2u);
+    EXPECT_EQ(reader.entries()[0].uncompressed_size, size);
+    uint64_t count = 0;
+    std::string tail;
+    reader.extract(reader.entries()[0], [&](std::span<const uint8_t> piece) {
+        count += piece.size();
+        tail.append(piece.end() - static_cast<ptrdiff_t>(std::min<size_t>(piece.size(), 4)), piece.end());
+        tail = tail.substr(tail.size() > 4 ? tail.size() - 4 : 0);
+    });
+    EXPECT_EQ(count, size);
+    EXPECT_EQ(tail, "tail");
+    EXPECT_EQ(extracted(reader, reader.entries()[1]), "small");
+}
+
+class ZipDamage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree.write("a.txt", text_bytes(5000));
+        tree.write("b.txt", text_bytes(7000));
+        build(tree, "good.zip", {planned_file(tree, "a.txt"), planned_file(tree, "b.txt")});
+        good = tree.read("good.zip");
+    }
+
+    std::string failure_opening(const std::string& bytes) {
+        tree.write("bad.zip", bytes);
+        try {
+            ZipReader reader(tree.path("bad.zip"), "BAD.ZIP");
+        } catch (const archive::Failure& failure) {
+            return failure.what();
+        }
+        return "no failure";
+    }
+
+    TempTree tree;
+    std::string good;
+};
+
+TEST_F(ZipDamage, WhatIsNoArchiveOrCutShortIsSaidSo) {
+    for (const std::string& bytes : {std::string(), std::string("just a text file\r\n"), good.substr(0, good.size() / 2),
+                                     good.substr(0, good.size() - 10)}) {
+        EXPECT_EQ(failure_opening(bytes), "BAD.ZIP is not a ZIP archive, or it is cut short");
+    }
+}
+
+TEST_F(ZipDamage, ADamagedEntryIsNamedAndTheOthersStillRead) {
+    ZipReader intact(tree.path("good.zip"), "good.zip");
+    std::string bytes = good;
+    bytes[intact.data_offset(intact.entries()[1]) + 20] ^= 0x55;
+    tree.write("bad.zip", bytes);
+    ZipReader reader(tree.path("bad.zip"), "BAD.ZIP");
+    EXPECT_EQ(extracted(reader, reader.entries()[0]), text_bytes(5000));
+    try {
+        extracted(reader, reader.entries()[1]);
+        FAIL() << "damage not found";
+    } catch (const archive::Failure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("BAD.ZIP: entry b.txt is damaged"), std::string::npos) << failure.what();
+    }
+}
+
+TEST_F(ZipDamage, AMissingLocalHeaderIsNamed) {
+    std::string bytes = good;
+    bytes[0] = 'X';
+    tree.write("bad.zip", bytes);
+    ZipReader reader(tree.path("bad.zip"), "BAD.ZIP");
+    EXPECT_THROW(reader.data_offset(reader.entries()[0]), archive::Failure);
+}
+
+TEST(ZipSources, AFileThatVanishesOrShrinksIsNamed) {
+    TempTree tree;
+    tree.write("gone.txt", "x");
+    tree.write("shrinks.txt", text_bytes(20000));
+    auto gone = planned_file(tree, "gone.txt");
+    auto shrinks = planned_file(tree, "shrinks.txt");
+    std::filesystem::remove(tree.path("gone.txt"));
+    std::filesystem::resize_file(tree.path("shrinks.txt"), 100);
+    for (const auto& [planned, expected] : {std::pair{gone, "cannot read gone.txt"}, std::pair{shrinks, "shrinks.txt shrank"}}) {
+        try {
+            build(tree, "out.zip", {planned});
+            ADD_FAILURE() << "no failure for " << expected;
+        } catch (const archive::Failure& failure) {
+            EXPECT_NE(std::string(failure.what()).find(expected), std::string::npos) << failure.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists(tree.path("out.zip")));
+    }
+}
+
+TEST(DosStamps, AreLocalTimeInTwoSecondUnitsWithinDosYears) {
+    int64_t t = 1600000001;
+    archive::DosStamp stamp = archive::dos_stamp_of(t);
+    EXPECT_EQ(archive::unix_time_of(stamp), t - 1);
+    archive::DosStamp first_dos_day{0, 1 << 5 | 1};   // 1980-01-01 00:00
+    EXPECT_EQ(archive::dos_stamp_of(0).packed(), first_dos_day.packed());
+}
+
+}  // namespace
