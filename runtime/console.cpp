@@ -174,9 +174,18 @@ void set_colour(ScriptContext& ctx, Text text) {
 // The key is read by DOS's input without echo, which ends the program on
 // Ctrl-C or Ctrl-Break.
 void pause(ScriptContext& ctx) {
-    echo(ctx, "Strike a key when ready . . .");
-    echo(ctx, "\n\r");
+    echo_line(ctx, "Strike a key when ready . . .");
     (void)dos::read_char_no_echo();
+}
+
+void echo_line(ScriptContext& ctx, Text text) {
+    echo(ctx, text);
+    echo(ctx, "\n\r");
+}
+
+void show_warning(ScriptContext& ctx, std::initializer_list<Text> lines) {
+    for (Text line : lines) echo_line(ctx, line);
+    pause(ctx);
 }
 
 // Blocks do not nest: one begun while another is open ends that one first,

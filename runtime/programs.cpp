@@ -265,9 +265,17 @@ bool get_env(const ScriptContext& ctx, Text name, const char*& value) {
 }
 
 void return_to_start(ScriptContext& ctx) {
-    set_command_tail(ctx, {});
-    run_program(ctx, ctx.start_drive);
+    select_drive(ctx, ctx.start_drive);
     change_dir(ctx, join({"\\", ctx.start_dir}));
 }
 
-bool is_drive_name(Text text) { return text[0] != '\0' && text[1] == ':' && text[2] == '\0'; }
+void select_drive(ScriptContext& ctx, Text drive) {
+    if (!is_drive_name(drive)) return;
+    set_command_tail(ctx, {});
+    run_program(ctx, drive);
+}
+
+bool is_drive_name(Text text) {
+    const char letter = static_cast<char>(text[0] & ~0x20);
+    return letter >= 'A' && letter <= 'Z' && text[1] == ':' && text[2] == '\0';
+}

@@ -158,6 +158,12 @@ void save_output_mode(ScriptContext& ctx);
 void restore_output_mode(ScriptContext& ctx);
 void set_colour(ScriptContext& ctx, Text text);
 void pause(ScriptContext& ctx);
+// A console line: the text, then "\n\r".
+void echo_line(ScriptContext& ctx, Text text);
+// A warning that a person must see: its lines, then the pause. The program
+// then ends with exit code 2.
+void show_warning(ScriptContext& ctx, std::initializer_list<Text> lines);
+inline constexpr const char* warning_banner = "           WARNING!!!      WARNING!!!      WARNING!!!";
 void redirect_to(ScriptContext& ctx, Text file);
 void redirect_append(ScriptContext& ctx, Text file);
 void redirect_end(ScriptContext& ctx);
@@ -193,6 +199,10 @@ bool get_env(const ScriptContext& ctx, Text name, const char*& value);
 // Returns to StartDrive and StartDir: the steps that end every program that
 // switched drives or directories.
 void return_to_start(ScriptContext& ctx);
+// Selects a drive by running its name ("A:") with an empty tail. Any other
+// text is never run: a parameter must not start a program that happens to
+// bear its name.
+void select_drive(ScriptContext& ctx, Text drive);
 
 // Whether a text has the form drive letter and colon ("A:").
 bool is_drive_name(Text text);

@@ -13,11 +13,7 @@
 namespace {
 
 [[noreturn]] void warn(ScriptContext& ctx, Text message) {
-    echo(ctx, "           WARNING!!!      WARNING!!!      WARNING!!!");
-    echo(ctx, "\n\r");
-    echo(ctx, message);
-    echo(ctx, "\n\r");
-    pause(ctx);
+    show_warning(ctx, {warning_banner, message});
     script_exit(ctx, "2");
 }
 

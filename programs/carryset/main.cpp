@@ -13,42 +13,23 @@
 
 namespace {
 
-// Only a drive name selects a drive: any other target is never run as a
-// program, and the current drive stays.
-void select_drive(ScriptContext& ctx, Text target) {
-    if (!is_drive_name(target)) return;
-    set_command_tail(ctx, {});
-    run_program(ctx, target);
-}
-
 bool is_empty(Text parameter) {
     return str_equal(join({parameter, "*"}), "*");
 }
 
-void echo_line(ScriptContext& ctx, Text line) {
-    echo(ctx, line);
-    echo(ctx, "\n\r");
-}
-
 [[noreturn]] void warn_list_missing(ScriptContext& ctx, Text list_name) {
-    echo_line(ctx, "           WARNING!!!      WARNING!!!      WARNING!!!");
-    echo_line(ctx, join({"           Listname File ", list_name, " MISSING ABORTING!!"}));
-    pause(ctx);
+    show_warning(ctx, {warning_banner, join({"           Listname File ", list_name, " MISSING ABORTING!!"})});
     script_exit(ctx, "2");
 }
 
 [[noreturn]] void warn_archive_missing(ScriptContext& ctx, Text source_path) {
-    echo_line(ctx, "           WARNING!!!      WARNING!!!      WARNING!!!");
-    echo_line(ctx, join({"           File ", source_path, " MISSING!       ABORTING MOVE!!"}));
-    pause(ctx);
+    show_warning(ctx, {warning_banner, join({"           File ", source_path, " MISSING!       ABORTING MOVE!!"})});
     return_to_start(ctx);
     script_exit(ctx, "2");
 }
 
 [[noreturn]] void warn_archive_not_moved(ScriptContext& ctx, Text source_path) {
-    echo_line(ctx, "           WARNING!!!      WARNING!!!      WARNING!!!");
-    echo_line(ctx, join({"           File ", source_path, " NOT MOVED!       ABORTING MOVE!!"}));
-    pause(ctx);
+    show_warning(ctx, {warning_banner, join({"           File ", source_path, " NOT MOVED!       ABORTING MOVE!!"})});
     return_to_start(ctx);
     script_exit(ctx, "2");
 }

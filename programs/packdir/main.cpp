@@ -12,26 +12,18 @@
 
 namespace {
 
-constexpr const char* banner = "           WARNING!!!      WARNING!!!      WARNING!!!";
-// One blank more before the third word than the other banner.
+// One blank more before the third word than the suite's other banner.
 constexpr const char* archive_banner = "           WARNING!!!      WARNING!!!       WARNING!!!";
 
-[[noreturn]] void warn(ScriptContext& ctx, std::initializer_list<Text> lines) {
-    for (Text line : lines) {
-        echo(ctx, line);
-        echo(ctx, "\n\r");
-    }
-    pause(ctx);
+[[noreturn]] void warn_directory_not_found(ScriptContext& ctx, Text source) {
+    show_warning(ctx, {warning_banner, join({"           Directory Path ", source, " NOT FOUND, ABORTING."})});
     script_exit(ctx, "2");
 }
 
-[[noreturn]] void warn_directory_not_found(ScriptContext& ctx, Text source) {
-    warn(ctx, {banner, join({"           Directory Path ", source, " NOT FOUND, ABORTING."})});
-}
-
 [[noreturn]] void warn_archive_not_created(ScriptContext& ctx, Text archive_path) {
-    warn(ctx, {archive_banner, join({"           Could NOT CREATE ", archive_path}),
-               "           Please Check Input Parameters."});
+    show_warning(ctx, {archive_banner, join({"           Could NOT CREATE ", archive_path}),
+                       "           Please Check Input Parameters."});
+    script_exit(ctx, "2");
 }
 
 // A run of reform that did not end with 0 left no sound archive behind.
@@ -54,10 +46,7 @@ int main(int argc, char** argv) {
     // The store directory, in the root of the target drive. A target that
     // is no drive name is never run as a program: then no drive is selected
     // and the store directory is made on the current drive.
-    if (is_drive_name(target)) {
-        set_command_tail(ctx, {});
-        run_program(ctx, target);
-    }
+    select_drive(ctx, target);
     make_dir(ctx, join({"\\", drive_letter, ".zip"}));
 
     // Back to the start drive and directory, where everything else runs.

@@ -13,24 +13,9 @@
 
 namespace {
 
-// Only a drive name selects a drive: any other target is never run as a
-// program, and the current drive stays.
-void select_drive(ScriptContext& ctx, Text target) {
-    if (!is_drive_name(target)) return;
-    set_command_tail(ctx, {});
-    run_program(ctx, target);
-}
-
-void echo_line(ScriptContext& ctx, Text line) {
-    echo(ctx, line);
-    echo(ctx, "\n\r");
-}
-
 [[noreturn]] void warn_archive_not_created(ScriptContext& ctx, Text archive_path) {
-    echo_line(ctx, "           WARNING!!!      WARNING!!!      WARNING!!!");
-    echo_line(ctx, join({"      FILE ", archive_path, " was NOT CREATED. "}));
-    echo_line(ctx, "      Check the Parameters You specified.");
-    pause(ctx);
+    show_warning(ctx, {warning_banner, join({"      FILE ", archive_path, " was NOT CREATED. "}),
+                       "      Check the Parameters You specified."});
     script_exit(ctx, "2");
 }
 

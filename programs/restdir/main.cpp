@@ -15,22 +15,15 @@
 
 namespace {
 
-void echo_line(ScriptContext& ctx, Text line) {
-    echo(ctx, line);
-    echo(ctx, "\n\r");
-}
-
 [[noreturn]] void warn_archive_missing(ScriptContext& ctx, Text archive_path) {
-    echo_line(ctx, join({"   File ", archive_path, " does not exist. Press Ctl-Break or Ctl-c to "}));
-    echo_line(ctx, "   abort!!!");
-    pause(ctx);
+    show_warning(ctx, {join({"   File ", archive_path, " does not exist. Press Ctl-Break or Ctl-c to "}),
+                       "   abort!!!"});
     script_exit(ctx, "2");
 }
 
 [[noreturn]] void warn_restore_incomplete(ScriptContext& ctx, Text archive_path) {
-    echo_line(ctx, join({"   Restore of ", archive_path, " did NOT complete!"}));
-    echo_line(ctx, "   Press Ctl-Break or Ctl-c to abort!!!");
-    pause(ctx);
+    show_warning(ctx, {join({"   Restore of ", archive_path, " did NOT complete!"}),
+                       "   Press Ctl-Break or Ctl-c to abort!!!"});
     return_to_start(ctx);
     script_exit(ctx, "2");
 }

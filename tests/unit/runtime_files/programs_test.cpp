@@ -89,6 +89,8 @@ TEST(IsDriveName, LetterAndColonOnly) {
     EXPECT_FALSE(is_drive_name("C:\\"));
     EXPECT_FALSE(is_drive_name("C"));
     EXPECT_FALSE(is_drive_name(""));
+    EXPECT_FALSE(is_drive_name("1:"));
+    EXPECT_FALSE(is_drive_name("@:"));
 }
 
 // Runs "prog" with the tail in the area and checks what the one child run
