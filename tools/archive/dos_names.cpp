@@ -1,6 +1,5 @@
 #include "tools/archive/dos_names.h"
 
-#include <cstdio>
 #include <iostream>
 
 #include <sys/stat.h>
@@ -69,9 +68,6 @@ int run_tool(const char* tool, const std::function<int()>& work) {
     int code = 1;
     try {
         code = work();
-    } catch (const Failure& failure) {
-        std::cout.flush();
-        std::cerr << tool << ": " << failure.what() << '\n';
     } catch (const std::exception& failure) {
         std::cout.flush();
         std::cerr << tool << ": " << failure.what() << '\n';

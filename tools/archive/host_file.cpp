@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,17 +135,51 @@ void make_host_directory(const std::string& host_path, const std::string& shown)
     sync_directory(host_parent(host_path), shown);
 }
 
+namespace {
+
+// The final name is cut so that the temporary name fits a host name's 255 bytes.
+std::string temporary_prefix(const std::string& final_path, const std::string& tag) {
+    return "." + host_basename(final_path).substr(0, 200) + "." + tag + "-";
+}
+
+}  // namespace
+
 AtomicOutput::AtomicOutput(const std::string& final_path, const std::string& shown, const std::string& tag,
                            mode_t mode)
     : final_path_(final_path), shown_(shown) {
-    std::string pattern = host_join(host_parent(final_path), "." + host_basename(final_path) + "." + tag + "-XXXXXX");
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) fail_with_errno("cannot write " + shown, errno);
-    temp_path_ = name.data();
-    file_ = File(fd, shown);
-    if (::fchmod(fd, mode) != 0) fail_with_errno("cannot write " + shown, errno);
+    std::string pattern = host_join(host_parent(final_path), temporary_prefix(final_path, tag) + "XXXXXX");
+    for (;;) {
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = ::mkstemp(name.data());
+        if (fd < 0) fail_with_errno("cannot write " + shown, errno);
+        file_ = File(fd, shown);
+        temp_path_ = name.data();
+        // Between mkstemp and flock another run may take the new file for a
+        // leftover and remove it; then it has no link any more, and another
+        // name is taken.
+        struct stat st {};
+        bool removed = ::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+        if (!removed) break;
+    }
+    if (::fchmod(file_.fd(), mode) != 0) fail_with_errno("cannot write " + shown, errno);
+}
+
+void remove_stale_outputs(const std::string& final_path, const std::string& tag) {
+    std::string directory = host_parent(final_path);
+    std::string prefix = temporary_prefix(final_path, tag);
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return;
+    while (dirent* entry = ::readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string path = host_join(directory, name);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+        ::close(fd);
+    }
+    ::closedir(listing);
 }
 
 AtomicOutput::~AtomicOutput() {
@@ -160,9 +196,10 @@ void AtomicOutput::set_mtime(int64_t mtime) {
 
 void AtomicOutput::commit() {
     file_.sync();
-    file_.close();
+    // Renamed while still open and locked, so that it is never taken for a leftover.
     if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) fail_with_errno("cannot write " + shown_, errno);
     committed_ = true;
+    file_.close();
     sync_directory(host_parent(final_path_), shown_);
 }
 

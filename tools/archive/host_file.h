@@ -53,7 +53,9 @@ private:
 // never committed is removed, so a failed run leaves the earlier file as it
 // was and no leftover that a later run could mistake for anything (the
 // hidden name is never archived, and the next run picks another one). A
-// process killed outright leaves its hidden temporary file behind.
+// process killed outright leaves its temporary file behind; the file stays
+// locked (flock) while its writer lives, which tells remove_stale_outputs
+// the leftovers from the files being written.
 class AtomicOutput {
 public:
     // `shown` names the final file in messages; `mode` is the permission
@@ -76,6 +78,10 @@ private:
     File file_;
     bool committed_ = false;
 };
+
+// Removes the temporary files that killed writers of `final_path` left
+// (those of AtomicOutput with this tag that no living writer holds).
+void remove_stale_outputs(const std::string& final_path, const std::string& tag);
 
 // The directory part and the last component of a host path.
 std::string host_parent(const std::string& host_path);

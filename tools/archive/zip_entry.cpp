@@ -83,6 +83,7 @@ std::vector<uint8_t> local_extra(const Entry& entry, bool zip64) {
         extra.u64(entry.compressed_size);
     }
     put_timestamp(extra, entry);
+    extra.raw(entry.other_extra_fields);
     return std::move(extra.bytes());
 }
 
@@ -98,6 +99,7 @@ std::vector<uint8_t> central_extra(const Entry& entry) {
         extra.raw(fields.bytes());
     }
     put_timestamp(extra, entry);
+    extra.raw(entry.other_extra_fields);
     return std::move(extra.bytes());
 }
 
@@ -106,10 +108,6 @@ bool central_needs_zip64(const Entry& entry) {
 }
 
 }  // namespace
-
-size_t local_header_length(const Entry& entry, bool zip64) {
-    return local_header_size + entry.name.size() + local_extra(entry, zip64).size();
-}
 
 std::vector<uint8_t> encode_local_header(const Entry& entry, bool zip64) {
     auto extra = local_extra(entry, zip64);

@@ -73,6 +73,9 @@ struct Entry {
     uint32_t external_attributes = 0;        // DOS attributes; Unix mode << 16 when made on Unix
     uint64_t local_header_offset = 0;
     std::string comment;
+    // Extra fields of other writers (their tag and length included), which
+    // an entry copied from their archive keeps.
+    std::vector<uint8_t> other_extra_fields;
 
     bool is_directory() const;
     bool made_on_unix() const { return (version_made_by >> 8) == host_unix; }
@@ -93,8 +96,6 @@ std::vector<uint8_t> encode_end_records(uint64_t entry_count, uint64_t directory
 
 // Whether the sizes of an entry need ZIP64 fields.
 bool sizes_need_zip64(const Entry& entry);
-// The local header's size for an entry.
-size_t local_header_length(const Entry& entry, bool zip64);
 // Whether a name needs general purpose bit 11 (valid UTF-8 beyond ASCII).
 bool name_is_utf8(const std::string& name);
 

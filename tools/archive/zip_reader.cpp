@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -149,8 +150,14 @@ Entry ZipReader::read_central_header(ByteReader& reader, uint64_t shift) {
             if (entry.local_header_offset == max32) entry.local_header_offset = field.u64();
             if (start_disk == max16) start_disk = static_cast<uint16_t>(field.u32());
             if (field.short_read()) entry_damaged(entry, "its ZIP64 field is cut short");
-        } else if (tag == timestamp_extra_tag && field.remaining() >= 5) {
-            if (field.u8() & 1) entry.mtime = static_cast<int32_t>(field.u32());
+        } else if (tag == timestamp_extra_tag) {
+            if (field.remaining() >= 5 && (field.u8() & 1)) entry.mtime = static_cast<int32_t>(field.u32());
+        } else {
+            ByteWriter kept;
+            kept.u16(tag);
+            kept.u16(static_cast<uint16_t>(field.remaining()));
+            kept.raw(field.raw(field.remaining()));
+            entry.other_extra_fields.insert(entry.other_extra_fields.end(), kept.bytes().begin(), kept.bytes().end());
         }
     }
     if (start_disk != 0) throw Failure(shown_ + " spans several disks, which is not read here");

@@ -164,12 +164,10 @@ private:
     dev_t device_;
 };
 
-// The host file below the base that an entry name would stand for, if any.
-std::optional<std::string> file_below_base(const std::string& base, const std::string& entry_name) {
-    auto resolved = dos::resolve(base);
-    if (!resolved.ok() || !resolved.value.exists) return std::nullopt;
-    std::string host = resolved.value.host_path;
-    std::string dos_name = resolved.value.dos_path;
+// The file below the base that an entry name would stand for, if any.
+std::optional<std::string> file_below_base(const dos::HostName& base, const std::string& entry_name) {
+    std::string host = base.host_path;
+    std::string dos_name = base.dos_path;
     size_t start = 0;
     for (;;) {
         size_t slash = entry_name.find('/', start);
@@ -184,8 +182,10 @@ std::optional<std::string> file_below_base(const std::string& base, const std::s
 }
 
 void refuse_collisions(const Gathered& gathered, const std::string& base) {
+    auto resolved = dos::resolve(base);
+    if (!resolved.ok() || !resolved.value.exists) return;   // no file below the base to collide with
     for (const NamedFile& named : gathered.files) {
-        if (auto other = file_below_base(base, named.entry_name))
+        if (auto other = file_below_base(resolved.value, named.entry_name))
             throw Failure(gathered.directory + " lies outside the archive's base " + base + ", and " + named.file.shown +
                           " would take the entry " + named.entry_name + " of " + *other);
     }

@@ -177,62 +177,74 @@ std::string written_line(const archive::Entry& entry, bool replaced) {
     return line;
 }
 
+struct EarlierArchive {
+    std::optional<archive::ZipReader> reader;
+    std::optional<std::pair<dev_t, ino_t>> identity;   // so that it is never archived into itself
+};
+
+// The archive as it stands; one that is read-only, like any DOS file, is
+// never written.
+EarlierArchive open_earlier(const ArchivePlace& place, const std::string& shown) {
+    EarlierArchive earlier;
+    if (!place.reachable || !place.name.exists) return earlier;
+    struct stat st {};
+    if (::stat(place.name.host_path.c_str(), &st) != 0) archive::fail_with_errno("cannot read " + shown, errno);
+    if (S_ISDIR(st.st_mode)) throw Failure(shown + " is a directory, not an archive");
+    if (!(st.st_mode & S_IWUSR)) throw Failure(shown + " is read-only");
+    earlier.identity = {st.st_dev, st.st_ino};
+    earlier.reader.emplace(place.name.host_path, shown);
+    return earlier;
+}
+
+// Writes the planned archive in place of the earlier one; the lines that
+// tell what was added and replaced, once it is whole.
+std::vector<std::string> write_archive(const dos::HostName& target, const Plan& plan, const archive::ZipReader* earlier,
+                                       const std::string& comment, bool fastest) {
+    std::vector<std::string> lines;
+    archive::remove_stale_outputs(target.host_path, "reform");
+    archive::AtomicOutput output(target.host_path, target.dos_path, "reform", archive_mode(target));
+    archive::BuildSettings settings;
+    settings.level = fastest ? 1 : 6;
+    archive::build_archive(plan.entries, earlier, output.file(), comment, settings,
+                           [&](const archive::PlannedEntry& planned, const archive::Entry& entry) {
+                               if (!planned.source) return;
+                               auto index = static_cast<size_t>(&planned - plan.entries.data());
+                               lines.push_back(written_line(entry, plan.replacing[index]));
+                           });
+    output.commit();
+    return lines;
+}
+
 int run_reform(const std::vector<std::string>& words) {
     Options options = parse_options(words);
     ArchivePlace place = locate_archive(options.archive);
     std::string shown = place.reachable ? place.name.dos_path : options.archive;
-
-    std::optional<archive::ZipReader> earlier;
-    std::optional<std::pair<dev_t, ino_t>> archive_file;
-    if (place.reachable && place.name.exists) {
-        struct stat st {};
-        if (::stat(place.name.host_path.c_str(), &st) != 0) archive::fail_with_errno("cannot read " + shown, errno);
-        if (S_ISDIR(st.st_mode)) throw Failure(shown + " is a directory, not an archive");
-        if (!(st.st_mode & S_IWUSR)) throw Failure(shown + " is read-only");
-        archive_file = {st.st_dev, st.st_ino};
-        earlier.emplace(place.name.host_path, shown);
-    }
+    EarlierArchive earlier = open_earlier(place, shown);
+    const archive::ZipReader* reader = earlier.reader ? &*earlier.reader : nullptr;
 
     reform::GatherRequest request{options.pattern, options.recurse, options.paths,
-                                  earlier ? recorded_base(earlier->comment()) : std::string(), archive_file};
+                                  reader ? recorded_base(reader->comment()) : std::string(), earlier.identity};
     reform::Gathered gathered = reform::gather_files(request);
     for (const std::string& note : gathered.notes) std::cout << "reform: " << note << '\n';
-    if (!gathered.directory_found) {
-        std::cout << "reform: nothing matches " << options.pattern << ": there is no directory " << gathered.directory
-                  << '\n';
-        return 0;
-    }
-    if (gathered.files.empty()) {
-        std::cout << "reform: nothing matches " << options.pattern << '\n';
+    if (!gathered.directory_found || gathered.files.empty()) {
+        std::cout << "reform: nothing matches " << options.pattern;
+        if (!gathered.directory_found) std::cout << ": there is no directory " << gathered.directory;
+        std::cout << '\n';
         return 0;
     }
 
     std::string base = request.base.empty() ? gathered.directory : request.base;
-    std::string comment = comment_with_base(earlier ? earlier->comment() : std::string(), base);
-    Plan plan = make_plan(earlier ? &*earlier : nullptr, gathered.files, options.update);
-    if (earlier && plan.added + plan.replaced == 0 && comment == earlier->comment()) {
+    std::string comment = comment_with_base(reader ? reader->comment() : std::string(), base);
+    Plan plan = make_plan(reader, gathered.files, options.update);
+    if (reader && plan.added + plan.replaced == 0 && comment == reader->comment()) {
         std::cout << "reform: " << shown << " is up to date (" << plan.kept << " entries)\n";
         return 0;
     }
 
     dos::HostName target = prepare_archive_directory(place);
-    shown = target.dos_path;
-    std::vector<std::string> lines;
-    {
-        archive::AtomicOutput output(target.host_path, shown, "reform", archive_mode(target));
-        archive::BuildSettings settings;
-        settings.level = options.fastest ? 1 : 6;
-        archive::build_archive(plan.entries, earlier ? &*earlier : nullptr, output.file(), comment, settings,
-                               [&](const archive::PlannedEntry& planned, const archive::Entry& entry) {
-                                   if (!planned.source) return;
-                                   auto index = static_cast<size_t>(&planned - plan.entries.data());
-                                   lines.push_back(written_line(entry, plan.replacing[index]));
-                               });
-        output.commit();
-    }
-    for (const std::string& line : lines) std::cout << line << '\n';
-    std::cout << "reform: " << shown << ": " << plan.added << " added, " << plan.replaced << " replaced, " << plan.kept
-              << " kept\n";
+    for (const std::string& line : write_archive(target, plan, reader, comment, options.fastest)) std::cout << line << '\n';
+    std::cout << "reform: " << target.dos_path << ": " << plan.added << " added, " << plan.replaced << " replaced, "
+              << plan.kept << " kept\n";
     return 0;
 }
 

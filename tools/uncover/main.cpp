@@ -11,14 +11,15 @@
 // local time.
 //
 // Nothing is written outside TARGET: an entry whose name is absolute, holds
-// a drive, or climbs out with "..", and a symbolic link, is refused and
-// named, and the others are restored. Each file is written under a
+// a drive, or climbs out with "..", a symbolic link, and one whose way
+// passes a link in the target, is refused and named, and the others are
+// restored. Each file is written under a
 // temporary name beside its place and renamed into place once its CRC
 // checks out, so a damaged entry is named and leaves no half file behind,
 // and the files restored before it stay. Existing names are matched as DOS
-// matches them, without regard to letter case. Prints each file restored or
-// kept on standard output; exit code 0, or 1 when anything was refused or
-// failed, each reason on standard error.
+// matches them, without regard to letter case; a read-only file is never
+// replaced. Prints each file restored or kept on standard output; exit code
+// 0, or 1 when anything was refused or failed, each reason on standard error.
 #include <iostream>
 #include <optional>
 #include <string>
@@ -149,6 +150,9 @@ private:
                 std::cout << "  kept " << shown << ": it exists (-o overwrites)\n";
                 return;
             }
+            // A read-only file is never replaced, as DOS never deletes one.
+            if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+                return report("cannot restore " + entry.name + ": " + shown + " exists and is read-only");
             name = *existing;
         }
         write_file(entry, archive::host_join(*directory, name), shown);

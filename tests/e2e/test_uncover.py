@@ -1,0 +1,195 @@
+"""uncover [-d] [-o] ARCHIVE TARGET: restores archives of reform and of other
+zip writers with their dates, keeps or overwrites existing files, never
+writes outside TARGET, and names damage."""
+
+import os
+import stat
+import subprocess
+import time
+import zipfile
+
+import pytest
+
+ARCHIVE = "A:\\C.zip\\DATA.zip"
+
+
+def local_seconds(year, month, day, hour, minute, second):
+    return int(time.mktime((year, month, day, hour, minute, second, 0, 0, -1)))
+
+
+def put(machine, dos_name, content, stamp=None):
+    path = machine.host(dos_name)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(content)
+    if stamp is not None:
+        os.utime(path, (stamp, stamp))
+    return path
+
+
+def uncover(machine, *args, expect=0):
+    run = machine.run("uncover", *args)
+    if expect is not None:
+        assert run.rc == expect, run
+    return run
+
+
+def tree(root):
+    """{relative path: (bytes, mtime)} of the files below root; directories end in '/'."""
+    found = {}
+    for path in sorted(root.rglob("*")):
+        name = path.relative_to(root).as_posix()
+        if path.is_symlink() or not path.is_dir():
+            found[name] = (path.read_bytes(), int(path.lstat().st_mtime)) if path.is_file() else "special"
+        else:
+            found[name + "/"] = None
+    return found
+
+
+def files_of(root):
+    return {name: value[0] for name, value in tree(root).items() if not name.endswith("/")}
+
+
+@pytest.fixture
+def archived(machine):
+    """C:\\DATA archived by reform -r -p into A:\\C.zip\\DATA.zip; the files' stamps have odd seconds."""
+    machine.drive("A")
+    stamps = {}
+    for number, (name, content) in enumerate({"A.DOC": b"top letter\r\n" * 50, "Sub/A.DOC": b"same name, other place",
+                                              "Sub/Deep/EMPTY.TXT": b"", "NOISE.BIN": os.urandom(5000)}.items()):
+        stamps[name] = local_seconds(2021, 3, 4 + number, 5, 6, 7 + 2 * number)
+        put(machine, "C:\\DATA\\" + name.replace("/", "\\"), content, stamps[name])
+    run = machine.run("reform", "-u", "-es", "-r", "-p", ARCHIVE, "C:\\DATA\\*.*")
+    assert run.rc == 0, run
+    return tree(machine.host("C:\\DATA"))
+
+
+def test_restores_a_reform_archive_with_directories_and_exact_times(machine, archived):
+    run = uncover(machine, "-d", "-o", ARCHIVE, "C:\\NEW\\PLACE")
+    assert tree(machine.host("C:\\NEW\\PLACE")) == archived
+    assert b"restored Sub\\Deep\\EMPTY.TXT" in run.stdout
+
+
+def test_without_d_every_file_lands_directly_in_the_target(machine, archived):
+    uncover(machine, "-o", ARCHIVE, "C:\\FLAT")
+    flat = files_of(machine.host("C:\\FLAT"))
+    assert sorted(flat) == ["A.DOC", "EMPTY.TXT", "NOISE.BIN"]
+    assert flat["A.DOC"] == archived["Sub/A.DOC"][0]   # the later entry of one name overwrote the first
+
+
+def test_existing_files_are_kept_unless_o_is_given(machine, archived):
+    target = machine.host("C:\\REST")
+    put(machine, "C:\\REST\\a.doc", b"changed since")   # the same DOS name as A.DOC
+
+    run = uncover(machine, "-d", ARCHIVE, "C:\\REST")
+    assert b"kept A.DOC" in run.stdout
+    assert (target / "a.doc").read_bytes() == b"changed since"
+    assert (target / "NOISE.BIN").exists()
+
+    uncover(machine, "-d", "-o", ARCHIVE, "C:\\REST")
+    assert [p.name for p in target.iterdir() if p.name.upper() == "A.DOC"] == ["a.doc"]
+    assert (target / "a.doc").read_bytes() == archived["A.DOC"][0]
+
+    # a read-only file is never replaced, as DOS never deletes one
+    put(machine, "C:\\REST\\NOISE.BIN", b"read-only").chmod(0o444)
+    run = uncover(machine, "-d", "-o", ARCHIVE, "C:\\REST", expect=1)
+    assert b"NOISE.BIN" in run.stderr and b"read-only" in run.stderr
+    assert (target / "NOISE.BIN").read_bytes() == b"read-only"
+
+
+def test_restores_archives_other_writers_made(machine):
+    machine.drive("A")
+    source = machine.host("C:\\SRC")
+    stamp = local_seconds(2019, 7, 8, 9, 10, 12)
+    put(machine, "C:\\SRC\\Dir\\text.txt", b"text for zip\n" * 200, stamp)
+    put(machine, "C:\\SRC\\raw.bin", os.urandom(2000), stamp)
+    store = machine.host("A:\\STORE")
+    store.mkdir()
+    subprocess.run(["zip", "-q", "-r", str(store / "plain.zip"), "Dir", "raw.bin"], cwd=source, check=True)
+    subprocess.run(["zip", "-q", "-0", "-r", str(store / "stored.zip"), "Dir", "raw.bin"], cwd=source, check=True)
+    streamed = subprocess.run(["zip", "-q", "-r", "-", "Dir", "raw.bin"], cwd=source, stdout=subprocess.PIPE, check=True)
+    (store / "streamed.zip").write_bytes(streamed.stdout)   # data descriptors
+    with zipfile.ZipFile(store / "python.zip", "w") as z:
+        z.writestr("Dir/", b"")   # a directory entry
+        z.writestr(zipfile.ZipInfo("Dir/text.txt", (2019, 7, 8, 9, 10, 12)), b"text for zip\n" * 200,
+                   compress_type=zipfile.ZIP_DEFLATED)
+        with z.open(zipfile.ZipInfo("raw.bin", (2019, 7, 8, 9, 10, 12)), "w", force_zip64=True) as entry:
+            entry.write((source / "raw.bin").read_bytes())
+
+    expected = tree(source)
+    for name in ("plain", "stored", "streamed", "python"):
+        uncover(machine, "-d", "-o", f"A:\\STORE\\{name}.zip", f"C:\\OUT\\{name}")
+        assert tree(machine.host(f"C:\\OUT\\{name}")) == expected, name
+
+
+def evil_archive(path):
+    with zipfile.ZipFile(path, "w") as z:
+        for name in ("../evil", "/abs", "C:/x", "a/../../b", "..\\..\\evil2", "sub/../../evil3"):
+            z.writestr(name, b"must not be written")
+        link = zipfile.ZipInfo("link")
+        link.create_system = 3
+        link.external_attr = (stat.S_IFLNK | 0o777) << 16
+        z.writestr(link, "/etc/passwd")
+        z.writestr("ok.txt", b"fine")
+        z.writestr("out/through.txt", b"must not pass the link")
+
+
+@pytest.mark.parametrize("options", [("-d", "-o"), ("-o",)], ids=["with-d", "without-d"])
+def test_nothing_is_written_outside_the_target(machine, options):
+    machine.drive("A")
+    evil_archive(machine.host("A:\\EVIL.ZIP"))
+    target = machine.host("C:\\T\\IN")
+    target.mkdir(parents=True)
+    outside = machine.host("C:\\OUTSIDE")
+    outside.mkdir()
+    os.symlink(outside, target / "out")   # a link on the way leads out
+    before = tree(machine.tmp)
+
+    run = uncover(machine, *options, "A:\\EVIL.ZIP", "C:\\T\\IN", expect=1)
+
+    after = tree(machine.tmp)
+    new = {name for name in after if name not in before and not name.endswith("/") and name != "machine.state"}
+    # without -d the entry behind the link lands in the target itself
+    expected = {"drive_C/T/IN/ok.txt"} if "-d" in options else {"drive_C/T/IN/ok.txt", "drive_C/T/IN/through.txt"}
+    assert new == expected
+    assert tree(outside) == {}
+    for name in ("../evil", "/abs", "C:/x", "a/../../b", "..\\..\\evil2", "sub/../../evil3", "link"):
+        assert f"refused the entry {name}:".encode() in run.stderr, name
+    if "-d" in options:
+        assert b"out/through.txt" in run.stderr
+
+
+def test_a_damaged_entry_is_named_and_leaves_no_half_file(machine, archived):
+    archive = machine.host(ARCHIVE)
+    data = bytearray(archive.read_bytes())
+    with zipfile.ZipFile(archive) as z:
+        damaged = z.getinfo("NOISE.BIN")
+    data[damaged.header_offset + 30 + len(damaged.filename) + len(damaged.extra) + 100] ^= 0xFF
+    archive.write_bytes(bytes(data))
+
+    run = uncover(machine, "-d", "-o", ARCHIVE, "C:\\REST", expect=1)
+
+    assert b"NOISE.BIN" in run.stderr and b"damaged" in run.stderr
+    restored = tree(machine.host("C:\\REST"))
+    assert "NOISE.BIN" not in restored
+    assert not any(name.split("/")[-1].startswith(".") for name in restored)
+    assert restored["A.DOC"] == archived["A.DOC"] and restored["Sub/A.DOC"] == archived["Sub/A.DOC"]
+
+
+@pytest.mark.parametrize("content", [b"", b"plain text, no archive\r\n", "half"], ids=["empty", "text", "truncated"])
+def test_what_is_no_archive_is_one_clear_line(machine, archived, content):
+    archive = machine.host(ARCHIVE)
+    if content == "half":
+        content = archive.read_bytes()[: archive.stat().st_size // 2]
+    archive.write_bytes(content)
+    run = uncover(machine, "-d", "-o", ARCHIVE, "C:\\REST", expect=1)
+    assert run.stderr == b"uncover: A:\\C.ZIP\\DATA.ZIP is not a ZIP archive, or it is cut short\n"
+    assert not machine.host("C:\\REST").exists()
+
+
+def test_an_archive_is_found_with_zip_added(machine, archived):
+    machine.host("A:\\C.zip\\DATA").mkdir()   # the directory of archives below DATA
+    uncover(machine, "-d", "-o", "A:\\C.zip\\DATA", "C:\\REST")
+    assert tree(machine.host("C:\\REST")) == archived
+
+    run = uncover(machine, "-d", "-o", "A:\\C.zip\\NONE", "C:\\REST2", expect=1)
+    assert b"A:\\C.zip\\NONE" in run.stderr and b".zip" in run.stderr
