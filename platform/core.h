@@ -69,6 +69,11 @@ struct MachineState {
     std::array<std::string, drive_count> directories;
 };
 
+// A current directory as DOS could hold it, and so as the state file
+// stores it: upper case components without "." or "..", no control bytes,
+// joined by "\", at most 63 bytes.
+bool is_valid_directory(std::string_view directory);
+
 MachineState read_state();
 void write_state(const MachineState& state);
 

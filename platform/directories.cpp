@@ -24,9 +24,12 @@ bool lies_within(const std::string& directory, const std::string& ancestor) {
             directory[ancestor.size()] == '\\');
 }
 
-// A directory that could never be made current is not made either.
+// A directory that could never be made current is not made either. Its
+// name must be one the state file can hold: a host name with a control byte
+// in it would leave the machine a state that no program could read back.
 bool fits_current_directory(const core::ResolvedName& name) {
-    return name.directory().size() <= core::max_directory;
+    const std::string directory = name.directory();
+    return directory.empty() || core::is_valid_directory(directory);
 }
 
 }  // namespace

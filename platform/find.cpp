@@ -71,6 +71,13 @@ bool is_hidden(std::string_view host_name) {
 // caller, and a cut one would name another file: such names never match.
 constexpr size_t record_name_room = sizeof(FindRecord::name) - 1;
 
+// A host name holding ":" or "\" cannot stand in a DOS name: the full name
+// of such a match would name nothing, or another file ("x\y.txt" would be
+// X\Y.TXT), so such names never match either.
+bool fits_dos_name(std::string_view host_name) {
+    return host_name.size() <= record_name_room && host_name.find_first_of(":\\") == std::string_view::npos;
+}
+
 struct Search {
     uint32_t serial = 0;   // 0: the slot is free
     std::string directory;   // host directory
@@ -129,7 +136,7 @@ std::vector<std::string> matching_entries(const std::string& directory, const Do
     if (listing == nullptr) return entries;
     while (dirent* entry = ::readdir(listing)) {
         std::string_view name(entry->d_name);
-        if (is_hidden(name) || name.size() > record_name_room) continue;
+        if (is_hidden(name) || !fits_dos_name(name)) continue;
         if (name_matches(pattern, name)) entries.emplace_back(name);
     }
     ::closedir(listing);

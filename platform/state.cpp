@@ -43,19 +43,6 @@ std::optional<uint8_t> drive_of_letter(std::string_view text) {
     return static_cast<uint8_t>(text[0] - 'A');
 }
 
-// A current directory as DOS could hold it: upper case components without
-// "." or "..", joined by "\", at most 63 bytes.
-bool is_valid_directory(std::string_view directory) {
-    if (directory.empty() || directory.size() > max_directory) return false;
-    if (directory.front() == '\\' || directory.back() == '\\') return false;
-    if (directory.find("\\\\") != std::string_view::npos) return false;
-    for (unsigned char c : directory) {
-        if (c < 0x20 || c == 0x7F || c == ':' || c == '/' || (c >= 'a' && c <= 'z')) return false;
-    }
-    std::string separated = "\\" + std::string(directory) + "\\";
-    return separated.find("\\.\\") == std::string::npos && separated.find("\\..\\") == std::string::npos;
-}
-
 std::string format_state(const MachineState& state) {
     std::string text(state_heading);
     text += "\ncurrent ";
@@ -221,6 +208,17 @@ void create_owned_state_file(const MachineState& state) {
 }
 
 }  // namespace
+
+bool is_valid_directory(std::string_view directory) {
+    if (directory.empty() || directory.size() > max_directory) return false;
+    if (directory.front() == '\\' || directory.back() == '\\') return false;
+    if (directory.find("\\\\") != std::string_view::npos) return false;
+    for (unsigned char c : directory) {
+        if (c < 0x20 || c == 0x7F || c == ':' || c == '/' || (c >= 'a' && c <= 'z')) return false;
+    }
+    std::string separated = "\\" + std::string(directory) + "\\";
+    return separated.find("\\.\\") == std::string::npos && separated.find("\\..\\") == std::string::npos;
+}
 
 void attach_machine() {
     const char* path = std::getenv(machine_variable);

@@ -42,13 +42,18 @@ bool place_found_name(FindState& find) {
     }
 }
 
+// The machine takes "/" as "\", so it ends a directory part as well: a
+// found name must land after it, or "C:/DATA/*.*" would give names in C's
+// current directory.
+bool ends_directory_part(char c) { return c == ':' || c == '\\' || c == '/'; }
+
 // Copies the pattern into the buffer and sets the name position; a pattern
 // that leaves no room for a full name is refused.
 bool load_pattern(FindState& find, Text pattern) {
     const size_t length = pattern.size();
     size_t name_position = 0;
     for (size_t i = 0; i < length; ++i) {
-        if (pattern[i] == ':' || pattern[i] == '\\') name_position = i + 1;
+        if (ends_directory_part(pattern[i])) name_position = i + 1;
     }
     if (length + 1 > dos::max_path || !full_name_fits(name_position)) return false;
     std::memcpy(find.pattern, pattern.c_str(), length + 1);

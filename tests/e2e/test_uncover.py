@@ -2,13 +2,17 @@
 zip writers with their dates, keeps or overwrites existing files, never
 writes outside TARGET, and names damage."""
 
+import concurrent.futures
 import os
+import random
 import stat
 import subprocess
 import time
 import zipfile
 
 import pytest
+
+from conftest import Machine
 
 ARCHIVE = "A:\\C.zip\\DATA.zip"
 
@@ -158,6 +162,65 @@ def test_nothing_is_written_outside_the_target(machine, options):
         assert b"out/through.txt" in run.stderr
 
 
+def link_entry(z, name, points_to):
+    link = zipfile.ZipInfo(name)
+    link.create_system = 3
+    link.external_attr = (stat.S_IFLNK | 0o777) << 16
+    z.writestr(link, points_to)
+
+
+# More names that lead out: backslash forms, a server share, drives without
+# a slash, ".." alone and behind ".", and a directory entry.
+CLIMBING = ["\\abs", "\\\\server\\share\\x", "C:x", "c:\\x", "..", "./../x", "a/./../../b", "../up/"]
+
+
+@pytest.mark.parametrize("options", [("-d", "-o"), ("-o",), ("-d",)], ids=["with-d", "without-d", "keeping"])
+def test_case_twins_and_files_behind_link_entries_stay_inside(machine, options):
+    """Names that differ in letter case are one DOS name; a link entry is
+    refused, so the file behind it lands in a real directory of the target;
+    a link already in the target is replaced, never written through."""
+    machine.drive("A")
+    outside = machine.host("C:\\OUTSIDE")
+    put(machine, "C:\\OUTSIDE\\victim.txt", b"victim", 1000000000)
+    with zipfile.ZipFile(machine.host("A:\\CRAFTED.ZIP"), "w") as z:
+        for name in CLIMBING:
+            z.writestr(name, b"must not be written")
+        z.writestr("Dir/Same.txt", b"first twin")
+        z.writestr("DIR/same.TXT", b"second twin")
+        z.writestr("dIr/other.txt", b"other")
+        link_entry(z, "lnk", "../../OUTSIDE")
+        z.writestr("lnk/through.txt", b"behind the relative link")
+        link_entry(z, "deep/abs", str(outside))
+        z.writestr("deep/abs/victim.txt", b"behind the absolute link")
+        z.writestr("ok.txt", b"fine")
+    target = machine.host("C:\\T")
+    target.mkdir()
+    os.symlink(outside / "victim.txt", target / "ok.txt")
+
+    run = uncover(machine, *options, "A:\\CRAFTED.ZIP", "C:\\T", expect=1)
+
+    assert tree(outside) == {"victim.txt": (b"victim", 1000000000)}
+    for name in CLIMBING + ["lnk", "deep/abs"]:
+        assert f"refused the entry {name}:".encode() in run.stderr, name
+    assert run.stderr.count(b"\n") == len(CLIMBING) + 2
+    overwrite = "-o" in options
+    twin = b"second twin" if overwrite else b"first twin"
+    if "-d" in options:
+        assert [p.name for p in target.iterdir() if p.name.upper() == "DIR"] == ["Dir"]
+        expected = {"Dir/Same.txt": twin, "Dir/other.txt": b"other", "lnk/through.txt": b"behind the relative link",
+                    "deep/abs/victim.txt": b"behind the absolute link"}
+    else:
+        expected = {"Same.txt": twin, "other.txt": b"other", "through.txt": b"behind the relative link",
+                    "victim.txt": b"behind the absolute link"}
+    if overwrite:
+        expected["ok.txt"] = b"fine"
+        assert not (target / "ok.txt").is_symlink()
+    else:
+        assert (target / "ok.txt").is_symlink() and b"kept ok.txt" in run.stdout
+        expected["ok.txt"] = b"victim"
+    assert files_of(target) == expected
+
+
 def test_a_damaged_entry_is_named_and_leaves_no_half_file(machine, archived):
     archive = machine.host(ARCHIVE)
     data = bytearray(archive.read_bytes())
@@ -193,3 +256,67 @@ def test_an_archive_is_found_with_zip_added(machine, archived):
 
     run = uncover(machine, "-d", "-o", "A:\\C.zip\\NONE", "C:\\REST2", expect=1)
     assert b"A:\\C.zip\\NONE" in run.stderr and b".zip" in run.stderr
+
+
+MUTANTS = 300
+
+
+def structure_bytes(archive: bytes):
+    """The positions of the headers and the central directory, where a
+    changed byte reaches the reader's parsing rather than the data."""
+    import io
+
+    with zipfile.ZipFile(io.BytesIO(archive)) as z:
+        positions = set(range(z.start_dir, len(archive)))
+        for info in z.infolist():
+            positions.update(range(info.header_offset, info.header_offset + 30 + len(info.filename) + len(info.extra)))
+    return sorted(p for p in positions if p < len(archive))
+
+
+def mutant(sample: bytes, structure, rng: random.Random) -> bytes:
+    """The sample with under 1 % of its bytes changed: anywhere, or in its
+    headers and directory alone."""
+    data = bytearray(sample)
+    places = structure if rng.random() < 0.5 else range(len(data))
+    for place in rng.sample(list(places), rng.randint(1, max(1, len(data) // 100 - 1))):
+        data[place] = rng.choice((data[place] ^ (1 << rng.randrange(8)), rng.randrange(256), 0, 0xFF))
+    return bytes(data)
+
+
+def restore_mutant(machine, number, data, originals):
+    m = Machine(machine.tmp / f"mutant{number}")
+    m.drive("A")
+    (m.drive("A") / "M.ZIP").write_bytes(data)
+    before = {k: v for k, v in tree(m.tmp).items() if k != "machine.state"}
+    run = m.run("uncover", "-d", "-o", "A:\\M.ZIP", "C:\\T", timeout=60)
+    label = f"mutant {number}: {run}"
+    assert run.rc in (0, 1), label
+    assert b"Sanitizer" not in run.stderr and b"runtime error" not in run.stderr, label
+    # each failure a line of its own (entry names are shown as they are stored)
+    assert (run.rc == 1) == bool(run.stderr), label
+    assert not run.stderr or (run.stderr.startswith(b"uncover: ") and run.stderr.endswith(b"\n")), label
+    after = tree(m.tmp)
+    outside = {k: v for k, v in after.items() if not k.startswith("drive_C/T/") and k != "machine.state"}
+    assert outside == before, label
+    restored = {k: v for k, v in after.items() if k.startswith("drive_C/T/") and not k.endswith("/")}
+    for name, value in restored.items():
+        assert not name.split("/")[-1].startswith("."), label          # no temporary left
+        assert value != "special" and value[0] in originals, label    # no half file looking whole
+    return run.rc
+
+
+def test_damaged_archives_never_crash_nor_write_outside(machine, archived):
+    """Mutants of an archive reform wrote and of one zip streamed (data
+    descriptors): uncover ends with 0 or 1, each failure one line."""
+    source = machine.host("C:\\DATA")
+    streamed = subprocess.run(["zip", "-q", "-r", "-", "."], cwd=source, stdout=subprocess.PIPE, check=True).stdout
+    samples = [machine.host(ARCHIVE).read_bytes(), streamed]
+    originals = {value[0] for value in archived.values() if value}
+    rng = random.Random(20240501)
+    jobs = []
+    for number in range(MUTANTS):
+        sample = samples[number % 2]
+        jobs.append((number, mutant(sample, structure_bytes(sample), rng)))
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        codes = list(pool.map(lambda job: restore_mutant(machine, job[0], job[1], originals), jobs))
+    assert len(codes) == MUTANTS and 0 < codes.count(1) < MUTANTS

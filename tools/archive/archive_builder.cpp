@@ -44,17 +44,14 @@ Entry entry_for_file(const std::string& name, const SourceFile& source) {
 
 namespace {
 
-// One job: a piece of one file. A file of one piece is compressed whole
-// with libdeflate and stored as it is when that does not make it smaller.
-// A longer file is cut into pieces that zlib compresses apart, each primed
-// with the 32 KiB before it and ended on a byte boundary (a sync flush), so
-// that the pieces joined are one deflate stream.
+// One job: a piece of one file. A file of one piece is compressed whole and
+// stored as it is when that does not make it smaller; the pieces of a
+// longer file join into one deflate stream (see piece_compressor.h).
 struct Piece {
     size_t plan_index = 0;
     uint64_t offset = 0;
     size_t length = 0;
-    bool whole = false;   // the file's only piece
-    bool last = false;
+    PieceRole role = PieceRole::whole;
 };
 
 struct PieceResult {
@@ -71,98 +68,37 @@ std::vector<Piece> cut_into_pieces(const std::vector<PlannedEntry>& plan, size_t
         if (!plan[i].source) continue;
         uint64_t size = plan[i].source->size;
         if (size <= piece_size) {
-            pieces.push_back({i, 0, static_cast<size_t>(size), true, true});
+            pieces.push_back({i, 0, static_cast<size_t>(size), PieceRole::whole});
             continue;
         }
         for (uint64_t offset = 0; offset < size; offset += piece_size) {
             size_t length = static_cast<size_t>(std::min<uint64_t>(piece_size, size - offset));
-            pieces.push_back({i, offset, length, false, offset + length == size});
+            pieces.push_back({i, offset, length, offset + length == size ? PieceRole::closing : PieceRole::leading});
         }
     }
     return pieces;
 }
 
-// Reads the piece with the bytes before it that prime the dictionary, from
-// the very file the plan found.
-std::vector<uint8_t> read_piece(const SourceFile& source, const Piece& piece, size_t& primer) {
+// Reads a piece from the very file the plan found, into `buffer`.
+std::span<const uint8_t> read_piece(const SourceFile& source, const Piece& piece, std::vector<uint8_t>& buffer) {
     File file = File::open_read(source.host_path, source.shown);
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0 || st.st_dev != source.device || st.st_ino != source.inode)
         throw Failure(source.shown + " was replaced while it was archived");
-    primer = piece.whole ? 0 : static_cast<size_t>(std::min<uint64_t>(dictionary_size, piece.offset));
-    std::vector<uint8_t> bytes(primer + piece.length);
-    if (file.read_at(piece.offset - primer, bytes) != bytes.size())
-        throw Failure(source.shown + " shrank while it was archived");
+    if (buffer.size() < piece.length) buffer.resize(piece.length);
+    auto bytes = std::span(buffer).first(piece.length);
+    if (file.read_at(piece.offset, bytes) != bytes.size()) throw Failure(source.shown + " shrank while it was archived");
     return bytes;
 }
 
-struct DeflateStream {
-    z_stream stream{};
-    bool ready = false;
-    explicit DeflateStream(int level) {
-        ready = deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    }
-    ~DeflateStream() {
-        if (ready) deflateEnd(&stream);
-    }
-    DeflateStream(const DeflateStream&) = delete;
-    DeflateStream& operator=(const DeflateStream&) = delete;
-};
-
-std::vector<uint8_t> deflate_piece(std::span<uint8_t> primer, std::span<uint8_t> data, bool last, int level) {
-    DeflateStream deflater(level);
-    if (!deflater.ready) throw Failure("out of memory");
-    z_stream& z = deflater.stream;
-    if (!primer.empty() && deflateSetDictionary(&z, primer.data(), static_cast<uInt>(primer.size())) != Z_OK)
-        throw Failure("out of memory");
-    std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())) + 64);
-    z.next_in = data.data();
-    z.avail_in = static_cast<uInt>(data.size());
-    int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-    for (;;) {
-        z.next_out = out.data() + z.total_out;
-        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
-        int status = deflate(&z, flush);
-        if (status == Z_STREAM_ERROR) throw Failure("deflate failed");
-        bool done = last ? status == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0);
-        if (done) break;
-        out.resize(out.size() * 2);
-    }
-    out.resize(z.total_out);
-    return out;
-}
-
-// A libdeflate compressor for one worker.
-struct WholeCompressor {
-    libdeflate_compressor* compressor;
-    explicit WholeCompressor(int level) : compressor(libdeflate_alloc_compressor(level)) {
-        if (compressor == nullptr) throw Failure("out of memory");
-    }
-    ~WholeCompressor() { libdeflate_free_compressor(compressor); }
-    WholeCompressor(const WholeCompressor&) = delete;
-    WholeCompressor& operator=(const WholeCompressor&) = delete;
-};
-
-PieceResult compress_piece(const SourceFile& source, const Piece& piece, int level, WholeCompressor& whole) {
+PieceResult compress_piece(const SourceFile& source, const Piece& piece, PieceCompressor& compressor,
+                           std::vector<uint8_t>& buffer) {
     PieceResult result;
-    size_t primer = 0;
-    std::vector<uint8_t> bytes = read_piece(source, piece, primer);
-    auto data = std::span(bytes).subspan(primer);
+    auto data = read_piece(source, piece, buffer);
     result.crc = crc32_update(0, data);
-    if (piece.whole) {
-        std::vector<uint8_t> out(data.size());
-        size_t length = data.empty() ? 0 : libdeflate_deflate_compress(whole.compressor, data.data(), data.size(), out.data(), out.size());
-        result.stored = length == 0;   // nothing gained: store the bytes as they are
-        if (result.stored) {
-            bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(primer));
-            result.bytes = std::move(bytes);
-        } else {
-            out.resize(length);
-            result.bytes = std::move(out);
-        }
-    } else {
-        result.bytes = deflate_piece(std::span(bytes).first(primer), data, piece.last, level);
-    }
+    CompressedPiece compressed = compressor.compress(data, piece.role);
+    result.bytes = std::move(compressed.bytes);
+    result.stored = compressed.stored;
     return result;
 }
 

@@ -25,7 +25,8 @@ struct InternalName {
 };
 constexpr InternalName internal_names[] = {
     {"CHDIR", Internal::change_dir}, {"CD", Internal::change_dir}, {"ECHO", Internal::echo},
-    {"REM", Internal::remark},       {"EXIT", Internal::exit},
+    {"REM", Internal::remark},       {"EXIT", Internal::exit},   {"DIR", Internal::list_directory},
+    {"SET", Internal::show_environment},
 };
 
 std::string argument_of(Internal kind, std::string_view after_name, const std::string& rest, bool joined) {

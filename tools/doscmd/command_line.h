@@ -18,12 +18,13 @@ struct CommandLine {
 // shown) are not part of the command.
 CommandLine split_command_line(std::string_view line);
 
-enum class Internal { none, change_dir, echo, remark, exit, select_drive };
+enum class Internal { none, change_dir, echo, remark, exit, select_drive, list_directory, show_environment };
 
-// An internal command and its argument. CD, CHDIR, ECHO and REM are
-// recognised in any letter case, also joined to their argument by "\", "."
-// or "/" ("cd\", "cd..", "echo."). For CD the argument is trimmed; for ECHO
-// it is the text to print, the one separating character dropped.
+// An internal command and its argument. CD, CHDIR, DIR, ECHO, EXIT, REM and
+// SET are recognised in any letter case, also joined to their argument by
+// "\", "." or "/" ("cd\", "cd..", "echo.", "dir\"). For CD the argument is
+// its first word; for ECHO it is the text to print, the one separating
+// character dropped; for the others it is the rest, trimmed.
 struct InternalCommand {
     Internal kind = Internal::none;
     std::string argument;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/machine.h"
+#include "tools/doscmd/directory_listing.h"
 
 namespace doscmd {
 namespace {
@@ -93,6 +94,52 @@ std::optional<std::string> read_whole_file(const std::string& host_path) {
     return contents;
 }
 
+bool is_host_directory(const std::string& host_path) {
+    struct stat info {};
+    return ::stat(host_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// "C:\WORK" and "*.*" give "C:\WORK\*.*"; a root keeps its one backslash.
+std::string dos_join(const std::string& directory, std::string_view name) {
+    bool ends_with_separator = !directory.empty() && directory.back() == '\\';
+    return directory + (ends_with_separator ? "" : "\\") + std::string(name);
+}
+
+// The directory part of a full DOS name: "C:\WORK" of "C:\WORK\*.DOC",
+// "C:\" of "C:\*.*".
+std::string directory_part(const std::string& full_name) {
+    size_t last = full_name.rfind('\\');
+    if (last == std::string::npos) return full_name;
+    return full_name.substr(0, last == 2 ? 3 : last);
+}
+
+// What DIR lists: the files of a directory it is given (or of the current
+// one), else those the name or pattern matches, in the directory it names.
+struct DirectoryRequest {
+    std::string directory;   // full DOS name, for the heading
+    std::string pattern;     // full DOS name, for the search
+};
+
+dos::Result<DirectoryRequest> directory_request(std::string_view argument) {
+    dos::Result<dos::HostName> resolved = dos::resolve(argument.empty() ? std::string_view(".") : argument);
+    if (!resolved.ok()) return {{}, resolved.error};
+    const dos::HostName& name = resolved.value;
+    if (name.exists && is_host_directory(name.host_path)) {
+        return {{name.dos_path, dos_join(name.dos_path, "*.*")}, dos::Error::none};
+    }
+    return {{directory_part(name.dos_path), name.dos_path}, dos::Error::none};
+}
+
+ListedEntry listed_entry(const dos::FindRecord& record) {
+    ListedEntry entry;
+    entry.name = record.name;
+    entry.directory = (record.attribute & dos::attr_directory) != 0;
+    entry.size = record.size;
+    entry.date = record.date;
+    entry.time = record.time;
+    return entry;
+}
+
 }  // namespace
 
 void Interpreter::run_line(std::string_view text) {
@@ -114,6 +161,12 @@ void Interpreter::run_line(std::string_view text) {
         break;
     case Internal::select_drive:
         select_drive(line.word);
+        break;
+    case Internal::list_directory:
+        list_directory(internal);
+        break;
+    case Internal::show_environment:
+        show_environment(internal);
         break;
     case Internal::none:
         run_program(line);
@@ -183,6 +236,63 @@ void Interpreter::select_drive(std::string_view word) {
     if (!dos::drive_exists(static_cast<uint8_t>(drive))) return fail_with_drive(drive);
     dos::select_drive(static_cast<uint8_t>(drive));
     exit_code_ = 0;
+}
+
+// DIR [NAME]: the entries the machine's search finds, directories included,
+// as the programs of the suite find them.
+void Interpreter::list_directory(const InternalCommand& command) {
+    std::vector<std::string> words = split_batch_arguments(command.argument);
+    if (words.size() > 1) return fail_with("Too many parameters - " + words[1]);
+    std::string_view argument = words.empty() ? std::string_view() : std::string_view(words[0]);
+    if (!argument.empty() && argument.front() == '/') return fail_with("Invalid switch - " + std::string(argument));
+
+    dos::Result<DirectoryRequest> request = directory_request(argument);
+    if (request.error == dos::Error::invalid_drive) return fail_with_drive(drive_of(argument));
+    if (!request.ok()) return fail_with("Path not found");
+
+    dos::FindRecord record{};
+    dos::set_transfer_area(&record);
+    dos::Error found = dos::find_first(request.value.pattern, dos::attr_directory);
+    write_out(listing_heading(request.value.directory));
+    if (found != dos::Error::none) return fail_with("File not found");
+    size_t files = 0;
+    size_t directories = 0;
+    uint64_t bytes = 0;
+    for (; found == dos::Error::none; found = dos::find_next()) {
+        ListedEntry entry = listed_entry(record);
+        write_out(listing_line(entry));
+        if (entry.directory) {
+            ++directories;
+        } else {
+            ++files;
+            bytes += entry.size;
+        }
+    }
+    write_out(listing_totals(files, bytes, directories));
+    exit_code_ = 0;
+}
+
+// SET shows the environment block that programs started from here read,
+// PATH in its DOS form and COMSPEC included. The block is fixed when the
+// interpreter starts, so SET cannot change it.
+void Interpreter::show_environment(const InternalCommand& command) {
+    if (!command.argument.empty()) {
+        write_all(STDERR_FILENO,
+                  "doscmd: SET only shows the environment; set " + command.argument +
+                      " in the host shell before doscmd starts\n");
+        exit_code_ = exit_failed;
+        return;
+    }
+    const char* block = dos::environment_block();
+    for (const char* entry = block; *entry != '\0'; entry += std::string_view(entry).size() + 1) {
+        write_out(std::string(entry) + "\r\n");
+    }
+    exit_code_ = 0;
+}
+
+void Interpreter::fail_with(std::string_view message) {
+    write_out(std::string(message) + "\r\n");
+    exit_code_ = exit_failed;
 }
 
 void Interpreter::fail_with_drive(int drive) {

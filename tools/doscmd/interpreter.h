@@ -36,6 +36,8 @@ private:
 
     void change_dir(const InternalCommand& command);
     void echo(const InternalCommand& command);
+    void list_directory(const InternalCommand& command);
+    void show_environment(const InternalCommand& command);
     void select_drive(std::string_view word);
     void run_program(const CommandLine& line);
     bool start_program(const std::string& candidate, const dos::CommandTail& tail);
@@ -43,6 +45,7 @@ private:
     void run_batch(Batch batch);
     void take_termination_word();
     void fail_with_drive(int drive);
+    void fail_with(std::string_view message);
     std::string prompt() const;
 
     std::optional<Batch> batch_;   // while a batch file runs

@@ -7,13 +7,18 @@
 // the exit code of the last command.
 //
 // A command line is an internal command (CD or CHDIR, also joined as "cd\"
-// or "cd..", a drive name such as "A:", ECHO, REM, EXIT), or a program or
-// batch file looked for as DOS does: the name as given, then each directory
-// of PATH, with .COM, .EXE and .BAT tried for a name without extension. A
-// batch file runs line by line with %0 to %9 replaced. What DOS would print
-// ("Bad command or file name", "Invalid directory", "Invalid drive
-// specification") goes to standard output with CR LF line ends, and the
-// command fails with exit code 1. Wrong usage ends with exit code 2.
+// or "cd..", a drive name such as "A:", DIR, SET, ECHO, REM, EXIT), or a
+// program or batch file looked for as DOS does: the name as given, then each
+// directory of PATH, with .COM, .EXE and .BAT tried for a name without
+// extension. A batch file runs line by line with %0 to %9 replaced. What DOS
+// would print ("Bad command or file name", "Invalid directory", "Invalid
+// drive specification", "File not found") goes to standard output with CR LF
+// line ends, and the command fails with exit code 1. Wrong usage ends with
+// exit code 2.
+//
+// DIR and SET show the machine as the programs see it: DIR the names its
+// file search finds, SET the environment block they read, with PATH in DOS
+// form and COMSPEC.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -21,12 +26,22 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "tools/common/cli.h"
 #include "tools/doscmd/command_line.h"
 #include "tools/doscmd/interpreter.h"
 
 namespace {
 
 constexpr uint8_t exit_usage = 2;
+
+constexpr const char* usage =
+    "usage: doscmd [/C LINE]\n"
+    "With /C, runs the one command line LINE and ends with its exit code.\n"
+    "Without, shows the prompt (C:\\WORK>) and runs each command line it reads\n"
+    "until EXIT or the end of the input.\n"
+    "Internal commands: CD, CHDIR, A: (a drive), DIR, SET, ECHO, REM, EXIT;\n"
+    "any other name is a program or batch file, looked for as DOS does.\n"
+    "See doscmd(1).\n";
 
 // What the interpreter was handed: the exact tail when it has one (a parent
 // on the machine hands it over byte for byte, double blanks and quotes
@@ -48,6 +63,7 @@ std::optional<std::string> line_after_run_switch(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tool_cli::answer_help_or_version(argc, argv, usage)) return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::string text = handed_command_text(argc, argv);
     std::string_view switches = doscmd::trim_blanks(text);

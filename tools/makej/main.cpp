@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "platform/machine.h"
+#include "tools/common/cli.h"
 #include "tools/archive/dos_disk.h"
 #include "tools/archive/dos_names.h"
 #include "tools/archive/dos_pattern.h"
@@ -124,9 +125,16 @@ int run_makej(const std::vector<std::string>& words) {
     return listing.complete ? 0 : 1;
 }
 
+constexpr const char* usage =
+    "usage: makej DIR\n"
+    "Writes the file Listj into the current directory: DIR itself, then every\n"
+    "directory below it, one full DOS name a line, each ended by CR LF.\n"
+    "See makej(1).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tool_cli::answer_help_or_version(argc, argv, usage)) return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::vector<std::string> words(argv + 1, argv + argc);
     dos::terminate(static_cast<uint8_t>(archive::run_tool("makej", [&] { return run_makej(words); })));

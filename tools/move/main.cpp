@@ -11,12 +11,15 @@
 // On one file system it is renamed. Across file systems a copy is written and
 // flushed to a hidden temporary name beside TARGET, renamed over TARGET, the
 // directory flushed, and only then is SOURCE removed. The copy keeps the
-// file's modification time and permission bits.
+// file's modification time and permission bits. A move killed outright
+// leaves its temporary copy behind; the next move to that TARGET removes it.
 //
 // As on DOS, read-only files (no owner write permission) are neither
 // replaced nor moved away, also when running as root.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@
 #include <string_view>
 
 #include "platform/machine.h"
+#include "tools/common/cli.h"
 
 namespace {
 
@@ -138,17 +142,29 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     // A unique hidden name in the target's directory, so that the final
-    // rename stays on one file system and DOS searches never see it.
+    // rename stays on one file system and DOS searches never see it. The
+    // copy stays locked while this move lives, which tells the leftovers of
+    // killed moves from the copies of running ones.
     Failure create_beside(const std::string& target_host) {
         size_t slash = target_host.rfind('/');
         std::string directory = slash == std::string::npos ? "." : target_host.substr(0, slash);
         std::string base = slash == std::string::npos ? target_host : target_host.substr(slash + 1);
-        std::string pattern = directory + "/." + base.substr(0, 64) + ".moving-XXXXXX";
-        int fd = ::mkstemp(pattern.data());
-        if (fd < 0) return "cannot create a temporary file in the target directory: " + reason_of(errno);
-        fd_ = fd;
-        path_ = pattern;
-        return {};
+        std::string prefix = "." + base.substr(0, 64) + ".moving-";
+        remove_leftovers(directory, prefix);
+        for (;;) {
+            std::string pattern = directory + "/" + prefix + "XXXXXX";
+            int fd = ::mkstemp(pattern.data());
+            if (fd < 0) return "cannot create a temporary file in the target directory: " + reason_of(errno);
+            fd_ = fd;
+            path_ = pattern;
+            // Between mkstemp and flock another move may take the new copy
+            // for a leftover and remove it; then another name is taken.
+            struct stat info {};
+            bool removed = ::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink == 0;
+            if (!removed) return {};
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
 
     int fd() const { return fd_; }
@@ -163,6 +179,26 @@ public:
     void commit() { committed_ = true; }
 
 private:
+    // The copies that killed moves left beside the target: those that no
+    // living move holds locked.
+    static void remove_leftovers(const std::string& directory, const std::string& prefix) {
+        DIR* listing = ::opendir(directory.c_str());
+        if (listing == nullptr) return;
+        while (const dirent* entry = ::readdir(listing)) {
+            std::string_view name = entry->d_name;
+            if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+            std::string path = directory + "/" + std::string(name);
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0) continue;
+            struct stat info {};
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                ::unlink(path.c_str());
+            }
+            ::close(fd);
+        }
+        ::closedir(listing);
+    }
+
     int fd_ = -1;
     std::string path_;
     bool committed_ = false;
@@ -203,7 +239,7 @@ Failure finish_copy(TemporaryFile& temporary, const struct stat& source_info) {
     const struct timespec times[2] = {source_info.st_atim, source_info.st_mtim};
     if (::futimens(temporary.fd(), times) != 0) return "cannot set the time of the copy: " + reason_of(errno);
     if (::fsync(temporary.fd()) != 0) return "cannot flush the copy: " + reason_of(errno);
-    return temporary.close();
+    return {};
 }
 
 // A rename is durable only once its directory is flushed. File systems that
@@ -234,11 +270,15 @@ Failure copy_then_replace(const FileName& source, const FileName& target) {
     if (!failure) failure = finish_copy(temporary, source_info);
     if (failure) return failure;
 
+    // Renamed while still open and locked, so that it is never taken for a
+    // leftover.
     if (::rename(temporary.path().c_str(), target.host.c_str()) != 0) {
         return "cannot put the copy in place: " + reason_of(errno);
     }
     temporary.commit();
-    if (Failure unflushed = flush_directory_of(target.host)) {
+    Failure unflushed = temporary.close();
+    if (!unflushed) unflushed = flush_directory_of(target.host);
+    if (unflushed) {
         return *unflushed + "; " + target.dos + " is written, " + source.dos + " is kept";
     }
     if (::unlink(source.host.c_str()) != 0) {
@@ -259,9 +299,16 @@ Failure move_file(const FileName& source, const FileName& target) {
     return {};
 }
 
+constexpr const char* usage =
+    "usage: move SOURCE TARGET\n"
+    "Moves the file SOURCE to the name TARGET, also to another drive, replacing\n"
+    "an existing TARGET; the file is never lost on the way.\n"
+    "See move(1).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tool_cli::answer_help_or_version(argc, argv, usage)) return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     if (argc != 3) {
         std::fprintf(stderr, "move: usage: move SOURCE TARGET\n");

@@ -1,0 +1,15 @@
+// The answers every outside tool of the suite gives to "--help" and
+// "--version", before it attaches to the machine: they need no drive.
+#pragma once
+
+namespace tool_cli {
+
+// When the first argument is "--help", writes `usage` to standard output;
+// when it is "--version", writes "NAME (drivepack) VERSION", NAME being the
+// tool's file name. Returns whether it answered, and the tool then ends with
+// exit code 0. Any other first argument is the tool's own: nothing is
+// written and it returns false. An answer that standard output cannot take
+// is one line on standard error and exit code 1.
+bool answer_help_or_version(int argc, char** argv, const char* usage);
+
+}  // namespace tool_cli
