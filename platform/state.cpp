@@ -220,13 +220,39 @@ bool is_valid_directory(std::string_view directory) {
     return separated.find("\\.\\") == std::string::npos && separated.find("\\..\\") == std::string::npos;
 }
 
+namespace {
+
+// A state file kept from another drive map, or whose current directory was
+// removed on the host, names a place DOS could never stand on; a program
+// started there would work on nothing it can reach.
+void check_current_place(const MachineState& state, const std::string& path) {
+    const uint8_t drive = state.current_drive;
+    const std::string letter(1, static_cast<char>('A' + drive));
+    if (!drive_root(drive)) {
+        fail("the machine state file " + path + " names the current drive " + letter + ":, which does not exist (" +
+             drive_variable(drive) + " maps it to a host directory); remove the file to start the machine afresh");
+    }
+    const std::string& directory = state.directories[drive];
+    if (directory.empty()) return;
+    const std::string name = letter + ":\\" + directory;
+    const Result<ResolvedName> found = resolve_name(name);
+    struct stat info {};
+    if (!found.ok() || !found.value.exists || ::stat(found.value.host_path.c_str(), &info) != 0 ||
+        !S_ISDIR(info.st_mode)) {
+        fail("the machine state file " + path + " names the current directory " + name +
+             ", which does not exist; remove the file to start the machine afresh");
+    }
+}
+
+}  // namespace
+
 void attach_machine() {
     const char* path = std::getenv(machine_variable);
     if (path == nullptr || *path == '\0') {
         create_owned_state_file(state_from_working_directory());
         return;
     }
-    read_state();
+    check_current_place(read_state(), path);
 }
 
 void release_machine() {

@@ -6,8 +6,10 @@
 // work files "listj", "listm" and the "Rec*.*" files made during this run.
 // Without WHAT or TARGET, shows the help text "paramerr.txt".
 //
-// Ends with 0, or with 2 when the list file is missing or a run of packdir
-// failed; the rest of the list is not run and nothing is deleted.
+// Empty and blank lines of a list are passed over: packdir would take the
+// target for its source. Ends with 0, or with 2 when the list file is
+// missing or names no directory, or a run of packdir failed; the rest of
+// the list is not run and nothing is deleted.
 #include "runtime/script.h"
 
 namespace {
@@ -29,6 +31,14 @@ void run_packdir(ScriptContext& ctx, Text directory, Text target, Text extension
     if (!str_equal(status, "0")) {
         warn(ctx, join({"           packdir did not complete for ", directory, ", ABORTING."}));
     }
+}
+
+bool is_blank(Text line) {
+    StrVar trimmed;
+    str_set(trimmed, line);
+    str_trim_left(trimmed);
+    str_trim_right(trimmed);
+    return str_equal(trimmed, "");
 }
 
 // A file older than this run is a person's, not a work file of the run.
@@ -70,15 +80,21 @@ int main(int argc, char** argv) {
     }
 
     // The first line is a directory, untested; "END" ends the list from the
-    // second line on, and so does the end of the file.
+    // second line on, and so does the end of the file. A list that cannot be
+    // read (a directory of that name) reads as one empty line.
     StrVar current_line;
     read_line(ctx, current_line, list_file);
+    bool any_directory = false;
     for (;;) {
-        run_packdir(ctx, current_line, target, extension);
+        if (!is_blank(current_line)) {
+            run_packdir(ctx, current_line, target, extension);
+            any_directory = true;
+        }
         read_line(ctx, current_line, "");
         if (str_equal(current_line, "END")) break;
         read_at_end(ctx);
         if (ctx.status != 0) break;
     }
+    if (!any_directory) warn(ctx, join({"           Listname ", what, " names no directory. ABRTING!!"}));
     clean_up_and_end(ctx, run_start);
 }

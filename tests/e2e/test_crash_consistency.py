@@ -2,6 +2,7 @@
 each killed outright (SIGKILL) at many random moments of its run: the
 archive is always whole under one of its names, and a later run finishes
 the job, is not tripped by what the killed run left, and clears it away.
+So does a later uncover after one killed in the middle of a file.
 
 The workload grows until one run lasts at least DRIVEPACK_KILL_RUN_SECONDS
 (0.15 by default), and the kill moments are spread evenly over a little more
@@ -14,6 +15,7 @@ import hashlib
 import os
 import pathlib
 import random
+import resource
 import shutil
 import signal
 import subprocess
@@ -298,3 +300,33 @@ def test_move_killed_at_random_moments_keeps_the_archive_whole(move_site):
           f"({move_site.size >> 20} MiB): {dict(tally)}")
     assert len(outcomes) == KILLS
     assert tally["not yet + leftover"] > 0 and tally["ended"] + tally["moved"] > 0, tally
+
+
+# ----------------------------------------------------------------- uncover
+
+@pytest.mark.xfail(strict=True, reason="uncover never removes the temporary files of a killed run: it does not call "
+                                       "remove_stale_outputs before writing a file, as reform does")
+def test_uncover_killed_in_a_file_leaves_nothing_a_later_run_keeps(machine):
+    """A file size limit kills uncover (SIGXFSZ) in the middle of a file;
+    the next restore puts the file in place and clears what the killed one
+    left beside it."""
+    big = os.urandom(3 << 20)
+    data = machine.host("C:\\DATA")
+    data.mkdir()
+    (data / "A.TXT").write_bytes(b"small")
+    (data / "BIG.BIN").write_bytes(big)
+    assert machine.run("reform", "-u", "-es", "C:\\ARC\\DATA.zip", "C:\\DATA\\*.*").rc == 0
+
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+    killed = subprocess.run([str(BIN / "uncover"), "-o", "C:\\ARC\\DATA.zip", "C:\\REST"], env=machine.env(),
+                            cwd=machine.drives["C"], capture_output=True, preexec_fn=limit_file_size)
+    assert killed.returncode == -signal.SIGXFSZ, killed
+    rest = machine.host("C:\\REST")
+    assert "BIG.BIN" not in os.listdir(rest)
+
+    later = machine.run("uncover", "-o", "C:\\ARC\\DATA.zip", "C:\\REST")
+    assert later.rc == 0, later
+    assert (rest / "BIG.BIN").read_bytes() == big
+    assert sorted(os.listdir(rest)) == ["A.TXT", "BIG.BIN"]

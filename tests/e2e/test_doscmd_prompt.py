@@ -28,9 +28,11 @@ def work(machine):
     stamp = local_seconds(2021, 3, 4, 5, 6, 8)
     for name in ("Sub", "LETTER.DOC", "notes.txt"):
         os.utime(work / name, (stamp, stamp))
-    (machine.drive("A") / "C.zip").mkdir()
-    (machine.drive("A") / "C.zip" / "DATA.DOC").write_bytes(b"z" * 1234)
-    os.utime(machine.drive("A") / "C.zip" / "DATA.DOC", (stamp, stamp))
+    store = machine.drive("A") / "C.zip"
+    store.mkdir()
+    (store / "DATA.DOC").write_bytes(b"z" * 1234)
+    for path in (store / "DATA.DOC", store, work):
+        os.utime(path, (stamp, stamp))
     return machine
 
 
@@ -75,12 +77,8 @@ def test_dir_of_a_pattern_a_directory_or_a_drive(work, line, heading, entries, c
     assert run.rc == 0, run
     lines = run.stdout.split(b"\r\n")
     assert lines[0] == f" Directory of {heading}".encode()
-    listed = b"".join(l + b"\r\n" for l in lines[2:-3])
     expected = b"".join(entry(name, size) for name, size in entries)
-    if heading in ("A:\\", "C:\\"):   # directories made now: only the name and the marker are known
-        assert [l.split()[:2] for l in listed.splitlines()] == [[n.encode(), b"<DIR>"] for n, _ in entries]
-    else:
-        assert listed == expected
+    assert b"".join(l + b"\r\n" for l in lines[2:-3]) == expected
     assert run.stdout.endswith(totals(*counts))
 
 

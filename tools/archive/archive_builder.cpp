@@ -8,17 +8,14 @@
 #include <sched.h>
 #include <sys/stat.h>
 
-#include <libdeflate.h>
-#include <zlib.h>
-
 #include "tools/archive/failure.h"
+#include "tools/archive/piece_compressor.h"
 #include "tools/archive/zip_writer.h"
 
 namespace archive {
 
 namespace {
 
-constexpr size_t dictionary_size = 32 * 1024;   // deflate's window
 constexpr unsigned max_workers = 64;
 
 }  // namespace
@@ -102,15 +99,17 @@ PieceResult compress_piece(const SourceFile& source, const Piece& piece, PieceCo
     return result;
 }
 
-// Workers compress pieces in order, at most `window` ahead of the writer,
-// which takes the results one by one in the same order.
+// Workers take the pieces in order and compress them; the writer takes the
+// results in the same order. A worker starts a piece only while the pieces
+// started and not yet taken hold less than the budget, so that memory stays
+// bounded whatever the sizes of the files and the number of workers.
 class PiecePool {
 public:
     PiecePool(const std::vector<PlannedEntry>& plan, std::vector<Piece> pieces, const BuildSettings& settings)
-        : plan_(plan), pieces_(std::move(pieces)), results_(pieces_.size()), level_(settings.level) {
+        : plan_(plan), pieces_(std::move(pieces)), results_(pieces_.size()), level_(settings.level),
+          budget_(std::max(settings.piece_size, pieces_in_flight_budget)) {
         unsigned count = settings.workers ? settings.workers : available_cpus();
         count = static_cast<unsigned>(std::min<size_t>(count, pieces_.size()));
-        window_ = 2 * size_t{count} + 2;
         for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
     }
     ~PiecePool() {
@@ -118,7 +117,7 @@ public:
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
-        changed_.notify_all();
+        room_.notify_all();
         for (auto& worker : workers_) worker.join();
     }
     PiecePool(const PiecePool&) = delete;
@@ -129,35 +128,42 @@ public:
     // The result of piece `index`, waited for; the pieces are taken in order.
     PieceResult take(size_t index) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return results_[index].ready; });
+        ready_.wait(lock, [&] { return results_[index].ready; });
         PieceResult result = std::move(results_[index]);
-        taken_ = index + 1;
-        changed_.notify_all();
+        in_flight_ -= pieces_[index].length;
+        lock.unlock();
+        room_.notify_all();
         return result;
     }
 
 private:
+    bool may_start_next() const {
+        return in_flight_ == 0 || in_flight_ + pieces_[next_].length <= budget_;
+    }
+
     void work() {
-        std::optional<WholeCompressor> whole;
+        std::optional<PieceCompressor> compressor;
         std::string setup_error;
         try {
-            whole.emplace(level_);
+            compressor.emplace(level_);
         } catch (const Failure& failure) {
             setup_error = failure.what();
         }
+        std::vector<uint8_t> buffer;
         for (;;) {
             size_t index;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stop_ || next_ >= pieces_.size() || next_ < taken_ + window_; });
+                room_.wait(lock, [&] { return stop_ || next_ >= pieces_.size() || may_start_next(); });
                 if (stop_ || next_ >= pieces_.size()) return;
                 index = next_++;
+                in_flight_ += pieces_[index].length;
             }
             PieceResult result;
             const Piece& piece = pieces_[index];
             try {
-                if (!whole) throw Failure(setup_error);
-                result = compress_piece(*plan_[piece.plan_index].source, piece, level_, *whole);
+                if (!compressor) throw Failure(setup_error);
+                result = compress_piece(*plan_[piece.plan_index].source, piece, *compressor, buffer);
             } catch (const std::exception& failure) {
                 result = PieceResult{};
                 result.error = failure.what();
@@ -167,25 +173,33 @@ private:
                 std::lock_guard lock(mutex_);
                 results_[index] = std::move(result);
             }
-            changed_.notify_all();
+            ready_.notify_one();
         }
     }
+
+    // Pieces started and not yet written may hold this many bytes.
+    static constexpr size_t pieces_in_flight_budget = 48 << 20;
 
     const std::vector<PlannedEntry>& plan_;
     std::vector<Piece> pieces_;
     std::vector<PieceResult> results_;
     int level_;
-    size_t window_ = 2;
+    size_t budget_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    size_t next_ = 0;    // the next piece a worker takes
-    size_t taken_ = 0;   // the pieces the writer has taken
+    std::condition_variable room_;    // for the workers: a piece may start
+    std::condition_variable ready_;   // for the writer: a result is there
+    size_t next_ = 0;                 // the next piece a worker takes
+    size_t in_flight_ = 0;            // the bytes of the pieces started and not yet taken
     bool stop_ = false;
     std::vector<std::thread> workers_;
 };
 
+void advance(Progress* progress, uint64_t files, uint64_t bytes) {
+    if (progress) progress->advance(files, bytes);
+}
+
 // Writes one new file's entry from its pieces, starting at `next`.
-void write_new_entry(ZipWriter& writer, const PlannedEntry& planned, PiecePool& pool, size_t& next) {
+void write_new_entry(ZipWriter& writer, const PlannedEntry& planned, PiecePool& pool, size_t& next, Progress* progress) {
     const SourceFile& source = *planned.source;
     PieceResult first = pool.take(next);
     if (!first.error.empty()) throw Failure(first.error);
@@ -195,7 +209,8 @@ void write_new_entry(ZipWriter& writer, const PlannedEntry& planned, PiecePool& 
     uint32_t crc = first.crc;
     uint64_t compressed = first.bytes.size();
     writer.write_data(first.bytes);
-    bool last = pool.pieces()[next].last;
+    advance(progress, 0, pool.pieces()[next].length);
+    bool last = pool.pieces()[next].role != PieceRole::leading;
     ++next;
     while (!last) {
         const Piece& piece = pool.pieces()[next];
@@ -204,10 +219,12 @@ void write_new_entry(ZipWriter& writer, const PlannedEntry& planned, PiecePool& 
         crc = crc32_join(crc, result.crc, piece.length);
         compressed += result.bytes.size();
         writer.write_data(result.bytes);
-        last = piece.last;
+        advance(progress, 0, piece.length);
+        last = piece.role != PieceRole::leading;
         ++next;
     }
     writer.end_entry(crc, compressed, source.size);
+    advance(progress, 1, 0);
 }
 
 }  // namespace
@@ -219,10 +236,11 @@ void build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earli
     size_t next_piece = 0;
     for (const PlannedEntry& planned : plan) {
         if (planned.source) {
-            write_new_entry(writer, planned, pool, next_piece);
+            write_new_entry(writer, planned, pool, next_piece, settings.progress);
         } else {
             if (earlier == nullptr) throw Failure("an entry to keep has no archive to come from");
             writer.copy_entry(planned.entry, earlier->file(), earlier->data_offset(planned.entry));
+            advance(settings.progress, 1, planned.entry.uncompressed_size);
         }
         if (written) written(planned, writer.entries().back());
     }

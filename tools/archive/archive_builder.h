@@ -2,7 +2,7 @@
 // copied as they are, compressed bytes and all; new ones are read from
 // their files and compressed on all CPUs at once. Every file is cut into
 // pieces of a bounded size and the pieces are compressed as independent
-// jobs, a bounded number ahead of the writer, so memory stays bounded
+// jobs, a bounded amount ahead of the writer, so memory stays bounded
 // whatever the size of a file. The archive is written in plan order and is
 // the same byte for byte whatever the number of workers.
 #pragma once
@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include "tools/archive/host_file.h"
+#include "tools/archive/progress.h"
 #include "tools/archive/zip_entry.h"
 #include "tools/archive/zip_reader.h"
 
@@ -45,6 +46,7 @@ struct BuildSettings {
     int level = 6;                      // 1 fastest to 9 smallest
     unsigned workers = 0;               // 0: one for each CPU this process may run on
     size_t piece_size = size_t{1} << 20;
+    Progress* progress = nullptr;       // told of each piece and entry written
 };
 
 // The entries as they were written, for the report.

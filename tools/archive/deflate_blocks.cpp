@@ -154,8 +154,10 @@ public:
             bits >>= 1;
             int count = counts_[length];
             if (code - count < first) {
+                auto at = static_cast<size_t>(index + code - first);
+                if (at >= symbols_.size()) return -1;
                 in.skip(length);
-                return symbols_[static_cast<size_t>(index + code - first)];
+                return symbols_[at];
             }
             index += count;
             first = (first + count) << 1;

@@ -1,6 +1,7 @@
 #include "tools/archive/host_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -130,16 +131,21 @@ void sync_directory(const std::string& host_dir, const std::string& shown) {
 
 }  // namespace
 
-void make_host_directory(const std::string& host_path, const std::string& shown) {
+void make_host_directory(const std::string& host_path, const std::string& shown, Durability durability) {
     if (::mkdir(host_path.c_str(), 0777) != 0 && errno != EEXIST) fail_with_errno("cannot create " + shown, errno);
-    sync_directory(host_parent(host_path), shown);
+    if (durability == Durability::flushed) sync_directory(host_parent(host_path), shown);
 }
 
 namespace {
 
 // The final name is cut so that the temporary name fits a host name's 255 bytes.
 std::string temporary_prefix(const std::string& final_path, const std::string& tag) {
-    return "." + host_basename(final_path).substr(0, 200) + "." + tag + "-";
+    std::string prefix = ".";
+    prefix += host_basename(final_path).substr(0, 200);
+    prefix += ".";
+    prefix += tag;
+    prefix += "-";
+    return prefix;
 }
 
 }  // namespace
@@ -201,6 +207,19 @@ void AtomicOutput::commit() {
     committed_ = true;
     file_.close();
     sync_directory(host_parent(final_path_), shown_);
+}
+
+std::string AtomicOutput::commit_unflushed() {
+    struct stat st {};
+    if (::lstat(final_path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw Failure("cannot write " + shown_ + ": it is a directory");
+    std::string displaced;
+    if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_EXCHANGE) == 0)
+        displaced = temp_path_;
+    else if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0)
+        fail_with_errno("cannot write " + shown_, errno);
+    committed_ = true;
+    file_.close();
+    return displaced;
 }
 
 }  // namespace archive

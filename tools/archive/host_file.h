@@ -47,6 +47,11 @@ private:
     std::string name_;   // what messages call this file
 };
 
+// Whether a new directory is flushed into its parent before it is taken as
+// made: an archive's directory is, as a backup must be on the disk; a
+// restored one is left for the system to write out in its own time.
+enum class Durability { flushed, unflushed };
+
 // Output that replaces `final_path` whole or not at all: the bytes go to a
 // uniquely named hidden file beside it (".NAME.TAG-XXXXXX"), which commit()
 // flushes to the disk and renames over the final name. An output that is
@@ -69,7 +74,14 @@ public:
     const std::string& temp_path() const { return temp_path_; }
     // Sets the modification time (seconds since the epoch) the final file gets.
     void set_mtime(int64_t mtime);
+    // Puts the file in place once it is on the disk: for archives.
     void commit();
+    // Puts the file in place without waiting for the disk: for restored
+    // files. A file already there is swapped out in one step where the file
+    // system can (renaming over it makes some file systems write the new
+    // file out at once) and is left under the temporary name, which is
+    // returned for the caller to remove; empty when nothing was left.
+    std::string commit_unflushed();
 
 private:
     std::string final_path_;
@@ -88,7 +100,9 @@ std::string host_parent(const std::string& host_path);
 std::string host_basename(const std::string& host_path);
 std::string host_join(const std::string& directory, const std::string& name);
 
-// Makes a host directory and flushes the new entry into its parent.
-void make_host_directory(const std::string& host_path, const std::string& shown);
+// Makes a host directory (and, unless told otherwise, flushes the new entry
+// into its parent).
+void make_host_directory(const std::string& host_path, const std::string& shown,
+                         Durability durability = Durability::flushed);
 
 }  // namespace archive

@@ -181,11 +181,49 @@ uint64_t ZipReader::data_offset(const Entry& entry) const {
     return offset;
 }
 
-void ZipReader::extract(const Entry& entry, const ByteSink& sink) const {
+void ZipReader::check_readable(const Entry& entry) const {
     if (entry.flags & flag_encrypted) throw Failure(shown_ + ": entry " + entry.name + " is encrypted, which is not read here");
     if (entry.method != method_stored && entry.method != method_deflated)
         throw Failure(shown_ + ": entry " + entry.name + " is compressed by method " + std::to_string(entry.method) +
                       ", which is not read here");
+}
+
+WholeReading::WholeReading() : decompressor_(libdeflate_alloc_decompressor()) {
+    if (decompressor_ == nullptr) throw Failure("out of memory");
+}
+
+WholeReading::~WholeReading() { libdeflate_free_decompressor(decompressor_); }
+
+std::span<const uint8_t> ZipReader::extract_whole(const Entry& entry, WholeReading& reading) const {
+    check_readable(entry);
+    uint64_t offset = data_offset(entry);
+    if (entry.method == method_stored && entry.compressed_size != entry.uncompressed_size)
+        entry_damaged(entry, "its sizes disagree");
+    auto& compressed = reading.compressed_;
+    if (compressed.size() < entry.compressed_size) compressed.resize(static_cast<size_t>(entry.compressed_size));
+    auto input = std::span(compressed).first(static_cast<size_t>(entry.compressed_size));
+    file_.read_exact_at(offset, input, shown_ + ": entry " + entry.name + " is damaged: it is cut short");
+    std::span<const uint8_t> data = input;
+    if (entry.method == method_deflated) {
+        auto& output = reading.data_;
+        // One byte more than the size says finds data that runs longer.
+        size_t room = static_cast<size_t>(entry.uncompressed_size) + 1;
+        if (output.size() < room) output.resize(room);
+        size_t got = 0;
+        auto status = libdeflate_deflate_decompress_ex(reading.decompressor_, input.data(), input.size(), output.data(),
+                                                       room, nullptr, &got);
+        if (status == LIBDEFLATE_INSUFFICIENT_SPACE || (status == LIBDEFLATE_SUCCESS && got > entry.uncompressed_size))
+            entry_damaged(entry, "it holds more data than its size says");
+        if (status != LIBDEFLATE_SUCCESS) entry_damaged(entry, "its compressed data is invalid");
+        if (got < entry.uncompressed_size) entry_damaged(entry, "it holds less data than its size says");
+        data = std::span(output).first(got);
+    }
+    if (crc32_update(0, data) != entry.crc) entry_damaged(entry, "its CRC does not match its data");
+    return data;
+}
+
+void ZipReader::extract(const Entry& entry, const ByteSink& sink) const {
+    check_readable(entry);
     uint64_t offset = data_offset(entry);
     uint32_t crc = 0;
     if (entry.method == method_stored)

@@ -14,9 +14,27 @@
 #include "tools/archive/host_file.h"
 #include "tools/archive/zip_entry.h"
 
+struct libdeflate_decompressor;
+
 namespace archive {
 
 using ByteSink = std::function<void(std::span<const uint8_t>)>;
+
+// A decompressor and its buffers, for reading entries whole; one for each
+// thread that reads.
+class WholeReading {
+public:
+    WholeReading();
+    ~WholeReading();
+    WholeReading(const WholeReading&) = delete;
+    WholeReading& operator=(const WholeReading&) = delete;
+
+private:
+    friend class ZipReader;
+    libdeflate_decompressor* decompressor_;
+    std::vector<uint8_t> compressed_;
+    std::vector<uint8_t> data_;
+};
 
 class ZipReader {
 public:
@@ -39,6 +57,12 @@ public:
     // after the bytes read so far were handed over.
     void extract(const Entry& entry, const ByteSink& sink) const;
 
+    // The entry's uncompressed bytes, read at once into the buffers of
+    // `reading` and checked as extract checks them; for entries that fit in
+    // memory. Nothing is handed over from an entry that is damaged. The
+    // bytes stay valid until `reading` reads the next entry.
+    std::span<const uint8_t> extract_whole(const Entry& entry, WholeReading& reading) const;
+
 private:
     struct EndOfDirectory {
         uint64_t entry_count = 0;
@@ -51,6 +75,7 @@ private:
     Entry read_central_header(ByteReader& reader, uint64_t shift);
     [[noreturn]] void damaged(const std::string& why) const;
     [[noreturn]] void entry_damaged(const Entry& entry, const std::string& why) const;
+    void check_readable(const Entry& entry) const;
     void extract_stored(const Entry& entry, uint64_t offset, const ByteSink& sink, uint32_t& crc) const;
     void extract_deflated(const Entry& entry, uint64_t offset, const ByteSink& sink, uint32_t& crc) const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "tools/archive/failure.h"
@@ -12,6 +13,7 @@ namespace archive {
 namespace {
 
 constexpr size_t buffer_size = 1 << 20;
+constexpr uint64_t writeback_step = 8 << 20;
 
 }  // namespace
 
@@ -25,16 +27,29 @@ ZipWriter::ZipWriter(const File& out) : out_(out) { buffer_.reserve(buffer_size)
 
 void ZipWriter::put(std::span<const uint8_t> bytes) {
     if (buffer_.size() + bytes.size() > buffer_size) flush();
-    if (bytes.size() >= buffer_size)
+    if (bytes.size() >= buffer_size) {
         out_.write_all(bytes);
-    else
-        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        position_ += bytes.size();
+        start_writeback();
+        return;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     position_ += bytes.size();
 }
 
 void ZipWriter::flush() {
     out_.write_all(buffer_);
     buffer_.clear();
+    start_writeback();
+}
+
+void ZipWriter::start_writeback() {
+    uint64_t written = position_ - buffer_.size();
+    if (written - handed_to_disk_ < writeback_step) return;
+    // Only a hint: whatever it does, the flush at the end makes the archive whole.
+    ::sync_file_range(out_.fd(), static_cast<off_t>(handed_to_disk_), static_cast<off_t>(written - handed_to_disk_),
+                      SYNC_FILE_RANGE_WRITE);
+    handed_to_disk_ = written;
 }
 
 void ZipWriter::copy_entry(Entry entry, const File& source, uint64_t data_offset) {
@@ -62,6 +77,7 @@ void ZipWriter::copy_entry(Entry entry, const File& source, uint64_t data_offset
         left -= piece.size();
     }
     position_ += entry.compressed_size;
+    start_writeback();
     if (entry.flags & flag_data_descriptor) put(encode_data_descriptor(entry, sizes_need_zip64(entry)));
     entries_.push_back(std::move(entry));
 }

@@ -38,10 +38,14 @@ public:
 private:
     void put(std::span<const uint8_t> bytes);
     void flush();
+    // Hands what is written to the disk every few MiB, so that the flush
+    // that makes the archive whole finds little left to write.
+    void start_writeback();
 
     const File& out_;
     std::vector<uint8_t> buffer_;
     uint64_t position_ = 0;
+    uint64_t handed_to_disk_ = 0;
     std::vector<Entry> entries_;
     bool open_zip64_ = false;   // the entry begun and not yet ended
 };

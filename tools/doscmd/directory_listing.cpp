@@ -6,7 +6,7 @@ namespace doscmd {
 namespace {
 
 constexpr size_t name_column = 12;
-constexpr int size_column = 10;
+constexpr size_t size_column = 10;
 
 std::string two_digits(unsigned value) {
     char text[8];
@@ -27,8 +27,8 @@ std::string time_text(uint16_t time) {
     return two_digits(time >> 11) + ":" + two_digits((time >> 5) & 0x3Fu);
 }
 
-std::string right_aligned(const std::string& text, int width) {
-    return text.size() >= static_cast<size_t>(width) ? text : std::string(static_cast<size_t>(width) - text.size(), ' ') + text;
+std::string right_aligned(const std::string& text, size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
 }  // namespace

@@ -250,8 +250,7 @@ void Interpreter::list_directory(const InternalCommand& command) {
     if (request.error == dos::Error::invalid_drive) return fail_with_drive(drive_of(argument));
     if (!request.ok()) return fail_with("Path not found");
 
-    dos::FindRecord record{};
-    dos::set_transfer_area(&record);
+    dos::set_transfer_area(&find_record_);
     dos::Error found = dos::find_first(request.value.pattern, dos::attr_directory);
     write_out(listing_heading(request.value.directory));
     if (found != dos::Error::none) return fail_with("File not found");
@@ -259,7 +258,7 @@ void Interpreter::list_directory(const InternalCommand& command) {
     size_t directories = 0;
     uint64_t bytes = 0;
     for (; found == dos::Error::none; found = dos::find_next()) {
-        ListedEntry entry = listed_entry(record);
+        ListedEntry entry = listed_entry(find_record_);
         write_out(listing_line(entry));
         if (entry.directory) {
             ++directories;

@@ -49,6 +49,7 @@ private:
     std::string prompt() const;
 
     std::optional<Batch> batch_;   // while a batch file runs
+    dos::FindRecord find_record_{};   // DIR's search, which the machine keeps pointing at
     uint8_t exit_code_ = 0;
     bool echo_on_ = true;
     bool exit_requested_ = false;

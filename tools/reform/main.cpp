@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 
 #include "platform/machine.h"
+#include "tools/common/cli.h"
 #include "tools/archive/archive_builder.h"
 #include "tools/archive/dos_disk.h"
 #include "tools/archive/dos_names.h"
@@ -38,6 +39,9 @@
 #include "tools/archive/zip_reader.h"
 #include "tools/reform/gather.h"
 
+#include <chrono>
+static auto T0 = std::chrono::steady_clock::now();
+static void TT(const char* what) { if (getenv("DP_TIMING")) fprintf(stderr, "%s %.3f\n", what, std::chrono::duration<double>(std::chrono::steady_clock::now()-T0).count()); }
 namespace {
 
 using archive::Failure;
@@ -203,15 +207,20 @@ std::vector<std::string> write_archive(const dos::HostName& target, const Plan& 
     std::vector<std::string> lines;
     archive::remove_stale_outputs(target.host_path, "reform");
     archive::AtomicOutput output(target.host_path, target.dos_path, "reform", archive_mode(target));
+    uint64_t total_bytes = 0;
+    for (const archive::PlannedEntry& planned : plan.entries) total_bytes += planned.entry.uncompressed_size;
+    archive::Progress progress("reform", plan.entries.size(), total_bytes);
     archive::BuildSettings settings;
     settings.level = fastest ? 1 : 6;
+    settings.progress = &progress;
     archive::build_archive(plan.entries, earlier, output.file(), comment, settings,
                            [&](const archive::PlannedEntry& planned, const archive::Entry& entry) {
                                if (!planned.source) return;
                                auto index = static_cast<size_t>(&planned - plan.entries.data());
                                lines.push_back(written_line(entry, plan.replacing[index]));
                            });
-    output.commit();
+    TT("built"); output.commit(); TT("committed");
+    progress.finish();
     return lines;
 }
 
@@ -224,7 +233,7 @@ int run_reform(const std::vector<std::string>& words) {
 
     reform::GatherRequest request{options.pattern, options.recurse, options.paths,
                                   reader ? recorded_base(reader->comment()) : std::string(), earlier.identity};
-    reform::Gathered gathered = reform::gather_files(request);
+    TT("start"); reform::Gathered gathered = reform::gather_files(request); TT("gathered");
     for (const std::string& note : gathered.notes) std::cout << "reform: " << note << '\n';
     if (!gathered.directory_found || gathered.files.empty()) {
         std::cout << "reform: nothing matches " << options.pattern;
@@ -251,6 +260,16 @@ int run_reform(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tool_cli::answer_help_or_version(argc, argv,
+                                         "usage: reform [-u] [-es] [-r] [-p] ARCHIVE PATTERN\n"
+                                         "Creates or updates the ZIP archive ARCHIVE from the files that the DOS\n"
+                                         "pattern PATTERN names (C:\\DATA\\*.DOC).\n"
+                                         "  -u   add only the files that are missing or newer than their entry\n"
+                                         "  -es  the fastest compression\n"
+                                         "  -r   the files of the subdirectories too\n"
+                                         "  -p   store each name with its path below the pattern's directory\n"
+                                         "See reform(1).\n"))
+        return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::vector<std::string> words(argv + 1, argv + argc);
     dos::terminate(static_cast<uint8_t>(archive::run_tool("reform", [&] { return run_reform(words); })));

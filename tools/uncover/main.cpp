@@ -20,20 +20,30 @@
 // matches them, without regard to letter case; a read-only file is never
 // replaced. Prints each file restored or kept on standard output; exit code
 // 0, or 1 when anything was refused or failed, each reason on standard error.
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/machine.h"
+#include "tools/common/cli.h"
+#include "tools/archive/archive_builder.h"
 #include "tools/archive/dos_disk.h"
 #include "tools/archive/dos_names.h"
 #include "tools/archive/entry_path.h"
 #include "tools/archive/failure.h"
 #include "tools/archive/host_file.h"
+#include "tools/archive/progress.h"
 #include "tools/archive/zip_reader.h"
+#include "tools/uncover/host_names.h"
+#include "tools/uncover/restore_pool.h"
 
 namespace {
 
@@ -98,31 +108,131 @@ std::string shown_path(const std::vector<std::string>& parts) {
     return shown;
 }
 
+std::string name_key(const std::string& host_dir, const std::string& name) {
+    return host_dir + "/" + archive::upper_case(name);
+}
+
+// Goes through the entries in order and decides for each what becomes of
+// it: refused, kept, a directory made, or a file to restore, which the pool
+// writes while the next entries are looked at. What happens to each entry
+// is printed in the order of the entries. An entry whose file, or a
+// directory on whose way, another entry is still being restored to waits
+// for that one, so that entries of one name end as they would one by one.
 class Restorer {
 public:
     Restorer(const archive::ZipReader& reader, const dos::HostName& target, const Options& options)
-        : reader_(reader), target_(target), options_(options) {}
+        : reader_(reader), target_(target), options_(options),
+          pool_(reader, std::min<unsigned>(archive::available_cpus(), static_cast<unsigned>(std::max<size_t>(reader.entries().size(), 1)))),
+          progress_("uncover", file_count(reader), file_bytes(reader)), stdout_is_terminal_(::isatty(1) == 1) {}
 
     bool restore_all() {
         for (const archive::Entry& entry : reader_.entries()) {
+            of_a_file_ = !entry.is_directory();
             try {
                 restore(entry);
             } catch (const Failure& failure) {
                 report(failure.what());
             }
+            print_finished(unprinted_limit);
         }
+        print_finished(0);
+        for (std::string& failure : pool_.finish_removals()) {
+            Outcome outcome{{}, std::move(failure), std::nullopt, {}, 0, false};
+            print(outcome);
+        }
+        progress_.finish();
         return ok_;
     }
 
 private:
-    void report(const std::string& reason) {
-        std::cout.flush();
-        std::cerr << "uncover: " << reason << '\n';
-        ok_ = false;
+    // Outcomes waiting to be printed may be this many ahead of the first.
+    static constexpr size_t unprinted_limit = 256;
+    static constexpr std::chrono::milliseconds progress_interval{250};
+
+    struct Outcome {
+        std::string line;        // for standard output
+        std::string failure;     // for standard error
+        std::optional<size_t> job;
+        std::string shown;
+        uint64_t bytes_left = 0;   // of an entry not restored, for the progress line
+        bool of_a_file = true;
+    };
+
+    static uint64_t file_count(const archive::ZipReader& reader) {
+        return static_cast<uint64_t>(std::count_if(reader.entries().begin(), reader.entries().end(),
+                                                   [](const archive::Entry& e) { return !e.is_directory(); }));
     }
+    static uint64_t file_bytes(const archive::ZipReader& reader) {
+        uint64_t total = 0;
+        for (const archive::Entry& entry : reader.entries())
+            if (!entry.is_directory()) total += entry.uncompressed_size;
+        return total;
+    }
+
+    void report(const std::string& reason) { outcomes_.push_back({{}, reason, std::nullopt, {}, 0, of_a_file_}); }
 
     void refuse(const archive::Entry& entry, const std::string& why) {
         report("refused the entry " + entry.name + ": " + why + "; nothing of it was written");
+    }
+
+    // Prints the outcomes at the front that are done, until no more than
+    // `limit` are left waiting.
+    void print_finished(size_t limit) {
+        while (!outcomes_.empty()) {
+            Outcome& front = outcomes_.front();
+            bool must_wait = outcomes_.size() > limit;
+            while (front.job && !pool_.finished(*front.job, must_wait ? progress_interval : std::chrono::milliseconds(0))) {
+                show_progress(0, 0);
+                if (!must_wait) return;
+            }
+            print(front);
+            outcomes_.pop_front();
+        }
+        show_progress(0, 0);
+    }
+
+    void print(Outcome& outcome) {
+        if (outcome.job) {
+            const std::string& failure = pool_.failure(*outcome.job);
+            if (failure.empty())
+                outcome.line = "  restored " + outcome.shown;
+            else
+                outcome.failure = failure;
+        }
+        if (!outcome.line.empty()) {
+            if (stdout_is_terminal_) progress_.clear();
+            std::cout << outcome.line << '\n';
+        }
+        if (!outcome.failure.empty()) {
+            progress_.clear();
+            std::cout.flush();
+            std::cerr << "uncover: " << outcome.failure << '\n';
+            ok_ = false;
+        }
+        show_progress(outcome.of_a_file ? 1 : 0, outcome.bytes_left);
+    }
+
+    void show_progress(uint64_t files_done, uint64_t bytes_skipped) {
+        uint64_t written = pool_.bytes_done();
+        progress_.advance(files_done, written - bytes_written_ + bytes_skipped);
+        bytes_written_ = written;
+    }
+
+    // Waits for a file still being restored to `name` in `host_dir`; one
+    // that failed leaves no name behind.
+    void settle(const std::string& host_dir, const std::string& name) {
+        auto pending = restoring_.find(name_key(host_dir, name));
+        if (pending == restoring_.end()) return;
+        size_t job = pending->second;
+        restoring_.erase(pending);
+        while (!pool_.finished(job, progress_interval)) show_progress(0, 0);
+        if (!pool_.failure(job).empty()) names_.remove(host_dir, name);
+    }
+
+    std::optional<std::string> settled_name(const std::string& host_dir, const std::string& name) {
+        auto existing = names_.find(host_dir, name);
+        settle(host_dir, existing ? *existing : name);
+        return names_.find(host_dir, name);
     }
 
     void restore(const archive::Entry& entry) {
@@ -141,13 +251,14 @@ private:
         if (!directory) return;
         std::string name = path.parts.back();
         std::string shown = shown_path(path.parts);
-        if (auto existing = archive::find_entry(*directory, name)) {
+        if (auto existing = settled_name(*directory, name)) {
             struct stat st {};
             std::string existing_path = archive::host_join(*directory, *existing);
             if (::lstat(existing_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
                 return report("cannot restore " + entry.name + ": " + shown + " is a directory");
             if (!options_.overwrite) {
-                std::cout << "  kept " << shown << ": it exists (-o overwrites)\n";
+                outcomes_.push_back({"  kept " + shown + ": it exists (-o overwrites)", {}, std::nullopt, {},
+                                     entry.uncompressed_size, true});
                 return;
             }
             // A read-only file is never replaced, as DOS never deletes one.
@@ -155,8 +266,10 @@ private:
                 return report("cannot restore " + entry.name + ": " + shown + " exists and is read-only");
             name = *existing;
         }
-        write_file(entry, archive::host_join(*directory, name), shown);
-        std::cout << "  restored " << shown << '\n';
+        size_t job = pool_.submit({&entry, archive::host_join(*directory, name), shown, restored_mode(entry)});
+        restoring_[name_key(*directory, name)] = job;
+        names_.add(*directory, name);
+        outcomes_.push_back({{}, {}, job, shown, 0, true});
     }
 
     // The host directory of the first `depth` parts below the target, made
@@ -168,10 +281,11 @@ private:
         for (size_t i = 0; i < depth; ++i) {
             std::vector<std::string> shown_parts(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(i) + 1);
             std::string shown = shown_path(shown_parts);
-            auto existing = archive::find_entry(host, parts[i]);
+            auto existing = settled_name(host, parts[i]);
             std::string next = archive::host_join(host, existing ? *existing : parts[i]);
             if (!existing) {
-                archive::make_host_directory(next, shown);
+                archive::make_host_directory(next, shown, archive::Durability::unflushed);
+                names_.add(host, parts[i]);
             } else {
                 struct stat st {};
                 if (::lstat(next.c_str(), &st) != 0) archive::fail_with_errno("cannot restore " + entry.name, errno);
@@ -189,17 +303,17 @@ private:
         return host;
     }
 
-    void write_file(const archive::Entry& entry, const std::string& host_path, const std::string& shown) {
-        archive::AtomicOutput output(host_path, shown, "uncover", restored_mode(entry));
-        const archive::File& file = output.file();
-        reader_.extract(entry, [&](std::span<const uint8_t> bytes) { file.write_all(bytes); });
-        output.set_mtime(entry.modification_time());
-        output.commit();
-    }
-
     const archive::ZipReader& reader_;
     const dos::HostName& target_;
     const Options& options_;
+    uncover::RestorePool pool_;
+    archive::Progress progress_;
+    bool stdout_is_terminal_;
+    uncover::HostNames names_;
+    std::unordered_map<std::string, size_t> restoring_;   // name_key of a file being restored: its job
+    std::deque<Outcome> outcomes_;
+    uint64_t bytes_written_ = 0;   // of the pool's, those the progress line was told of
+    bool of_a_file_ = true;        // the entry being looked at is a file's
     bool ok_ = true;
 };
 
@@ -215,6 +329,14 @@ int run_uncover(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tool_cli::answer_help_or_version(argc, argv,
+                                         "usage: uncover [-d] [-o] ARCHIVE TARGET\n"
+                                         "Restores the files of the ZIP archive ARCHIVE (also found as ARCHIVE.zip)\n"
+                                         "into the directory TARGET, which it creates.\n"
+                                         "  -d   recreate the stored directories below TARGET\n"
+                                         "  -o   overwrite existing files (without it they are kept)\n"
+                                         "See uncover(1).\n"))
+        return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::vector<std::string> words(argv + 1, argv + argc);
     dos::terminate(static_cast<uint8_t>(archive::run_tool("uncover", [&] { return run_uncover(words); })));

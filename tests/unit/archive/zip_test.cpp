@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,16 @@ std::string extracted(const ZipReader& reader, const Entry& entry) {
     reader.extract(entry, [&](std::span<const uint8_t> piece) { bytes.append(piece.begin(), piece.end()); });
     return bytes;
 }
+
+std::string extracted_whole(const ZipReader& reader, const Entry& entry) {
+    archive::WholeReading reading;
+    auto bytes = reader.extract_whole(entry, reading);
+    return {bytes.begin(), bytes.end()};
+}
+
+// The two ways of reading an entry, which must agree on data and damage.
+using Extraction = std::string (*)(const ZipReader&, const Entry&);
+const std::vector<std::pair<const char*, Extraction>> extractions = {{"streamed", extracted}, {"whole", extracted_whole}};
 
 std::string raw_data(const ZipReader& reader, const Entry& entry) {
     std::string bytes(entry.compressed_size, '\0');
@@ -101,7 +112,7 @@ TEST(ZipRoundTrip, EntriesComeBackWithNamesDataAndTimes) {
         SCOPED_TRACE(sample.name);
         EXPECT_EQ(entry.name, sample.name);
         EXPECT_EQ(entry.method, sample.method);
-        EXPECT_EQ(extracted(reader, entry), sample.bytes);
+        for (const auto& [how, extraction] : extractions) EXPECT_EQ(extraction(reader, entry), sample.bytes) << how;
         EXPECT_EQ(entry.modification_time(), mtime);
         EXPECT_EQ(entry.stamp.packed(), archive::dos_stamp_of(mtime).packed());
         EXPECT_TRUE(entry.made_on_unix());
@@ -229,18 +240,37 @@ TEST_F(ZipDamage, WhatIsNoArchiveOrCutShortIsSaidSo) {
     }
 }
 
+// Damage to b.txt's data, or to what its central header says of it.
 TEST_F(ZipDamage, ADamagedEntryIsNamedAndTheOthersStillRead) {
     ZipReader intact(tree.path("good.zip"), "good.zip");
-    std::string bytes = good;
-    bytes[intact.data_offset(intact.entries()[1]) + 20] ^= 0x55;
-    tree.write("bad.zip", bytes);
-    ZipReader reader(tree.path("bad.zip"), "BAD.ZIP");
-    EXPECT_EQ(extracted(reader, reader.entries()[0]), text_bytes(5000));
-    try {
-        extracted(reader, reader.entries()[1]);
-        FAIL() << "damage not found";
-    } catch (const archive::Failure& failure) {
-        EXPECT_NE(std::string(failure.what()).find("BAD.ZIP: entry b.txt is damaged"), std::string::npos) << failure.what();
+    uint64_t data = intact.data_offset(intact.entries()[1]);
+    size_t central = good.rfind("PK\x01\x02");   // b.txt's, the last
+    auto add_to = [](std::string& bytes, size_t at, int amount) {
+        bytes[at] = static_cast<char>(static_cast<uint8_t>(bytes[at]) + amount);
+    };
+    const std::vector<std::pair<const char*, std::function<void(std::string&)>>> damages = {
+        {"a changed byte", [&](std::string& b) { add_to(b, data + 20, 0x55); }},
+        {"another CRC", [&](std::string& b) { add_to(b, central + 16, 1); }},
+        {"its data cut short", [&](std::string& b) { add_to(b, central + 20, -1); }},
+        {"a size too small", [&](std::string& b) { add_to(b, central + 24, -1); }},
+        {"a size too large", [&](std::string& b) { add_to(b, central + 24, 1); }},
+    };
+    for (const auto& [what, damage] : damages) {
+        std::string bytes = good;
+        damage(bytes);
+        tree.write("bad.zip", bytes);
+        ZipReader reader(tree.path("bad.zip"), "BAD.ZIP");
+        for (const auto& [how, extraction] : extractions) {
+            SCOPED_TRACE(std::string(what) + ", " + how);
+            EXPECT_EQ(extraction(reader, reader.entries()[0]), text_bytes(5000));
+            try {
+                extraction(reader, reader.entries()[1]);
+                ADD_FAILURE() << "damage not found";
+            } catch (const archive::Failure& failure) {
+                EXPECT_NE(std::string(failure.what()).find("BAD.ZIP: entry b.txt is damaged"), std::string::npos)
+                    << failure.what();
+            }
+        }
     }
 }
 

@@ -67,6 +67,14 @@ TEST_F(Find, MatchesNameAndExtensionApartAsDosDoes) {
     }
 }
 
+// Written into a DOS name, "a:b.txt" would name nothing and "x\y.txt" the
+// file y.txt in the directory x.
+TEST_F(Find, HostNamesThatNoDosNameCanHoldNeverMatch) {
+    make({"c/V/a:b.txt", "c/V/x\\y.txt", "c/V/x/y.txt", "c/V/ok.txt"});
+    EXPECT_EQ(found("C:\\V\\*.TXT"), Names{"OK.TXT"});
+    EXPECT_EQ(found("C:\\V\\*.*", dos::attr_directory), (Names{"OK.TXT", "X"}));
+}
+
 TEST_F(Find, ADriveAloneSearchesItsCurrentDirectory) {
     ASSERT_EQ(dos::change_directory("C:\\W\\SUB"), Error::none);
     EXPECT_EQ(found("C:*.*"), Names{"INNER.TXT"});

@@ -37,6 +37,21 @@ TEST_F(MachineState, AChildsChangesOfDriveAndDirectoryAreItsParents) {
     EXPECT_EQ(dos::current_directory(3).value, "");
 }
 
+// The state file holds each current directory on a line of its own; a name
+// with a control byte could be written there but never read back.
+TEST_F(MachineState, ADirectoryTheStateCannotHoldIsNeitherMadeCurrentNorMade) {
+    make({"c/ctl\x01" "dir/", "c/new\nline/"});
+    core_test::ChildRun child = run_in_child([] {
+        if (dos::change_directory("C:\\CTL\x01" "DIR") != Error::path_not_found) return 10;
+        if (dos::change_directory("C:\\NEW\nLINE") != Error::path_not_found) return 11;
+        if (dos::make_directory("C:\\MADE\x02" "DIR") != Error::path_not_found) return 12;
+        return dos::current_directory(0).value.empty() ? 0 : 13;
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.stderr_text;
+    EXPECT_FALSE(core_test::host_exists(at("c/MADE\x02" "DIR")));
+    EXPECT_EQ(dos::current_directory(0).value, "");
+}
+
 TEST_F(MachineState, SelectingADriveThatDoesNotExistChangesNothing) {
     EXPECT_EQ(dos::select_drive(0), 26);
     EXPECT_EQ(dos::current_drive(), 2);

@@ -1,6 +1,7 @@
 // File search, copying, showing, deleting, line input, directories and the
 // DOS error line, on real files of a temporary machine.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,20 @@ TEST_F(FindTest, FindsEveryOrdinaryFileAndNothingHidden) {
     EXPECT_EQ(every_match(ctx, "C:\\D\\*.*"),
               (std::set<std::string>{"C:\\D\\A.TXT", "C:\\D\\B.TXT", "C:\\D\\R.TXT"}));
     EXPECT_FALSE(find_next(ctx)) << "a search that ended stays ended";
+}
+
+// The machine takes "/" as "\": a found name lands after the last of
+// either, never in the current directory of the pattern's drive.
+TEST_F(FindTest, ForwardSlashesEndTheDirectoryPartAsBackslashesDo) {
+    write_bytes(host("C:\\DATA\\file.txt"), "data");
+    write_bytes(host("C:\\WORK\\file.txt"), "work");
+    ASSERT_EQ(dos::change_directory("C:\\WORK"), dos::Error::none);
+    EXPECT_EQ(first_match(ctx, "C:/DATA/*.*"), "C:/DATA/FILE.TXT");
+    EXPECT_EQ(first_match(ctx, "/DATA/F*.TXT"), "/DATA/FILE.TXT");
+    EXPECT_EQ(first_match(ctx, "C:/DATA"), "C:/DATA\\FILE.TXT");
+    delete_files(ctx, "C:/DATA/*.*");
+    EXPECT_FALSE(fs::exists(host("C:\\DATA\\file.txt")));
+    EXPECT_EQ(file_bytes(host("C:\\WORK\\file.txt")), "work") << "a file of the same name elsewhere stays";
 }
 
 TEST_F(FindTest, DriveAloneSearchesItsRootWhateverItsCurrentDirectory) {
@@ -250,6 +265,43 @@ TEST_F(CopyTest, FailedWriteRemovesTheDestinationAndSaysSo) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(fs::exists(host("C:\\OUT\\big.bin")));
     EXPECT_EQ(screen.visible(), "*** ERROR ***  Access denied\n\r");
+}
+
+// A small memory file system mounted over drive A for one test; it needs
+// root and a system that allows the mount.
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& where) : where_(where) {
+        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount(where_.c_str());
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+// A disk that fills up part way: the half copy goes, and the other files of
+// the disk stay.
+TEST_F(CopyTest, FullDiskRemovesTheHalfCopyAndSaysSo) {
+    SmallDisk disk(files_machine().drive_a);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk needs root and a system that allows it";
+    write_bytes(host("C:\\big.bin"), std::string(200000, 'b'));
+    write_bytes(host("A:\\kept.txt"), "on the disk before");
+
+    ScreenWatch screen;
+    copy_file(ctx, "C:\\BIG.BIN", "A:\\BIG.BIN", 0);
+
+    EXPECT_EQ(screen.visible(), "*** ERROR ***  Access denied\n\r");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(files_machine().drive_a)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});
+    EXPECT_EQ(file_bytes(host("A:\\kept.txt")), "on the disk before");
 }
 
 TEST_F(CopyTest, CopyBufferFallsBackToTheLargestFreeBlock) {

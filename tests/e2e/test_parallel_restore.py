@@ -1,0 +1,71 @@
+"""uncover restores many files at once and still reads as one restore after
+another: what it prints comes in the order of the entries, entries of one
+name end as the last of them says, and files replaced in place leave
+nothing behind."""
+
+import os
+import zipfile
+
+ARCHIVE = "A:\\MANY.ZIP"
+
+
+def many_files():
+    """{entry name: bytes}: 400 files of all sizes in 8 directories."""
+    files = {}
+    for number in range(400):
+        size = (number * 7919) % 300000
+        files[f"D{number % 8}/F{number:03}.TXT"] = (b"%05d line of text\r\n" % number) * (size // 18) + os.urandom(number % 50)
+    return files
+
+
+def restored_lines(stdout):
+    return [line.split(b"restored ", 1)[1].decode() for line in stdout.splitlines() if b"restored " in line]
+
+
+def hidden_names(root):
+    return [p.name for p in root.rglob(".*")]
+
+
+def test_lines_come_in_entry_order_and_replacing_leaves_nothing_behind(machine):
+    machine.drive("A")
+    files = many_files()
+    with zipfile.ZipFile(machine.host(ARCHIVE), "w", zipfile.ZIP_DEFLATED) as z:
+        for name, content in files.items():
+            z.writestr(name, content)
+    shown = [name.replace("/", "\\") for name in files]
+
+    for round in ("fresh", "in place"):
+        run = machine.run("uncover", "-d", "-o", ARCHIVE, "C:\\REST")
+        assert run.rc == 0 and run.stderr == b"", (round, run)
+        assert restored_lines(run.stdout) == shown, round
+        target = machine.host("C:\\REST")
+        assert {p.relative_to(target).as_posix(): p.read_bytes() for p in target.rglob("*") if p.is_file()} == files
+        assert hidden_names(target) == [], round
+
+
+def test_entries_of_one_name_end_as_one_by_one(machine):
+    """Later entries of a name that an earlier one is still being written to
+    wait for it: the last overwrites with -o, is kept without; a file on the
+    way of a later entry stops that one."""
+    machine.drive("A")
+    with zipfile.ZipFile(machine.host(ARCHIVE), "w") as z:
+        z.writestr("big/SAME.TXT", os.urandom(3 << 20))   # long to write: a race would show
+        z.writestr("BIG/same.txt", b"the last of the name")
+        z.writestr("stop", b"a file")
+        z.writestr("stop/under.txt", b"cannot be below a file")
+        for number in range(40):
+            z.writestr(f"after/F{number}.TXT", b"after")
+
+    run = machine.run("uncover", "-d", "-o", ARCHIVE, "C:\\REST")
+    assert run.rc == 1
+    assert run.stderr == b"uncover: cannot restore stop/under.txt: stop is a file, not a directory\n", run
+    rest = machine.host("C:\\REST")
+    assert [p.name for p in (rest / "big").iterdir()] == ["SAME.TXT"]
+    assert (rest / "big" / "SAME.TXT").read_bytes() == b"the last of the name"
+    assert (rest / "stop").read_bytes() == b"a file"
+
+    run = machine.run("uncover", "-d", ARCHIVE, "C:\\KEEP")
+    keep = machine.host("C:\\KEEP")
+    assert b"kept BIG\\same.txt: it exists" in run.stdout
+    assert len((keep / "big" / "SAME.TXT").read_bytes()) == 3 << 20
+    assert hidden_names(keep) == []
