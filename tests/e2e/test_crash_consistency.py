@@ -5,9 +5,10 @@ the job, is not tripped by what the killed run left, and clears it away.
 So does a later uncover after one killed in the middle of a file.
 
 The workload grows until one run lasts at least DRIVEPACK_KILL_RUN_SECONDS
-(0.15 by default), and the kill moments are spread evenly over a little more
-than that run. DRIVEPACK_KILLS sets the number of kills (200) and
-DRIVEPACK_KILL_SEED the seed of the moments."""
+(0.15 by default) while as many run side by side as the kills do. The kill
+moments are spread evenly over a little more than a run lasts, which the
+later runs of the trials measure afresh. DRIVEPACK_KILLS sets the number of
+kills (200) and DRIVEPACK_KILL_SEED the seed of the moments."""
 
 import collections
 import concurrent.futures
@@ -20,6 +21,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import zipfile
 
@@ -67,14 +69,33 @@ def killed_run(args, env, cwd, delay):
     return ended
 
 
-def kill_moments(run_seconds):
+class KillWindow:
+    """Kill moments spread evenly over a little more than a run lasts. The
+    length of a run is measured afresh from the later, unkilled runs of the
+    trials, which share the load of the killed ones."""
+
+    def __init__(self, run_seconds):
+        self.lengths = [run_seconds]
+        self.lock = threading.Lock()
+
+    def moment(self, fraction):
+        with self.lock:
+            recent = sorted(self.lengths[-15:])
+        return 1.2 * fraction * recent[len(recent) // 2]
+
+    def timed(self, args, env, cwd):
+        started = time.monotonic()
+        proc = subprocess.run(args, env=env, cwd=cwd, capture_output=True, timeout=300)
+        with self.lock:
+            self.lengths.append(time.monotonic() - started)
+        return proc
+
+
+def in_parallel(trial, window):
     rng = random.Random(SEED)
-    return [rng.uniform(0, 1.2 * run_seconds) for _ in range(KILLS)]
-
-
-def in_parallel(trial, moments):
+    fractions = [rng.random() for _ in range(KILLS)]
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-        return list(pool.map(trial, range(len(moments)), moments))
+        return list(pool.map(lambda number: trial(number, window, fractions[number]), range(KILLS)))
 
 
 def hidden(folder: pathlib.Path):
@@ -162,10 +183,10 @@ def reform_site(tmp_path_factory):
     return ReformSite(tmp_path_factory.mktemp("reform_kills"))
 
 
-def reform_trial(site: ReformSite, number: int, delay: float):
+def reform_trial(site: ReformSite, number: int, window: KillWindow, fraction: float):
     machine = site.with_old_archive(f"trial{number}")
     archive = machine.host(site.ARCHIVE)
-    ended = killed_run(site.command(), machine.env(), machine.drives["C"], delay)
+    ended = killed_run(site.command(), machine.env(), machine.drives["C"], window.moment(fraction))
 
     # the archive path holds the earlier archive or the updated one, whole
     assert archive.is_file()
@@ -176,7 +197,7 @@ def reform_trial(site: ReformSite, number: int, delay: float):
     assert all(name.startswith(".DATA.DOC.reform-") for name in left), left
 
     # a later run is not tripped by the leftovers, finishes and clears them
-    later = subprocess.run(site.command(), env=machine.env(), cwd=machine.drives["C"], capture_output=True)
+    later = window.timed(site.command(), machine.env(), machine.drives["C"])
     assert later.returncode == 0, later
     assert archive_fingerprint(archive) == site.new_fingerprint
     assert os.listdir(archive.parent) == ["DATA.DOC"]
@@ -185,7 +206,7 @@ def reform_trial(site: ReformSite, number: int, delay: float):
 
 
 def test_reform_killed_at_random_moments_leaves_one_whole_archive(reform_site):
-    outcomes = in_parallel(lambda n, d: reform_trial(reform_site, n, d), kill_moments(reform_site.run_seconds))
+    outcomes = in_parallel(lambda n, w, f: reform_trial(reform_site, n, w, f), KillWindow(reform_site.run_seconds))
     tally = collections.Counter(outcomes)
     print(f"reform: {len(outcomes)} kills over a run of {reform_site.run_seconds:.2f} s "
           f"({len(reform_site.new_fingerprint)} entries): {dict(tally)}")
@@ -264,10 +285,10 @@ def move_site(tmp_path_factory):
         shutil.rmtree(memory, ignore_errors=True)
 
 
-def move_trial(site: MoveSite, number: int, delay: float):
+def move_trial(site: MoveSite, number: int, window: KillWindow, fraction: float):
     machine = site.machine(f"trial{number}")
     source, target = machine.host(site.SOURCE), machine.host(site.TARGET)
-    ended = killed_run(site.command(), machine.env(), machine.drives["C"], delay)
+    ended = killed_run(site.command(), machine.env(), machine.drives["C"], window.moment(fraction))
 
     # whole under at least one name; the target holds the earlier version or the moved one
     source_whole = digest(source) == site.digest if source.exists() else False
@@ -280,7 +301,7 @@ def move_trial(site: MoveSite, number: int, delay: float):
 
     # a later run finishes the move and clears what the killed one left
     if source.exists():
-        later = subprocess.run(site.command(), env=machine.env(), cwd=machine.drives["C"], capture_output=True)
+        later = window.timed(site.command(), machine.env(), machine.drives["C"])
         assert later.returncode == 0, later
     assert not source.exists()
     assert digest(target) == site.digest
@@ -294,7 +315,7 @@ def move_trial(site: MoveSite, number: int, delay: float):
 
 
 def test_move_killed_at_random_moments_keeps_the_archive_whole(move_site):
-    outcomes = in_parallel(lambda n, d: move_trial(move_site, n, d), kill_moments(move_site.run_seconds))
+    outcomes = in_parallel(lambda n, w, f: move_trial(move_site, n, w, f), KillWindow(move_site.run_seconds))
     tally = collections.Counter(outcomes)
     print(f"move: {len(outcomes)} kills over a run of {move_site.run_seconds:.2f} s "
           f"({move_site.size >> 20} MiB): {dict(tally)}")

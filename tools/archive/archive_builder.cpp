@@ -227,6 +227,28 @@ void write_new_entry(ZipWriter& writer, const PlannedEntry& planned, PiecePool& 
     advance(progress, 1, 0);
 }
 
+// Kept entries from `first` on that lie one after another in the earlier
+// archive, and where they begin and end there; copied as they are, they
+// need one copy for all. An entry with a data descriptor is copied alone
+// (count 0), its descriptor written anew.
+struct KeptRun {
+    size_t count = 0;
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+
+KeptRun kept_run(const std::vector<PlannedEntry>& plan, size_t first, const ZipReader& earlier) {
+    KeptRun run;
+    run.start = run.end = plan[first].entry.local_header_offset;
+    for (size_t i = first; i < plan.size(); ++i) {
+        const Entry& entry = plan[i].entry;
+        if (plan[i].source || (entry.flags & flag_data_descriptor) || entry.local_header_offset != run.end) break;
+        run.end = earlier.data_offset(entry) + entry.compressed_size;
+        ++run.count;
+    }
+    return run;
+}
+
 }  // namespace
 
 void build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earlier, const File& out,
@@ -234,15 +256,29 @@ void build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earli
     PiecePool pool(plan, cut_into_pieces(plan, std::max<size_t>(settings.piece_size, 1)), settings);
     ZipWriter writer(out);
     size_t next_piece = 0;
-    for (const PlannedEntry& planned : plan) {
+    for (size_t i = 0; i < plan.size();) {
+        const PlannedEntry& planned = plan[i];
         if (planned.source) {
             write_new_entry(writer, planned, pool, next_piece, settings.progress);
-        } else {
-            if (earlier == nullptr) throw Failure("an entry to keep has no archive to come from");
-            writer.copy_entry(planned.entry, earlier->file(), earlier->data_offset(planned.entry));
-            advance(settings.progress, 1, planned.entry.uncompressed_size);
+            if (written) written(planned, writer.entries().back());
+            ++i;
+            continue;
         }
-        if (written) written(planned, writer.entries().back());
+        if (earlier == nullptr) throw Failure("an entry to keep has no archive to come from");
+        KeptRun run = kept_run(plan, i, *earlier);
+        if (run.count == 0) {
+            writer.copy_entry(planned.entry, earlier->file(), earlier->data_offset(planned.entry));
+            run.count = 1;
+        } else {
+            std::vector<Entry> entries;
+            for (size_t k = i; k < i + run.count; ++k) entries.push_back(plan[k].entry);
+            writer.copy_run(std::move(entries), earlier->file(), run.start, run.end);
+        }
+        for (size_t k = i; k < i + run.count; ++k) {
+            advance(settings.progress, 1, plan[k].entry.uncompressed_size);
+            if (written) written(plan[k], writer.entries()[writer.entries().size() - (i + run.count - k)]);
+        }
+        i += run.count;
     }
     writer.finish(comment);
 }

@@ -14,6 +14,10 @@ namespace {
 
 // The walk over a stream may read a few bytes past its end.
 constexpr size_t scratch_slack = 16;
+// A piece this long is first tried at a few places; noise there at every
+// place makes it stored.
+constexpr size_t min_sampled_piece = 64 * 1024;
+constexpr size_t sample_size = 4096;
 
 struct ZlibDeflater {
     z_stream stream{};
@@ -28,6 +32,27 @@ struct ZlibDeflater {
     ZlibDeflater& operator=(const ZlibDeflater&) = delete;
 };
 
+// Stored blocks, each at most 65535 bytes; the last is final when the
+// piece ends the stream. They end on a byte boundary, so the next piece's
+// blocks can follow directly.
+std::vector<uint8_t> stored_blocks(std::span<const uint8_t> data, bool ends_stream) {
+    std::vector<uint8_t> out;
+    out.reserve(data.size() + (data.size() / 65535 + 1) * 5);
+    size_t at = 0;
+    do {
+        size_t length = std::min<size_t>(data.size() - at, 65535);
+        bool final = ends_stream && at + length == data.size();
+        auto length16 = static_cast<uint16_t>(length);
+        uint8_t header[5] = {static_cast<uint8_t>(final ? 1 : 0), static_cast<uint8_t>(length16 & 0xFF),
+                             static_cast<uint8_t>(length16 >> 8), static_cast<uint8_t>(~length16 & 0xFF),
+                             static_cast<uint8_t>((~length16 >> 8) & 0xFF)};
+        out.insert(out.end(), header, header + 5);
+        out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(at + length));
+        at += length;
+    } while (at < data.size());
+    return out;
+}
+
 }  // namespace
 
 PieceCompressor::PieceCompressor(int level)
@@ -37,8 +62,27 @@ PieceCompressor::PieceCompressor(int level)
 
 PieceCompressor::~PieceCompressor() { libdeflate_free_compressor(compressor_); }
 
+bool PieceCompressor::looks_incompressible(std::span<const uint8_t> data) {
+    if (data.size() < min_sampled_piece) return false;
+    const size_t places[] = {0, (data.size() - sample_size) / 2, data.size() - sample_size};
+    grow_scratch(sample_size);
+    for (size_t at : places) {
+        // A sample that shrinks below this size is worth compressing, and so is the piece.
+        size_t room = sample_size - sample_size / 32;
+        if (libdeflate_deflate_compress(compressor_, data.data() + at, sample_size, scratch_.data(), room) != 0) return false;
+    }
+    return true;
+}
+
 CompressedPiece PieceCompressor::compress(std::span<const uint8_t> data, PieceRole role) {
     CompressedPiece piece;
+    // Noise (compressed or encrypted data) is not worth the compressor's time.
+    if (looks_incompressible(data)) {
+        piece.stored = role == PieceRole::whole;
+        piece.bytes = piece.stored ? std::vector<uint8_t>(data.begin(), data.end())
+                                   : stored_blocks(data, role == PieceRole::closing);
+        return piece;
+    }
     if (role == PieceRole::whole) {
         // Only what comes out smaller than the bytes themselves is kept.
         grow_scratch(data.size());

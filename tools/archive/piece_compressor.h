@@ -3,7 +3,8 @@
 // deflate stream of the file's entry: every piece but the last ends on a
 // byte boundary with its blocks not final (as zlib's sync flush leaves a
 // stream), the last ends the stream. Pieces are compressed with libdeflate,
-// for its speed; zlib stands in where a piece's end cannot be found.
+// for its speed; zlib stands in where a piece's end cannot be found. A piece
+// that is noise at each of a few places tried is stored as it is.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,7 @@ public:
     CompressedPiece compress(std::span<const uint8_t> data, PieceRole role);
 
 private:
+    bool looks_incompressible(std::span<const uint8_t> data);
     void grow_scratch(size_t size);
     std::vector<uint8_t> deflate_leading_with_zlib(std::span<const uint8_t> data) const;
 

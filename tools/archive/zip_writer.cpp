@@ -52,34 +52,47 @@ void ZipWriter::start_writeback() {
     handed_to_disk_ = written;
 }
 
-void ZipWriter::copy_entry(Entry entry, const File& source, uint64_t data_offset) {
-    entry.local_header_offset = position_;
-    put(encode_local_header(entry, sizes_need_zip64(entry)));
+void ZipWriter::copy_bytes(const File& source, uint64_t offset, uint64_t length, const std::string& what_if_short) {
     flush();
     // copy_file_range lets the kernel move the bytes (or share them); a
     // pread/write loop does it where the kernel cannot.
-    auto in_offset = static_cast<off_t>(data_offset);
-    uint64_t left = entry.compressed_size;
+    auto in_offset = static_cast<off_t>(offset);
+    uint64_t left = length;
     while (left > 0) {
         ssize_t moved = ::copy_file_range(source.fd(), &in_offset, out_.fd(), nullptr,
-                                          static_cast<size_t>(std::min<uint64_t>(left, 1 << 30)), 0);
+                                          static_cast<size_t>(std::min<uint64_t>(left, writeback_step)), 0);
         if (moved < 0 && errno == EINTR) continue;
         if (moved <= 0) break;
         left -= static_cast<uint64_t>(moved);
+        position_ += static_cast<uint64_t>(moved);
+        start_writeback();
     }
     std::vector<uint8_t> chunk(std::min<uint64_t>(left, buffer_size));
     while (left > 0) {
         auto piece = std::span(chunk).first(static_cast<size_t>(std::min<uint64_t>(left, chunk.size())));
-        source.read_exact_at(static_cast<uint64_t>(in_offset), piece,
-                             source.name() + ": entry " + entry.name + " is damaged: it is cut short");
+        source.read_exact_at(static_cast<uint64_t>(in_offset), piece, what_if_short);
         out_.write_all(piece);
         in_offset += static_cast<off_t>(piece.size());
         left -= piece.size();
+        position_ += piece.size();
+        start_writeback();
     }
-    position_ += entry.compressed_size;
-    start_writeback();
+}
+
+void ZipWriter::copy_entry(Entry entry, const File& source, uint64_t data_offset) {
+    entry.local_header_offset = position_;
+    put(encode_local_header(entry, sizes_need_zip64(entry)));
+    copy_bytes(source, data_offset, entry.compressed_size,
+               source.name() + ": entry " + entry.name + " is damaged: it is cut short");
     if (entry.flags & flag_data_descriptor) put(encode_data_descriptor(entry, sizes_need_zip64(entry)));
     entries_.push_back(std::move(entry));
+}
+
+void ZipWriter::copy_run(std::vector<Entry> run, const File& source, uint64_t start, uint64_t end) {
+    flush();
+    for (Entry& entry : run) entry.local_header_offset = position_ + (entry.local_header_offset - start);
+    copy_bytes(source, start, end - start, source.name() + " is damaged: it is cut short");
+    entries_.insert(entries_.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
 }
 
 void ZipWriter::begin_entry(Entry entry, bool zip64) {

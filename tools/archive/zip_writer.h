@@ -22,6 +22,10 @@ public:
     // Copies an entry's compressed bytes from another archive unchanged,
     // with its data descriptor when it has one.
     void copy_entry(Entry entry, const File& source, uint64_t data_offset);
+    // Copies entries that lie one after another in another archive, from
+    // `start` (the first one's local header) to `end` (the last one's data
+    // end), local headers and all, as they are: one copy for all of them.
+    void copy_run(std::vector<Entry> run, const File& source, uint64_t start, uint64_t end);
 
     // An entry whose data is written piece by piece. Its local header goes
     // down first with the sizes not yet known and is filled in by
@@ -38,6 +42,8 @@ public:
 private:
     void put(std::span<const uint8_t> bytes);
     void flush();
+    // Appends bytes of another file; a Failure `what_if_short` when it ends first.
+    void copy_bytes(const File& source, uint64_t offset, uint64_t length, const std::string& what_if_short);
     // Hands what is written to the disk every few MiB, so that the flush
     // that makes the archive whole finds little left to write.
     void start_writeback();

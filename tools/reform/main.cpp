@@ -20,6 +20,8 @@
 // earlier archive as it was. A pattern that matches nothing is no failure,
 // and makes no archive. Prints each entry it adds or replaces and a summary
 // on standard output; exit code 0, or 1 with the reason on standard error.
+// Long work shows how far it has come on standard error, when that is a
+// terminal.
 #include <iostream>
 #include <map>
 #include <optional>
@@ -39,9 +41,6 @@
 #include "tools/archive/zip_reader.h"
 #include "tools/reform/gather.h"
 
-#include <chrono>
-static auto T0 = std::chrono::steady_clock::now();
-static void TT(const char* what) { if (getenv("DP_TIMING")) fprintf(stderr, "%s %.3f\n", what, std::chrono::duration<double>(std::chrono::steady_clock::now()-T0).count()); }
 namespace {
 
 using archive::Failure;
@@ -219,7 +218,7 @@ std::vector<std::string> write_archive(const dos::HostName& target, const Plan& 
                                auto index = static_cast<size_t>(&planned - plan.entries.data());
                                lines.push_back(written_line(entry, plan.replacing[index]));
                            });
-    TT("built"); output.commit(); TT("committed");
+    output.commit();
     progress.finish();
     return lines;
 }
@@ -233,7 +232,7 @@ int run_reform(const std::vector<std::string>& words) {
 
     reform::GatherRequest request{options.pattern, options.recurse, options.paths,
                                   reader ? recorded_base(reader->comment()) : std::string(), earlier.identity};
-    TT("start"); reform::Gathered gathered = reform::gather_files(request); TT("gathered");
+    reform::Gathered gathered = reform::gather_files(request);
     for (const std::string& note : gathered.notes) std::cout << "reform: " << note << '\n';
     if (!gathered.directory_found || gathered.files.empty()) {
         std::cout << "reform: nothing matches " << options.pattern;

@@ -13,13 +13,15 @@
 // Nothing is written outside TARGET: an entry whose name is absolute, holds
 // a drive, or climbs out with "..", a symbolic link, and one whose way
 // passes a link in the target, is refused and named, and the others are
-// restored. Each file is written under a
-// temporary name beside its place and renamed into place once its CRC
-// checks out, so a damaged entry is named and leaves no half file behind,
-// and the files restored before it stay. Existing names are matched as DOS
-// matches them, without regard to letter case; a read-only file is never
-// replaced. Prints each file restored or kept on standard output; exit code
-// 0, or 1 when anything was refused or failed, each reason on standard error.
+// restored. Each file is written under a temporary name beside its place
+// and put in place once its CRC checks out, so a damaged entry is named and
+// leaves no half file behind, and the other files are restored. Files are
+// restored on all CPUs at once, and the outcome is the same as one after
+// another. Existing names are matched as DOS matches them, without regard to
+// letter case; a read-only file is never replaced. Prints each file restored
+// or kept on standard output, in the order of the entries; exit code 0, or 1
+// when anything was refused or failed, each reason on standard error. Long
+// work shows how far it has come on standard error, when that is a terminal.
 #include <algorithm>
 #include <chrono>
 #include <deque>
