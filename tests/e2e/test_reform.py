@@ -145,19 +145,25 @@ def test_update_adds_missing_and_newer_files_and_keeps_the_rest(machine):
     assert contents(archive_path(machine))["SAME.DOC"] == b"second same"
 
 
-def test_update_of_an_archive_another_zip_wrote_keeps_its_entries(machine):
+@pytest.mark.parametrize("streamed", [True, False], ids=["data-descriptors", "local-extra-fields"])
+def test_update_of_an_archive_another_zip_wrote_keeps_its_entries(machine, streamed):
     machine.drive("A")
     put(machine, "C:\\DATA\\OLD.DOC", b"written by zip\r\n" * 100)
+    put(machine, "C:\\DATA\\TWO.DOC", b"also by zip\r\n" * 50)
     archive = archive_path(machine)
     archive.parent.mkdir(parents=True)
-    # zip writing to a pipe uses data descriptors
-    made = subprocess.run(["zip", "-q", "-", "OLD.DOC"], cwd=machine.host("C:\\DATA"), stdout=subprocess.PIPE, check=True)
-    archive.write_bytes(made.stdout)
+    if streamed:   # zip writing to a pipe uses data descriptors
+        made = subprocess.run(["zip", "-q", "-", "OLD.DOC", "TWO.DOC"], cwd=machine.host("C:\\DATA"),
+                              stdout=subprocess.PIPE, check=True)
+        archive.write_bytes(made.stdout)
+    else:   # local headers with extra fields of zip's own, kept as they are
+        subprocess.run(["zip", "-q", str(archive), "OLD.DOC", "TWO.DOC"], cwd=machine.host("C:\\DATA"), check=True)
     with zipfile.ZipFile(archive) as z:
-        assert z.getinfo("OLD.DOC").flag_bits & 0x08
+        assert bool(z.getinfo("OLD.DOC").flag_bits & 0x08) == streamed
     put(machine, "C:\\DATA\\NEW.DOC", b"new", local_seconds(2030, 1, 1, 0, 0, 0))
     reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\NEW.DOC")
-    assert contents(archive) == {"OLD.DOC": b"written by zip\r\n" * 100, "NEW.DOC": b"new"}
+    assert contents(archive) == {"OLD.DOC": b"written by zip\r\n" * 100, "TWO.DOC": b"also by zip\r\n" * 50,
+                                 "NEW.DOC": b"new"}
 
 
 def files_beside(path):

@@ -148,7 +148,7 @@ public:
 
 private:
     // Outcomes waiting to be printed may be this many ahead of the first.
-    static constexpr size_t unprinted_limit = 256;
+    static constexpr size_t unprinted_limit = 4096;
     static constexpr std::chrono::milliseconds progress_interval{250};
 
     struct Outcome {

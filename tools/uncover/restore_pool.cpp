@@ -18,6 +18,12 @@ namespace {
 constexpr size_t whole_buffers_budget = 96 << 20;
 constexpr size_t sparse_block = 64 * 1024;
 constexpr unsigned removers = 4;
+// Files made in one directory at once wait for each other in the kernel
+// (and spin there, taking the CPUs from the rest): a directory gets this
+// many workers at most, and a worker looks this far past the oldest job
+// waiting for one in another directory.
+constexpr unsigned workers_per_directory = 2;
+constexpr size_t lookahead = 1024;
 
 bool all_zero(std::span<const uint8_t> bytes) {
     return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
@@ -112,7 +118,9 @@ size_t RestorePool::submit(RestoreJob job) {
     {
         std::lock_guard lock(mutex_);
         id = jobs_.size();
-        jobs_.push_back(std::move(job));
+        auto [known, fresh] = directories_.emplace(archive::host_parent(job.host_path), busy_.size());
+        if (fresh) busy_.push_back(0);
+        jobs_.push_back({std::move(job), known->second, false});
         outcomes_.emplace_back();
     }
     job_waiting_.notify_one();
@@ -140,12 +148,16 @@ void RestorePool::work() {
     for (;;) {
         RestoreJob job;
         size_t id;
+        size_t directory;
         {
             std::unique_lock lock(mutex_);
-            job_waiting_.wait(lock, [&] { return stop_ || next_ < jobs_.size(); });
+            std::optional<size_t> taken;
+            job_waiting_.wait(lock, [&] { return stop_ || (taken = take_job()).has_value(); });
             if (stop_) return;
-            id = next_++;
-            job = jobs_[id];
+            id = *taken;
+            job = jobs_[id].job;
+            directory = jobs_[id].directory;
+            ++busy_[directory];
         }
         std::string failure;
         try {
@@ -158,9 +170,23 @@ void RestorePool::work() {
         {
             std::lock_guard lock(mutex_);
             outcomes_[id] = {true, std::move(failure)};
+            --busy_[directory];
         }
         job_done_.notify_all();
+        job_waiting_.notify_one();   // a job in this directory may start now
     }
+}
+
+std::optional<size_t> RestorePool::take_job() {
+    size_t last = std::min(jobs_.size(), first_waiting_ + lookahead);
+    std::optional<size_t> taken;
+    for (size_t candidate = first_waiting_; candidate < last && !taken; ++candidate) {
+        if (!jobs_[candidate].started && busy_[jobs_[candidate].directory] < workers_per_directory) taken = candidate;
+    }
+    if (!taken) return std::nullopt;
+    jobs_[*taken].started = true;
+    while (first_waiting_ < jobs_.size() && jobs_[first_waiting_].started) ++first_waiting_;
+    return taken;
 }
 
 void RestorePool::restore(const RestoreJob& job, archive::WholeReading& reading) {

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/types.h>
@@ -68,9 +70,20 @@ private:
     std::mutex mutex_;
     std::condition_variable job_waiting_;
     std::condition_variable job_done_;
-    std::deque<RestoreJob> jobs_;
+    // The oldest job waiting whose directory has room for another worker;
+    // nothing when there is none.
+    std::optional<size_t> take_job();
+
+    struct Waiting {
+        RestoreJob job;
+        size_t directory = 0;   // its number in busy_
+        bool started = false;
+    };
+    std::deque<Waiting> jobs_;
     std::deque<Outcome> outcomes_;
-    size_t next_ = 0;   // the next job a worker takes
+    size_t first_waiting_ = 0;   // no job before it waits to be started
+    std::unordered_map<std::string, size_t> directories_;   // the directories of the jobs, numbered
+    std::vector<unsigned> busy_;                             // the workers in each
     bool stop_ = false;
     std::atomic<uint64_t> bytes_done_ = 0;
     std::vector<std::thread> workers_;
