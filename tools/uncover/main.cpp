@@ -268,7 +268,8 @@ private:
                 return report("cannot restore " + entry.name + ": " + shown + " exists and is read-only");
             name = *existing;
         }
-        size_t job = pool_.submit({&entry, archive::host_join(*directory, name), shown, restored_mode(entry)});
+        size_t job = pool_.submit(
+            {&entry, archive::host_join(*directory, name), shown, restored_mode(entry), entry.modification_time()});
         restoring_[name_key(*directory, name)] = job;
         names_.add(*directory, name);
         outcomes_.push_back({{}, {}, job, shown, 0, true});

@@ -17,13 +17,11 @@ namespace {
 // All workers' buffers for entries read whole stay within this.
 constexpr size_t whole_buffers_budget = 96 << 20;
 constexpr size_t sparse_block = 64 * 1024;
-constexpr unsigned removers = 4;
-// Files made in one directory at once wait for each other in the kernel
-// (and spin there, taking the CPUs from the rest): a directory gets this
-// many workers at most, and a worker looks this far past the oldest job
-// waiting for one in another directory.
-constexpr unsigned workers_per_directory = 2;
-constexpr size_t lookahead = 1024;
+constexpr unsigned removers = 8;
+// Files made in one directory at once wait for each other in the kernel,
+// so a worker looks this far past the oldest job waiting for one in a
+// directory no other worker is in.
+constexpr size_t lookahead = 64;
 
 bool all_zero(std::span<const uint8_t> bytes) {
     return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
@@ -128,14 +126,14 @@ size_t RestorePool::submit(RestoreJob job) {
 }
 
 bool RestorePool::finished(size_t id, std::chrono::milliseconds patience) {
+    const Outcome& outcome = outcomes_[id];
+    if (outcome.done.load(std::memory_order_acquire)) return true;
+    if (patience.count() == 0) return false;
     std::unique_lock lock(mutex_);
-    return job_done_.wait_for(lock, patience, [&] { return outcomes_[id].done; });
+    return job_done_.wait_for(lock, patience, [&] { return outcome.done.load(std::memory_order_acquire); });
 }
 
-const std::string& RestorePool::failure(size_t id) {
-    std::lock_guard lock(mutex_);
-    return outcomes_[id].failure;
-}
+const std::string& RestorePool::failure(size_t id) { return outcomes_[id].failure; }
 
 void RestorePool::work() {
     std::optional<archive::WholeReading> reading;
@@ -149,12 +147,13 @@ void RestorePool::work() {
         RestoreJob job;
         size_t id;
         size_t directory;
+        Outcome* outcome;
         {
             std::unique_lock lock(mutex_);
-            std::optional<size_t> taken;
-            job_waiting_.wait(lock, [&] { return stop_ || (taken = take_job()).has_value(); });
+            job_waiting_.wait(lock, [&] { return stop_ || first_waiting_ < jobs_.size(); });
             if (stop_) return;
-            id = *taken;
+            id = take_job();
+            outcome = &outcomes_[id];
             job = jobs_[id].job;
             directory = jobs_[id].directory;
             ++busy_[directory];
@@ -167,24 +166,26 @@ void RestorePool::work() {
             failure = error.what();
             if (failure.empty()) failure = "cannot restore " + job.shown;
         }
+        outcome->failure = std::move(failure);
         {
             std::lock_guard lock(mutex_);
-            outcomes_[id] = {true, std::move(failure)};
+            outcome->done.store(true, std::memory_order_release);
             --busy_[directory];
         }
         job_done_.notify_all();
-        job_waiting_.notify_one();   // a job in this directory may start now
     }
 }
 
-std::optional<size_t> RestorePool::take_job() {
+size_t RestorePool::take_job() {
+    size_t taken = first_waiting_;
     size_t last = std::min(jobs_.size(), first_waiting_ + lookahead);
-    std::optional<size_t> taken;
-    for (size_t candidate = first_waiting_; candidate < last && !taken; ++candidate) {
-        if (!jobs_[candidate].started && busy_[jobs_[candidate].directory] < workers_per_directory) taken = candidate;
+    for (size_t candidate = first_waiting_; candidate < last; ++candidate) {
+        if (!jobs_[candidate].started && busy_[jobs_[candidate].directory] == 0) {
+            taken = candidate;
+            break;
+        }
     }
-    if (!taken) return std::nullopt;
-    jobs_[*taken].started = true;
+    jobs_[taken].started = true;
     while (first_waiting_ < jobs_.size() && jobs_[first_waiting_].started) ++first_waiting_;
     return taken;
 }
@@ -204,7 +205,7 @@ void RestorePool::restore(const RestoreJob& job, archive::WholeReading& reading)
         });
     }
     writer.finish();
-    output.set_mtime(entry.modification_time());
+    output.set_mtime(job.mtime);
     std::string replaced = output.commit_unflushed();
     if (replaced.empty()) return;
     {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -31,6 +30,7 @@ struct RestoreJob {
     std::string host_path;   // the file's final place
     std::string shown;       // its name in messages
     mode_t mode = 0;
+    int64_t mtime = 0;       // the date and time it gets, worked out by the thread that submits (mktime reads shared time zone state)
 };
 
 class RestorePool {
@@ -53,8 +53,10 @@ public:
     std::vector<std::string> finish_removals();
 
 private:
+    // Only the thread that submits adds outcomes, and it reads them without
+    // the lock: a worker writes the failure, then marks the job done.
     struct Outcome {
-        bool done = false;
+        std::atomic<bool> done = false;
         std::string failure;
     };
     struct Removal {
@@ -70,9 +72,9 @@ private:
     std::mutex mutex_;
     std::condition_variable job_waiting_;
     std::condition_variable job_done_;
-    // The oldest job waiting whose directory has room for another worker;
-    // nothing when there is none.
-    std::optional<size_t> take_job();
+    // The oldest job waiting whose directory no worker is in, if there is
+    // one not far behind; else the oldest.
+    size_t take_job();
 
     struct Waiting {
         RestoreJob job;
