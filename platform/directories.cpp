@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "platform/core.h"
 #include "platform/host.h"
@@ -65,8 +66,11 @@ Error change_directory(std::string_view path) {
     if (!name.value.exists || !is_directory(name.value.host_path)) return Error::path_not_found;
     if (!fits_current_directory(name.value)) return Error::path_not_found;
     core::MachineState state = core::read_state();
-    state.directories[name.value.drive] = name.value.directory();
-    core::write_state(state);
+    std::string directory = name.value.directory();
+    if (state.directories[name.value.drive] != directory) {
+        state.directories[name.value.drive] = std::move(directory);
+        core::write_state(state);
+    }
     return Error::none;
 }
 

@@ -138,18 +138,25 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+// Writes the state into a file just opened and closes it; false with errno
+// set when a byte could not be written.
+bool write_and_close(int fd, const MachineState& state) {
+    bool written = write_all(fd, format_state(state));
+    int error = errno;
+    if (::close(fd) != 0 && written) return false;
+    errno = error;
+    return written;
+}
+
 // Written to a temporary file beside it and renamed over it, so a reader
-// sees the old state or the new one, never half of one.
+// sees the old state or the new one, never half of one. Not flushed to the
+// disk: the file lives only as long as the process tree that shares it.
 void write_state_file(const std::string& path, const MachineState& state) {
     std::string temporary = path + ".XXXXXX";
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) fail("cannot write the machine state file " + path + ": " + describe_errno(errno));
-    bool written = write_all(fd, format_state(state));
+    bool written = write_and_close(fd, state);
     int error = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-    }
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
         written = false;
         error = errno;
@@ -193,17 +200,22 @@ void remove_owned_at_exit() {
     release_machine();
 }
 
-// A new state file of this process's own, exported to its children.
+// A new state file of this process's own, exported to its children. No
+// other process knows its name before it is exported, so it is written in
+// place.
 void create_owned_state_file(const MachineState& state) {
     std::string path = host_join(temporary_directory(), "drivepack-machine-XXXXXX");
     int fd = ::mkstemp(path.data());
     if (fd < 0) fail("cannot create a machine state file in " + temporary_directory() + ": " + describe_errno(errno));
-    ::close(fd);
     owned = {path, ::getpid()};
     static bool removal_registered = false;
     if (!removal_registered) std::atexit(remove_owned_at_exit);
     removal_registered = true;
-    write_state_file(path, state);
+    if (!write_and_close(fd, state)) {
+        int error = errno;
+        release_machine();
+        fail("cannot write the machine state file " + path + ": " + describe_errno(error));
+    }
     ::setenv(machine_variable, path.c_str(), 1);
 }
 

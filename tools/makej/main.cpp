@@ -13,11 +13,14 @@
 // exit code is 1. Links to directories are not followed and other file
 // systems mounted below DIR are not entered (named on standard output);
 // hidden directories (names beginning with ".") are left out.
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/machine.h"
 #include "tools/common/cli.h"
@@ -109,7 +112,10 @@ void write_listing(const Listing& listing) {
     ::umask(mask);
     archive::AtomicOutput output(list_file.host_path, list_file.dos_path, "makej", 0666 & ~mask);
     output.file().write_all({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-    output.commit();
+    // A work file, removed after the batch: no need to wait for the disk.
+    std::string displaced = output.commit_unflushed();
+    if (!displaced.empty() && ::unlink(displaced.c_str()) != 0)
+        report("cannot remove the earlier listing, left as " + displaced + ": " + std::strerror(errno));
     std::cout << "makej: wrote " << list_file.dos_path << " with " << listing.lines.size() << " directories\n";
 }
 
