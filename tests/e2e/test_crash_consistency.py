@@ -325,8 +325,6 @@ def test_move_killed_at_random_moments_keeps_the_archive_whole(move_site):
 
 # ----------------------------------------------------------------- uncover
 
-@pytest.mark.xfail(strict=True, reason="uncover never removes the temporary files of a killed run: it does not call "
-                                       "remove_stale_outputs before writing a file, as reform does")
 def test_uncover_killed_in_a_file_leaves_nothing_a_later_run_keeps(machine):
     """A file size limit kills uncover (SIGXFSZ) in the middle of a file;
     the next restore puts the file in place and clears what the killed one

@@ -258,8 +258,6 @@ def test_an_archive_is_found_with_zip_added(machine, archived):
     assert b"A:\\C.zip\\NONE" in run.stderr and b".zip" in run.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="uncover shows entry names with their control bytes, so a name can break "
-                                       "its one-line reason and reach the terminal as a control sequence")
 def test_a_name_with_control_bytes_is_named_on_one_line(machine):
     machine.drive("A")
     with zipfile.ZipFile(machine.host("A:\\CTRL.ZIP"), "w") as z:

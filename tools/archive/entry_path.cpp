@@ -37,11 +37,11 @@ EntryPath entry_path(std::string_view name) {
         return path;
     }
     auto components = split_components(name);
-    if (components.front().find(':') != std::string::npos) {
-        path.refusal = "its name holds a drive";
-        return path;
-    }
     for (const std::string& component : components) {
+        if (component.find(':') != std::string::npos) {
+            path.refusal = "its name holds a drive";
+            return path;
+        }
         if (component.empty() || component == ".") continue;
         if (component == "..") {
             if (path.parts.empty()) {
@@ -55,6 +55,23 @@ EntryPath entry_path(std::string_view name) {
     }
     if (path.parts.empty() && !path.directory) path.refusal = "its name names no file";
     return path;
+}
+
+std::string shown_name(std::string_view name) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(name.size());
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 32 && byte != 127) {
+            shown.push_back(c);
+            continue;
+        }
+        shown += "\\x";
+        shown.push_back(hex[byte >> 4]);
+        shown.push_back(hex[byte & 15]);
+    }
+    return shown;
 }
 
 }  // namespace archive

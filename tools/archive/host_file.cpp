@@ -171,21 +171,51 @@ AtomicOutput::AtomicOutput(const std::string& final_path, const std::string& sho
     if (::fchmod(file_.fd(), mode) != 0) fail_with_errno("cannot write " + shown, errno);
 }
 
-void remove_stale_outputs(const std::string& final_path, const std::string& tag) {
-    std::string directory = host_parent(final_path);
-    std::string prefix = temporary_prefix(final_path, tag);
+namespace {
+
+constexpr size_t temporary_suffix_size = 6;   // the "XXXXXX" that mkstemp fills
+
+// Removes the files of `directory` whose names `is_temporary` takes for
+// temporary ones and that no living writer holds locked; their names.
+template <typename Test>
+std::vector<std::string> remove_unheld(const std::string& directory, Test is_temporary) {
+    std::vector<std::string> removed;
     DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr) return;
+    if (listing == nullptr) return removed;
     while (dirent* entry = ::readdir(listing)) {
         std::string name = entry->d_name;
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!is_temporary(name)) continue;
         std::string path = host_join(directory, name);
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // Not blocked by a FIFO of that name.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::unlink(path.c_str()) == 0)
+            removed.push_back(name);
         ::close(fd);
     }
     ::closedir(listing);
+    return removed;
+}
+
+}  // namespace
+
+void remove_stale_outputs(const std::string& final_path, const std::string& tag) {
+    std::string prefix = temporary_prefix(final_path, tag);
+    remove_unheld(host_parent(final_path), [&](const std::string& name) {
+        return name.size() == prefix.size() + temporary_suffix_size && name.compare(0, prefix.size(), prefix) == 0;
+    });
+}
+
+std::vector<std::string> remove_stale_outputs_in(const std::string& directory, const std::string& tag) {
+    // ".NAME.TAG-XXXXXX" for any NAME that is not empty.
+    std::string marker = "." + tag + "-";
+    return remove_unheld(directory, [&](const std::string& name) {
+        if (name.size() < 2 + marker.size() + temporary_suffix_size || name[0] != '.') return false;
+        size_t at = name.size() - temporary_suffix_size - marker.size();
+        return name.compare(at, marker.size(), marker) == 0;
+    });
 }
 
 AtomicOutput::~AtomicOutput() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -94,6 +95,8 @@ private:
 // Removes the temporary files that killed writers of `final_path` left
 // (those of AtomicOutput with this tag that no living writer holds).
 void remove_stale_outputs(const std::string& final_path, const std::string& tag);
+// The same for every final name in `directory`; the names removed.
+std::vector<std::string> remove_stale_outputs_in(const std::string& directory, const std::string& tag);
 
 // The directory part and the last component of a host path.
 std::string host_parent(const std::string& host_path);

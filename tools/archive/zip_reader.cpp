@@ -7,6 +7,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include "tools/archive/entry_path.h"
 #include "tools/archive/failure.h"
 
 namespace archive {
@@ -36,7 +37,7 @@ ZipReader::ZipReader(const std::string& host_path, const std::string& shown)
 void ZipReader::damaged(const std::string& why) const { throw Failure(shown_ + " is damaged: " + why); }
 
 void ZipReader::entry_damaged(const Entry& entry, const std::string& why) const {
-    throw Failure(shown_ + ": entry " + entry.name + " is damaged: " + why);
+    throw Failure(shown_ + ": entry " + shown_name(entry.name) + " is damaged: " + why);
 }
 
 ZipReader::EndOfDirectory ZipReader::find_end_of_directory() {
@@ -182,9 +183,9 @@ uint64_t ZipReader::data_offset(const Entry& entry) const {
 }
 
 void ZipReader::check_readable(const Entry& entry) const {
-    if (entry.flags & flag_encrypted) throw Failure(shown_ + ": entry " + entry.name + " is encrypted, which is not read here");
+    if (entry.flags & flag_encrypted) throw Failure(shown_ + ": entry " + shown_name(entry.name) + " is encrypted, which is not read here");
     if (entry.method != method_stored && entry.method != method_deflated)
-        throw Failure(shown_ + ": entry " + entry.name + " is compressed by method " + std::to_string(entry.method) +
+        throw Failure(shown_ + ": entry " + shown_name(entry.name) + " is compressed by method " + std::to_string(entry.method) +
                       ", which is not read here");
 }
 
@@ -202,7 +203,7 @@ std::span<const uint8_t> ZipReader::extract_whole(const Entry& entry, WholeReadi
     auto& compressed = reading.compressed_;
     if (compressed.size() < entry.compressed_size) compressed.resize(static_cast<size_t>(entry.compressed_size));
     auto input = std::span(compressed).first(static_cast<size_t>(entry.compressed_size));
-    file_.read_exact_at(offset, input, shown_ + ": entry " + entry.name + " is damaged: it is cut short");
+    file_.read_exact_at(offset, input, shown_ + ": entry " + shown_name(entry.name) + " is damaged: it is cut short");
     std::span<const uint8_t> data = input;
     if (entry.method == method_deflated) {
         auto& output = reading.data_;
@@ -239,7 +240,7 @@ void ZipReader::extract_stored(const Entry& entry, uint64_t offset, const ByteSi
     for (uint64_t done = 0; done < entry.compressed_size;) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_size, entry.compressed_size - done));
         auto piece = std::span(buffer).first(want);
-        file_.read_exact_at(offset + done, piece, shown_ + ": entry " + entry.name + " is damaged: it is cut short");
+        file_.read_exact_at(offset + done, piece, shown_ + ": entry " + shown_name(entry.name) + " is damaged: it is cut short");
         crc = crc32_update(crc, piece);
         sink(piece);
         done += want;
@@ -276,7 +277,7 @@ void ZipReader::extract_deflated(const Entry& entry, uint64_t offset, const Byte
             if (read == entry.compressed_size) entry_damaged(entry, "its compressed data is cut short");
             size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_size, entry.compressed_size - read));
             file_.read_exact_at(offset + read, std::span(input).first(want),
-                                shown_ + ": entry " + entry.name + " is damaged: it is cut short");
+                                shown_ + ": entry " + shown_name(entry.name) + " is damaged: it is cut short");
             read += want;
             z.next_in = input.data();
             z.avail_in = static_cast<uInt>(want);

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/stat.h>
@@ -106,7 +107,7 @@ mode_t restored_mode(const archive::Entry& entry) {
 
 std::string shown_path(const std::vector<std::string>& parts) {
     std::string shown;
-    for (const std::string& part : parts) shown += (shown.empty() ? "" : "\\") + part;
+    for (const std::string& part : parts) shown += (shown.empty() ? "" : "\\") + archive::shown_name(part);
     return shown;
 }
 
@@ -174,7 +175,7 @@ private:
     void report(const std::string& reason) { outcomes_.push_back({{}, reason, std::nullopt, {}, 0, of_a_file_}); }
 
     void refuse(const archive::Entry& entry, const std::string& why) {
-        report("refused the entry " + entry.name + ": " + why + "; nothing of it was written");
+        report("refused the entry " + archive::shown_name(entry.name) + ": " + why + "; nothing of it was written");
     }
 
     // Prints the outcomes at the front that are done, until no more than
@@ -251,13 +252,14 @@ private:
 
         auto directory = directory_for(entry, path.parts, path.parts.size() - 1);
         if (!directory) return;
+        clear_leftovers(*directory);
         std::string name = path.parts.back();
         std::string shown = shown_path(path.parts);
         if (auto existing = settled_name(*directory, name)) {
             struct stat st {};
             std::string existing_path = archive::host_join(*directory, *existing);
             if (::lstat(existing_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                return report("cannot restore " + entry.name + ": " + shown + " is a directory");
+                return report("cannot restore " + archive::shown_name(entry.name) + ": " + shown + " is a directory");
             if (!options_.overwrite) {
                 outcomes_.push_back({"  kept " + shown + ": it exists (-o overwrites)", {}, std::nullopt, {},
                                      entry.uncompressed_size, true});
@@ -265,7 +267,7 @@ private:
             }
             // A read-only file is never replaced, as DOS never deletes one.
             if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
-                return report("cannot restore " + entry.name + ": " + shown + " exists and is read-only");
+                return report("cannot restore " + archive::shown_name(entry.name) + ": " + shown + " exists and is read-only");
             name = *existing;
         }
         size_t job = pool_.submit(
@@ -273,6 +275,14 @@ private:
         restoring_[name_key(*directory, name)] = job;
         names_.add(*directory, name);
         outcomes_.push_back({{}, {}, job, shown, 0, true});
+    }
+
+    // A run killed while it wrote into `host_dir` left its temporary files
+    // (and files it swapped out) there; they go before the first file is
+    // written into it.
+    void clear_leftovers(const std::string& host_dir) {
+        if (!cleared_.insert(host_dir).second) return;
+        for (const std::string& name : archive::remove_stale_outputs_in(host_dir, "uncover")) names_.remove(host_dir, name);
     }
 
     // The host directory of the first `depth` parts below the target, made
@@ -291,13 +301,13 @@ private:
                 names_.add(host, parts[i]);
             } else {
                 struct stat st {};
-                if (::lstat(next.c_str(), &st) != 0) archive::fail_with_errno("cannot restore " + entry.name, errno);
+                if (::lstat(next.c_str(), &st) != 0) archive::fail_with_errno("cannot restore " + archive::shown_name(entry.name), errno);
                 if (S_ISLNK(st.st_mode)) {
                     refuse(entry, shown + " in the target is a symbolic link");
                     return std::nullopt;
                 }
                 if (!S_ISDIR(st.st_mode)) {
-                    report("cannot restore " + entry.name + ": " + shown + " is a file, not a directory");
+                    report("cannot restore " + archive::shown_name(entry.name) + ": " + shown + " is a file, not a directory");
                     return std::nullopt;
                 }
             }
@@ -314,6 +324,7 @@ private:
     bool stdout_is_terminal_;
     uncover::HostNames names_;
     std::unordered_map<std::string, size_t> restoring_;   // name_key of a file being restored: its job
+    std::unordered_set<std::string> cleared_;             // the directories cleared of leftovers
     std::deque<Outcome> outcomes_;
     uint64_t bytes_written_ = 0;   // of the pool's, those the progress line was told of
     bool of_a_file_ = true;        // the entry being looked at is a file's

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "tools/archive/entry_path.h"
 #include "tools/archive/failure.h"
 #include "tools/archive/host_file.h"
 
@@ -106,7 +107,7 @@ void RestorePool::remove_replaced() {
             std::string why = archive::errno_text(errno);
             std::lock_guard lock(removal_mutex_);
             removal_failures_.push_back("cannot remove the file " + removal.shown + " replaced, left as " +
-                                        archive::host_basename(removal.host_path) + ": " + why);
+                                        archive::shown_name(archive::host_basename(removal.host_path)) + ": " + why);
         }
     }
 }

@@ -73,7 +73,8 @@ TEST(EntryPath, StaysBelowTheTargetOrIsRefused) {
         {"a/../b", "b"},            {"./a//b", "a/b"},                  {"../evil", ""},
         {"/abs", ""},               {"\\abs", ""},                      {"C:/x", ""},
         {"C:x", ""},                {"a/../../b", ""},                  {"..\\..\\evil", ""},
-        {"a/..", ""},               {"", ""},
+        {"a/..", ""},               {"", ""},                           {"a/../C:x", ""},
+        {"a/b:c", ""},
     };
     for (const Case& c : cases) {
         archive::EntryPath path = archive::entry_path(c.name);
@@ -87,6 +88,11 @@ TEST(EntryPath, StaysBelowTheTargetOrIsRefused) {
         }
     }
     EXPECT_TRUE(archive::entry_path("SUB/").directory);
+}
+
+TEST(EntryPath, AShownNameHasNoControlBytes) {
+    EXPECT_EQ(archive::shown_name("a\nb\x1b[2J\x7f\x1f~"), "a\\x0Ab\\x1B[2J\\x7F\\x1F~");
+    EXPECT_EQ(archive::shown_name("caf\xc3\xa9.txt"), "caf\xc3\xa9.txt");
 }
 
 TEST(DosDisk, AListingShowsWhatADosDiskHad) {
