@@ -62,9 +62,9 @@ def test_each_drive_keeps_its_own_directory(work):
     "words,shown,note",
     [
         (["cd", r"\NOPE"], b"Invalid directory\r\n", ""),
-        (["cd", "Q:"], b"Invalid drive specification\r\n", "DRIVEPACK_Q"),
-        (["cd", r"Q:\X"], b"Invalid drive specification\r\n", "DRIVEPACK_Q"),
-        (["q:"], b"Invalid drive specification\r\n", "DRIVEPACK_Q"),
+        (["cd", "Q:"], b"Invalid drive specified\r\n", "DRIVEPACK_Q"),
+        (["cd", r"Q:\X"], b"Invalid drive specified\r\n", "DRIVEPACK_Q"),
+        (["q:"], b"Invalid drive specified\r\n", "DRIVEPACK_Q"),
     ],
 )
 def test_failed_cd_or_drive_changes_nothing(work, words, shown, note):

@@ -87,7 +87,7 @@ def test_dir_of_a_pattern_a_directory_or_a_drive(work, line, heading, entries, c
     [
         ("dir *.zip", b"File not found\r\n"),
         ("dir \\NOPE\\*.*", b"Path not found\r\n"),
-        ("dir q:", b"Invalid drive specification\r\n"),
+        ("dir q:", b"Invalid drive specified\r\n"),
         ("dir /w", b"Invalid switch - /w\r\n"),
         ("dir a: b:", b"Too many parameters - b:\r\n"),
         ("dir " + "X" * 80, b"Path not found\r\n"),

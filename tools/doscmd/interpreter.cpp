@@ -295,7 +295,7 @@ void Interpreter::fail_with(std::string_view message) {
 }
 
 void Interpreter::fail_with_drive(int drive) {
-    write_out("Invalid drive specification\r\n");
+    write_out("Invalid drive specified\r\n");
     if (drive >= 0) {
         std::string note = std::string("doscmd: drive ") + drive_letter(drive) + ": does not exist (" +
                            dos::drive_variable(static_cast<uint8_t>(drive)) + " maps it to a host directory)\n";

@@ -12,7 +12,7 @@
 // directory of PATH, with .COM, .EXE and .BAT tried for a name without
 // extension. A batch file runs line by line with %0 to %9 replaced. What DOS
 // would print ("Bad command or file name", "Invalid directory", "Invalid
-// drive specification", "File not found") goes to standard output with CR LF
+// drive specified", "File not found") goes to standard output with CR LF
 // line ends, and the command fails with exit code 1. Wrong usage ends with
 // exit code 2.
 //
