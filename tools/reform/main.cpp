@@ -33,6 +33,7 @@
 #include "platform/machine.h"
 #include "tools/common/cli.h"
 #include "tools/archive/archive_builder.h"
+#include "tools/archive/command_words.h"
 #include "tools/archive/dos_disk.h"
 #include "tools/archive/dos_names.h"
 #include "tools/archive/dos_pattern.h"
@@ -56,24 +57,18 @@ struct Options {
     std::string pattern;
 };
 
+constexpr const char* usage = "usage: reform [-u] [-es] [-r] [-p] ARCHIVE PATTERN";
+
 Options parse_options(const std::vector<std::string>& words) {
+    const archive::CommandWords command =
+        archive::split_command_words(words, {"-U", "-ES", "-R", "-P"}, 2, usage);
     Options options;
-    std::vector<std::string> names;
-    for (const std::string& word : words) {
-        if (!names.empty() || word.empty() || word[0] != '-') {
-            names.push_back(word);
-            continue;
-        }
-        std::string option = archive::upper_case(word);
-        if (option == "-U") options.update = true;
-        else if (option == "-ES") options.fastest = true;
-        else if (option == "-R") options.recurse = true;
-        else if (option == "-P") options.paths = true;
-        else throw Failure("unknown option " + word + " (usage: reform [-u] [-es] [-r] [-p] ARCHIVE PATTERN)");
-    }
-    if (names.size() != 2) throw Failure("usage: reform [-u] [-es] [-r] [-p] ARCHIVE PATTERN");
-    options.archive = names[0];
-    options.pattern = names[1];
+    options.update = command.has("-U");
+    options.fastest = command.has("-ES");
+    options.recurse = command.has("-R");
+    options.paths = command.has("-P");
+    options.archive = command.names[0];
+    options.pattern = command.names[1];
     return options;
 }
 

@@ -38,6 +38,7 @@
 #include "platform/machine.h"
 #include "tools/common/cli.h"
 #include "tools/archive/archive_builder.h"
+#include "tools/archive/command_words.h"
 #include "tools/archive/dos_disk.h"
 #include "tools/archive/dos_names.h"
 #include "tools/archive/entry_path.h"
@@ -59,22 +60,15 @@ struct Options {
     std::string target;
 };
 
+constexpr const char* usage = "usage: uncover [-d] [-o] ARCHIVE TARGET";
+
 Options parse_options(const std::vector<std::string>& words) {
+    const archive::CommandWords command = archive::split_command_words(words, {"-D", "-O"}, 2, usage);
     Options options;
-    std::vector<std::string> names;
-    for (const std::string& word : words) {
-        if (!names.empty() || word.empty() || word[0] != '-') {
-            names.push_back(word);
-            continue;
-        }
-        std::string option = archive::upper_case(word);
-        if (option == "-D") options.directories = true;
-        else if (option == "-O") options.overwrite = true;
-        else throw Failure("unknown option " + word + " (usage: uncover [-d] [-o] ARCHIVE TARGET)");
-    }
-    if (names.size() != 2) throw Failure("usage: uncover [-d] [-o] ARCHIVE TARGET");
-    options.archive = names[0];
-    options.target = names[1];
+    options.directories = command.has("-D");
+    options.overwrite = command.has("-O");
+    options.archive = command.names[0];
+    options.target = command.names[1];
     return options;
 }
 
