@@ -195,3 +195,21 @@ def current_dir(machine: Machine, drive: str = "", cwd=None) -> str:
 def missing_from_bin(*names) -> list:
     """Those of the named programs and tools that build/bin lacks."""
     return [n for n in names if not (BIN / n).exists()]
+
+
+def local_seconds(year, month, day, hour, minute, second):
+    """A local time as seconds since the epoch."""
+    import time
+
+    return int(time.mktime((year, month, day, hour, minute, second, 0, 0, -1)))
+
+
+def put(machine, dos_name, content, stamp=None):
+    """Writes the host file of a DOS name, making its folders; stamp sets
+    its modification time."""
+    path = machine.host(dos_name)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(content)
+    if stamp is not None:
+        os.utime(path, (stamp, stamp))
+    return path

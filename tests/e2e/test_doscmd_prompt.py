@@ -3,15 +3,12 @@ until EXIT or the end of the input, and DIR and SET, which show the
 machine as the programs see it."""
 
 import os
-import time
 
 import pytest
 
+from conftest import local_seconds
+
 PROMPT = b"C:\\WORK>"
-
-
-def local_seconds(year, month, day, hour, minute, second):
-    return int(time.mktime((year, month, day, hour, minute, second, 0, 0, -1)))
 
 
 @pytest.fixture

@@ -7,27 +7,13 @@ import resource
 import signal
 import struct
 import subprocess
-import time
 import zipfile
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, local_seconds, put
 
 ARCHIVE = "A:\\C.zip\\DATA.DOC"
-
-
-def local_seconds(year, month, day, hour, minute, second):
-    return int(time.mktime((year, month, day, hour, minute, second, 0, 0, -1)))
-
-
-def put(machine, dos_name, content, stamp=None):
-    path = machine.host(dos_name)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(content)
-    if stamp is not None:
-        os.utime(path, (stamp, stamp))
-    return path
 
 
 def reform(machine, *args, expect=0):

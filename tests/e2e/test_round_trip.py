@@ -5,12 +5,11 @@ time; also after carryset has carried the archive to another drive."""
 import os
 import pathlib
 import shutil
-import time
 import zipfile
 
 import pytest
 
-from conftest import BIN, SOURCE, missing_from_bin
+from conftest import BIN, SOURCE, local_seconds, missing_from_bin
 
 NEEDED = ("backrun", "packdir", "packtree", "carryset", "restdir", "reform", "uncover", "makej", "move", "doscmd")
 pytestmark = pytest.mark.skipif(
@@ -29,10 +28,6 @@ TREE = {
     "SUB/DEEP/EMPTY.DOC": b"",
     "SUB/DEEP/RANDOM.BIN": os.urandom(70000),
 }
-
-
-def local_seconds(year, month, day, hour, minute, second):
-    return int(time.mktime((year, month, day, hour, minute, second, 0, 0, -1)))
 
 
 @pytest.fixture
