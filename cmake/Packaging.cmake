@@ -1,6 +1,6 @@
 # The Debian package of the suite, made by `cpack -G DEB` in a build tree:
 # what `cmake --install` installs, under /usr, with the dependencies that
-# dpkg-shlibdeps reads from the executables.
+# dpkg-shlibdeps reads from executables that are not linked statically.
 set(CPACK_PACKAGE_NAME drivepack)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "drivepack developers")
@@ -20,6 +20,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "drivepack developers")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Linked statically, the executables need no library of the system.
+if(NOT DRIVEPACK_LINK_STATIC)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 
 include(CPack)

@@ -76,6 +76,9 @@ bool is_valid_directory(std::string_view directory);
 
 MachineState read_state();
 void write_state(const MachineState& state);
+// The next read_state reads the file again: for when another process may
+// have replaced it.
+void forget_known_state();
 
 // Finds or creates the state file (see start_program); removes one that this
 // process created.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -22,12 +23,32 @@ bool has_default_root(uint8_t drive) {
     return drive == core::drive_c || drive == 25;
 }
 
+bool is_host_directory(const char* path) {
+    struct stat status {};
+    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 std::optional<std::string> canonical_directory(const char* path) {
     char resolved[PATH_MAX];
-    if (::realpath(path, resolved) == nullptr) return std::nullopt;
-    struct stat status {};
-    if (::stat(resolved, &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    if (::realpath(path, resolved) == nullptr || !is_host_directory(resolved)) return std::nullopt;
     return std::string(resolved);
+}
+
+// Making a root canonical reads every link on its way, and every name the
+// machine resolves needs its root: a root once found is taken again while
+// its variable names the same directory and that is still a directory.
+struct KnownRoot {
+    std::string mapped;
+    std::string canonical;
+};
+std::array<std::optional<KnownRoot>, core::drive_count> known_roots;
+
+std::optional<std::string> mapped_root(uint8_t drive, const char* mapped) {
+    std::optional<KnownRoot>& known = known_roots[drive];
+    if (known && known->mapped == mapped && is_host_directory(known->canonical.c_str())) return known->canonical;
+    std::optional<std::string> canonical = canonical_directory(mapped);
+    if (canonical) known = KnownRoot{mapped, *canonical};
+    return canonical;
 }
 
 // The canonical form of a host path, also for one that does not exist yet:
@@ -63,7 +84,7 @@ namespace core {
 std::optional<std::string> drive_root(uint8_t drive) {
     if (drive >= drive_count) return std::nullopt;
     const char* mapped = std::getenv(drive_variable(drive).c_str());
-    if (mapped != nullptr) return canonical_directory(mapped);
+    if (mapped != nullptr) return mapped_root(drive, mapped);
     if (has_default_root(drive)) return std::string("/");
     return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core.h"
 #include "platform/host.h"
 #include "platform/machine.h"
 
@@ -122,11 +123,10 @@ bool is_tail_variable(std::string_view entry) {
            name == host::fcbs_variable;
 }
 
-// Everything the child needs, made before fork: after fork the child may
-// only fill in its own pid and make system calls. The child's environment
-// is the host environment itself, not the caller's DOS reading of it, so
-// that host programs keep a working PATH; a program of the suite finds its
-// exact tail and FCBs beside it.
+// Everything the child needs. The child's environment is the host
+// environment itself, not the caller's DOS reading of it, so that host
+// programs keep a working PATH; a program of the suite finds its exact tail
+// and FCBs beside it, addressed to its parent's pid.
 class Launch {
 public:
     Launch(std::string program, std::string directory, std::string_view tail,
@@ -139,52 +139,45 @@ public:
         }
         environment_.push_back(std::string(host::tail_variable) + "=" + std::string(tail));
         environment_.push_back(std::string(host::fcbs_variable) + "=" + fcbs_as_hex(fcb1, fcb2));
-        pid_entry_ = std::string(host::tail_pid_variable) + "=";
-        pid_digits_at_ = pid_entry_.size();
-        pid_entry_.append(pid_digits_room, '\0');
+        environment_.push_back(std::string(host::tail_pid_variable) + "=" + std::to_string(::getpid()));
         // The pointers are taken last: the texts no longer move.
         for (std::string& argument : arguments_) argv_.push_back(argument.data());
         argv_.push_back(nullptr);
         for (std::string& entry : environment_) envp_.push_back(entry.data());
-        envp_.push_back(pid_entry_.data());
         envp_.push_back(nullptr);
     }
     Launch(const Launch&) = delete;
     Launch& operator=(const Launch&) = delete;
 
-    // In the child: no allocation, async-signal-safe calls only. Returns
-    // only when the program could not be started, with errno set.
-    void start_in_child() {
-        struct sigaction default_action {};
-        default_action.sa_handler = SIG_DFL;
-        sigemptyset(&default_action.sa_mask);
-        ::sigaction(SIGINT, &default_action, nullptr);
-        write_own_pid();
-        if (::chdir(directory_.c_str()) != 0) return;
-        ::execve(argv_[0], argv_.data(), envp_.data());
+    // Starts the child in the directory, with Ctrl-C at its default action;
+    // the errno of a start that failed, or 0. With vfork the child borrows
+    // the parent's memory, so nothing is copied, and the parent sleeps until
+    // the child runs the program or gives up. The child only makes system
+    // calls (the machine sets no signal handler that could run in it) and
+    // leaves the reason of a failed start in start_errno_, which they share.
+    int spawn(pid_t& pid) {
+        start_errno_ = 0;
+        pid = ::vfork();
+        if (pid == 0) {
+            struct sigaction default_action {};
+            default_action.sa_handler = SIG_DFL;
+            sigemptyset(&default_action.sa_mask);
+            ::sigaction(SIGINT, &default_action, nullptr);
+            if (::chdir(directory_.c_str()) == 0) ::execve(argv_[0], argv_.data(), envp_.data());
+            start_errno_ = errno;
+            ::_exit(127);
+        }
+        if (pid < 0) return errno;
+        return start_errno_;
     }
 
 private:
-    static constexpr size_t pid_digits_room = 24;
-
-    void write_own_pid() {
-        char reversed[pid_digits_room];
-        size_t count = 0;
-        for (long pid = ::getpid(); count == 0 || pid > 0; pid /= 10) {
-            reversed[count++] = static_cast<char>('0' + pid % 10);
-        }
-        char* digits = pid_entry_.data() + pid_digits_at_;
-        for (size_t i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
-        digits[count] = '\0';
-    }
-
     std::string directory_;
     std::vector<std::string> arguments_;
     std::vector<std::string> environment_;
-    std::string pid_entry_;
-    size_t pid_digits_at_ = 0;
     std::vector<char*> argv_;
     std::vector<char*> envp_;
+    volatile int start_errno_ = 0;
 };
 
 uint16_t termination_word_of(int wait_status) {
@@ -194,55 +187,26 @@ uint16_t termination_word_of(int wait_status) {
     return static_cast<uint16_t>(WEXITSTATUS(wait_status));
 }
 
-// The errno of a child that could not start, or 0 when it did.
-int read_start_report(int fd) {
-    int child_errno = 0;
-    for (;;) {
-        ssize_t got = ::read(fd, &child_errno, sizeof child_errno);
-        if (got < 0 && errno == EINTR) continue;
-        return got == static_cast<ssize_t>(sizeof child_errno) ? child_errno : 0;
-    }
-}
-
 Result<int> wait_for(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return {0, host::error_from_errno(errno)};
     }
+    core::forget_known_state();
     return {status, Error::none};
 }
 
-// The parent cannot see from fork whether execve went through, so the child
-// tells it over a pipe that closes on exec: a successful exec closes the
-// write end unwritten, and the parent reads the end of the pipe; a failed
-// one writes its errno there before the child leaves with 127. Only then
-// does the parent know whether a program ran.
-//
 // While the child runs, the parent ignores Ctrl-C as a DOS program waiting
 // for its child does: the key ends the child, and the parent goes on.
 Error run_and_wait(Launch& launch) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return host::error_from_errno(errno);
     struct sigaction ignore {};
     struct sigaction saved {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGINT, &ignore, &saved);
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(report[0]);
-        launch.start_in_child();
-        int child_errno = errno;
-        ssize_t ignored = ::write(report[1], &child_errno, sizeof child_errno);
-        (void)ignored;
-        ::_exit(127);
-    }
-    int fork_errno = errno;
-    ::close(report[1]);
-    int start_errno = pid < 0 ? fork_errno : read_start_report(report[0]);
-    ::close(report[0]);
-    Result<int> status = pid < 0 ? Result<int>{} : wait_for(pid);
+    pid_t pid = 0;
+    int start_errno = launch.spawn(pid);
+    Result<int> status = start_errno != 0 ? Result<int>{} : wait_for(pid);
     ::sigaction(SIGINT, &saved, nullptr);
 
     if (start_errno != 0) return host::error_from_errno(start_errno);

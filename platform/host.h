@@ -25,9 +25,9 @@ void flush_screen();
 [[noreturn]] void end_by_break();
 
 // The environment variables through which a suite program started by
-// another receives the exact tail bytes and FCBs: they are read only by the
-// process whose pid DRIVEPACK_TAIL_PID names, so a grandchild started by a
-// host program never takes them for its own.
+// another receives the exact tail bytes and FCBs: they are read only by a
+// child of the process whose pid DRIVEPACK_TAIL_PID names, so a grandchild
+// started by a host program never takes them for its own.
 inline constexpr const char* tail_variable = "DRIVEPACK_TAIL";
 inline constexpr const char* tail_pid_variable = "DRIVEPACK_TAIL_PID";
 inline constexpr const char* fcbs_variable = "DRIVEPACK_FCBS";   // 74 bytes as hex

@@ -74,11 +74,11 @@ bool set_fcbs_from_hex(std::string_view hex) {
 }
 
 // A program of the suite started by another one finds its exact tail bytes
-// in the environment, addressed to its own pid: a grandchild started by a
-// host program in between never takes them for its own.
+// in the environment, addressed to its parent's pid: a grandchild started by
+// a host program in between never takes them for its own.
 bool handed_tail_is_ours() {
     const char* pid = std::getenv(host::tail_pid_variable);
-    return pid != nullptr && std::string_view(pid) == std::to_string(::getpid());
+    return pid != nullptr && std::string_view(pid) == std::to_string(::getppid());
 }
 
 void take_handed_tail() {

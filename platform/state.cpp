@@ -2,7 +2,8 @@
 // directory, shared by every program of one process tree. DOS keeps these
 // for the whole machine, so a child that changes them changes them for its
 // parent; here they live in the file that DRIVEPACK_MACHINE names, read
-// afresh at every use and replaced whole at every change.
+// afresh whenever another process may have changed it and replaced whole at
+// every change.
 //
 // The file is text:
 //   drivepack machine state
@@ -37,6 +38,53 @@ struct OwnedFile {
     pid_t owner = 0;
 };
 OwnedFile owned;
+
+// What tells one version of the state file from another: every change
+// replaces the file by a new one, so the same identity is the same text.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec changed {};
+    struct timespec modified {};
+
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+FileIdentity identity_of(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_size, status.st_ctim, status.st_mtim};
+}
+
+// The state as this process last read or wrote it. Every name the machine
+// resolves needs the state; while the file is the one seen then, one stat
+// stands for reading and parsing it.
+struct KnownState {
+    std::string path;
+    FileIdentity identity;
+    MachineState state;
+};
+std::optional<KnownState> known_state;
+
+std::optional<MachineState> unchanged_state(const std::string& path) {
+    struct stat status {};
+    if (!known_state || known_state->path != path || ::stat(path.c_str(), &status) != 0 ||
+        !(identity_of(status) == known_state->identity))
+        return std::nullopt;
+    return known_state->state;
+}
+
+void remember_state(const std::string& path, const MachineState& state) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        known_state.reset();
+        return;
+    }
+    known_state = KnownState{path, identity_of(status), state};
+}
 
 std::optional<uint8_t> drive_of_letter(std::string_view text) {
     if (text.size() != 1 || text[0] < 'A' || text[0] > 'Z') return std::nullopt;
@@ -99,13 +147,21 @@ std::string describe_errno(int error) {
     return std::strerror(error);
 }
 
-// The whole file; nothing when it does not exist.
-std::optional<std::string> read_whole_file(const std::string& path) {
+// The whole file and the identity of what was read; nothing when it does
+// not exist.
+std::optional<std::string> read_whole_file(const std::string& path, FileIdentity& identity) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         fail("cannot read the machine state file " + path + ": " + describe_errno(errno));
     }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        int error = errno;
+        ::close(fd);
+        fail("cannot read the machine state file " + path + ": " + describe_errno(error));
+    }
+    identity = identity_of(status);
     std::string text;
     char buffer[1024];
     for (;;) {
@@ -165,6 +221,7 @@ void write_state_file(const std::string& path, const MachineState& state) {
         ::unlink(temporary.c_str());
         fail("cannot write the machine state file " + path + ": " + describe_errno(error));
     }
+    remember_state(path, state);
 }
 
 // A new machine starts where the process stands: on the drive whose root
@@ -217,6 +274,7 @@ void create_owned_state_file(const MachineState& state) {
         fail("cannot write the machine state file " + path + ": " + describe_errno(error));
     }
     ::setenv(machine_variable, path.c_str(), 1);
+    remember_state(path, state);
 }
 
 }  // namespace
@@ -282,7 +340,9 @@ MachineState read_state() {
         variable = std::getenv(machine_variable);
     }
     std::string path = variable;
-    std::optional<std::string> text = read_whole_file(path);
+    if (std::optional<MachineState> state = unchanged_state(path)) return *state;
+    FileIdentity identity;
+    std::optional<std::string> text = read_whole_file(path, identity);
     if (!text || text->empty()) {
         MachineState state = state_from_working_directory();
         write_state_file(path, state);
@@ -293,7 +353,12 @@ MachineState read_state() {
         fail("the machine state file " + path + " is damaged at line " + std::to_string(parsed.bad_line) +
              "; remove it to start the machine afresh");
     }
+    known_state = KnownState{path, identity, parsed.state};
     return parsed.state;
+}
+
+void forget_known_state() {
+    known_state.reset();
 }
 
 void write_state(const MachineState& state) {

@@ -101,7 +101,7 @@ record = {
     "name": os.path.basename(sys.argv[0]),
     "args": sys.argv[1:],
     "cwd": os.getcwd(),
-    "tail": os.environ.get("DRIVEPACK_TAIL") if os.environ.get("DRIVEPACK_TAIL_PID") == str(os.getpid()) else None,
+    "tail": os.environ.get("DRIVEPACK_TAIL") if os.environ.get("DRIVEPACK_TAIL_PID") == str(os.getppid()) else None,
 }
 with open(LOG, "a") as f:
     f.write(json.dumps(record) + "\n")

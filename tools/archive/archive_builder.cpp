@@ -99,6 +99,15 @@ PieceResult compress_piece(const SourceFile& source, const Piece& piece, PieceCo
     return result;
 }
 
+// A worker costs more to start than a small file takes to compress: one
+// for each few hundred KiB of work, up to one for each CPU.
+unsigned workers_for(const std::vector<Piece>& pieces) {
+    constexpr uint64_t work_per_worker = 256 << 10;
+    uint64_t bytes = 0;
+    for (const Piece& piece : pieces) bytes += piece.length;
+    return static_cast<unsigned>(std::clamp<uint64_t>(bytes / work_per_worker + 1, 1, available_cpus()));
+}
+
 // Workers take the pieces in order and compress them; the writer takes the
 // results in the same order. A worker starts a piece only while the pieces
 // started and not yet taken hold less than the budget, so that memory stays
@@ -108,7 +117,7 @@ public:
     PiecePool(const std::vector<PlannedEntry>& plan, std::vector<Piece> pieces, const BuildSettings& settings)
         : plan_(plan), pieces_(std::move(pieces)), results_(pieces_.size()), level_(settings.level),
           budget_(std::max(settings.piece_size, pieces_in_flight_budget)) {
-        unsigned count = settings.workers ? settings.workers : available_cpus();
+        unsigned count = settings.workers ? settings.workers : workers_for(pieces_);
         count = static_cast<unsigned>(std::min<size_t>(count, pieces_.size()));
         for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
     }

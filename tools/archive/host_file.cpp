@@ -41,6 +41,11 @@ void File::close() {
     fd_ = -1;
 }
 
+void File::close_checked() {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) fail_with_errno("cannot write " + name_, errno);
+}
+
 File File::open_read(const std::string& host_path, const std::string& shown) {
     int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail_with_errno("cannot read " + shown, errno);
@@ -93,10 +98,6 @@ uint64_t File::size() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) fail_with_errno("cannot examine " + name_, errno);
     return static_cast<uint64_t>(st.st_size);
-}
-
-void File::sync() const {
-    if (::fsync(fd_) != 0) fail_with_errno("cannot write " + name_, errno);
 }
 
 std::string host_parent(const std::string& host_path) {
@@ -231,12 +232,17 @@ void AtomicOutput::set_mtime(int64_t mtime) {
 }
 
 void AtomicOutput::commit() {
-    file_.sync();
-    // Renamed while still open and locked, so that it is never taken for a leftover.
+    // The close is where a network file system reports what it could not
+    // write; a second descriptor keeps the lock until the rename, so that
+    // the file is never taken for a leftover.
+    int locked = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
+    if (locked < 0) fail_with_errno("cannot write " + shown_, errno);
+    File holder(locked, shown_);
+    file_.close_checked();
+    // Renaming over the earlier file (not swapping it out) makes journaling
+    // file systems put the new data on the disk before the new name.
     if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) fail_with_errno("cannot write " + shown_, errno);
     committed_ = true;
-    file_.close();
-    sync_directory(host_parent(final_path_), shown_);
 }
 
 std::string AtomicOutput::commit_unflushed() {

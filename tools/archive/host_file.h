@@ -40,8 +40,9 @@ public:
     void write_all(std::span<const uint8_t> bytes) const;
     void write_all_at(uint64_t offset, std::span<const uint8_t> bytes) const;
     uint64_t size() const;
-    void sync() const;
     void close();
+    // A close whose failure (data the system could not write) is a Failure.
+    void close_checked();
 
 private:
     int fd_ = -1;
@@ -55,7 +56,7 @@ enum class Durability { flushed, unflushed };
 
 // Output that replaces `final_path` whole or not at all: the bytes go to a
 // uniquely named hidden file beside it (".NAME.TAG-XXXXXX"), which commit()
-// flushes to the disk and renames over the final name. An output that is
+// renames over the final name. An output that is
 // never committed is removed, so a failed run leaves the earlier file as it
 // was and no leftover that a later run could mistake for anything (the
 // hidden name is never archived, and the next run picks another one). A
@@ -75,7 +76,9 @@ public:
     const std::string& temp_path() const { return temp_path_; }
     // Sets the modification time (seconds since the epoch) the final file gets.
     void set_mtime(int64_t mtime);
-    // Puts the file in place once it is on the disk: for archives.
+    // Puts the file in place once it is whole: for archives. A kill or a
+    // failure finds the earlier file or the new one, never a part of one;
+    // the system writes it out to the disk in its own time.
     void commit();
     // Puts the file in place without waiting for the disk: for restored
     // files. A file already there is swapped out in one step where the file

@@ -16,8 +16,8 @@
 // into the archive made from C:\DATA\*.DOC as "LETTERS/X.DOC".
 //
 // The archive is written under a temporary name beside it and renamed over
-// the earlier one once it is whole and on the disk: a failure leaves the
-// earlier archive as it was. A pattern that matches nothing is no failure,
+// the earlier one once it is whole: a failure or a kill leaves the earlier
+// archive as it was. A pattern that matches nothing is no failure,
 // and makes no archive. Prints each entry it adds or replaces and a summary
 // on standard output; exit code 0, or 1 with the reason on standard error.
 // Long work shows how far it has come on standard error, when that is a

@@ -162,7 +162,7 @@ TEST_F(ProgramStart, AProgramStartedByAnotherTakesTheExactTailAddressedToIt) {
     fcbs.replace(2, 6, "414243");        // named ABC
     ::setenv(dos::host::tail_variable, " a,,b ; \"c", 1);
     ::setenv(dos::host::fcbs_variable, fcbs.c_str(), 1);
-    ::setenv(dos::host::tail_pid_variable, std::to_string(::getpid()).c_str(), 1);
+    ::setenv(dos::host::tail_pid_variable, std::to_string(::getppid()).c_str(), 1);
     start_as_program({"backrun", "ignored"});
     EXPECT_EQ(tail_of(dos::program_prefix()), " a,,b ; \"c");
     EXPECT_EQ(dos::program_prefix().fcb1.drive, 1);
@@ -171,9 +171,9 @@ TEST_F(ProgramStart, AProgramStartedByAnotherTakesTheExactTailAddressedToIt) {
     EXPECT_EQ(::getenv(dos::host::tail_pid_variable), nullptr);
     EXPECT_EQ(::getenv(dos::host::fcbs_variable), nullptr);
 
-    // Addressed to another process: the host arguments count.
+    // Addressed to the child of another process: the host arguments count.
     ::setenv(dos::host::tail_variable, " other", 1);
-    ::setenv(dos::host::tail_pid_variable, "1", 1);
+    ::setenv(dos::host::tail_pid_variable, std::to_string(::getpid()).c_str(), 1);
     start_as_program({"backrun", "mine"});
     EXPECT_EQ(tail_of(dos::program_prefix()), " mine");
     EXPECT_EQ(::getenv(dos::host::tail_variable), nullptr);

@@ -26,8 +26,8 @@ void write_report(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) std::fprintf(report, "arg=%s\n", argv[i]);
     std::fprintf(report, "tail=%s\n", variable("DRIVEPACK_TAIL").c_str());
     std::fprintf(report, "fcbs=%s\n", variable("DRIVEPACK_FCBS").c_str());
-    std::string own_pid = std::to_string(::getpid());
-    std::fprintf(report, "pid=%s\n", variable("DRIVEPACK_TAIL_PID") == own_pid ? "own" : "other");
+    std::string parent_pid = std::to_string(::getppid());
+    std::fprintf(report, "pid=%s\n", variable("DRIVEPACK_TAIL_PID") == parent_pid ? "parent" : "other");
     char cwd[4096];
     std::fprintf(report, "cwd=%s\n", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "(unknown)");
     std::fclose(report);

@@ -120,7 +120,7 @@ TEST_F(Exec, ChildGetsTheExactTailItsWordsItsOwnPidAndTheFcbs) {
     EXPECT_EQ(got.arguments,
               (std::vector<std::string>{host_path, "-d", "two words", "xy zw", "", "open end "}));
     EXPECT_EQ(got.facts["tail"], tail);
-    EXPECT_EQ(got.facts["pid"], "own");
+    EXPECT_EQ(got.facts["pid"], "parent");
     std::string fcbs = hex_of("\x03-D         "s + std::string(25, '\0') +
                               "\0A*B?    Z  "s + std::string(25, '\0'));
     EXPECT_EQ(fcbs.size(), 148u);

@@ -30,7 +30,7 @@ std::string escaped(const char* text) {
 std::string own_tail() {
     const char* pid = std::getenv("DRIVEPACK_TAIL_PID");
     const char* tail = std::getenv("DRIVEPACK_TAIL");
-    if (pid == nullptr || tail == nullptr || std::to_string(::getpid()) != pid) return "(none)";
+    if (pid == nullptr || tail == nullptr || std::to_string(::getppid()) != pid) return "(none)";
     return escaped(tail);
 }
 
