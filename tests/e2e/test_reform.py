@@ -233,6 +233,46 @@ def test_recursive_with_paths_follows_dos_disk_rules(machine):
     assert b"C:\\DATA\\LINKED" in run.stdout and b"C:\\DATA\\PIPE.TXT" in run.stdout
 
 
+def test_a_tree_listed_on_many_threads_keeps_the_walk_order(machine):
+    """Directories are listed side by side; the entries still come in the
+    order of one depth-first walk, names sorted as DOS sorts them."""
+    machine.drive("A")
+    expected = []
+
+    def make(dos_dir, entry_dir, depth):
+        for name in ("b.txt", "A.txt", "c.TXT"):
+            put(machine, f"{dos_dir}\\{name}", name.encode())
+        expected.extend(entry_dir + name for name in ("A.txt", "b.txt", "c.TXT"))
+        if depth < 3:
+            for sub in ("Zed", "alpha", "Mid", "beta"):
+                make(f"{dos_dir}\\{sub}", f"{entry_dir}{sub}/", depth + 1)
+
+    make("C:\\DATA", "", 0)
+
+    names = {}
+    for cores, runner in (("all", ()), ("one", ("/usr/bin/taskset", "-c", str(min(os.sched_getaffinity(0)))))):
+        archive = f"A:\\C.zip\\{cores}.zip"
+        command = (*runner, str(BIN / "reform")) if runner else ("reform",)
+        run = machine.run(command[0], *command[1:], "-u", "-es", "-r", "-p", archive, "C:\\DATA\\*.*")
+        assert run.rc == 0, run
+        with zipfile.ZipFile(archive_path(machine, archive)) as z:
+            names[cores] = z.namelist()
+    assert names["all"] == names["one"]
+    assert set(names["all"]) == set(expected)
+    # the walk: a directory's own files, then its directories, each sorted as
+    # DOS sorts names (A b c, alpha beta Mid Zed)
+    walk = []
+
+    def walk_order(entry_dir):
+        walk.extend(entry_dir + name for name in ("A.txt", "b.txt", "c.TXT"))
+        if entry_dir.count("/") < 3:
+            for sub in ("alpha", "beta", "Mid", "Zed"):
+                walk_order(f"{entry_dir}{sub}/")
+
+    walk_order("")
+    assert names["all"] == walk
+
+
 def test_two_backslashes_read_as_one_and_options_come_in_any_order(machine):
     machine.drive("A")
     put(machine, "C:\\ROOT.TXT", b"root file")

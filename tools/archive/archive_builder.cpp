@@ -238,8 +238,11 @@ void write_new_entry(ZipWriter& writer, const PlannedEntry& planned, PiecePool& 
 
 // Kept entries from `first` on that lie one after another in the earlier
 // archive, and where they begin and end there; copied as they are, they
-// need one copy for all. An entry with a data descriptor is copied alone
-// (count 0), its descriptor written anew.
+// need one copy for all. Only the first and the last local header are read:
+// each entry between lies wholly before the next one's header, so the bytes
+// from the first header to the last entry's end hold them all. An entry
+// with a data descriptor is copied alone (count 0), its descriptor written
+// anew.
 struct KeptRun {
     size_t count = 0;
     uint64_t start = 0;
@@ -248,13 +251,18 @@ struct KeptRun {
 
 KeptRun kept_run(const std::vector<PlannedEntry>& plan, size_t first, const ZipReader& earlier) {
     KeptRun run;
-    run.start = run.end = plan[first].entry.local_header_offset;
+    run.start = plan[first].entry.local_header_offset;
+    uint64_t earliest_end = run.start;   // where the entry before ends at the earliest
     for (size_t i = first; i < plan.size(); ++i) {
         const Entry& entry = plan[i].entry;
-        if (plan[i].source || (entry.flags & flag_data_descriptor) || entry.local_header_offset != run.end) break;
-        run.end = earlier.data_offset(entry) + entry.compressed_size;
+        if (plan[i].source || (entry.flags & flag_data_descriptor) || entry.local_header_offset < earliest_end) break;
+        earliest_end = entry.local_header_offset + local_header_size + entry.name.size() + entry.compressed_size;
         ++run.count;
     }
+    if (run.count == 0) return run;
+    earlier.data_offset(plan[first].entry);
+    const Entry& last = plan[first + run.count - 1].entry;
+    run.end = earlier.data_offset(last) + last.compressed_size;
     return run;
 }
 

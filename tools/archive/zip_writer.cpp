@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,7 +26,59 @@ bool may_need_zip64(uint64_t uncompressed_size) {
     return bound >= max32;
 }
 
+// Starting the write-out of what is written costs the writer about a tenth
+// of the time it spends copying; a thread of its own does it beside the
+// writer. It is only a hint: whatever it has not handed on is written out
+// in the system's own time.
+class BackgroundWriteback {
+public:
+    explicit BackgroundWriteback(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~BackgroundWriteback() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        more_.notify_one();
+        thread_.join();
+    }
+    BackgroundWriteback(const BackgroundWriteback&) = delete;
+    BackgroundWriteback& operator=(const BackgroundWriteback&) = delete;
+
+    void written_up_to(uint64_t end) {
+        {
+            std::lock_guard lock(mutex_);
+            written_ = end;
+        }
+        more_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            more_.wait(lock, [&] { return stop_ || written_ > handed_; });
+            if (stop_) return;
+            uint64_t from = handed_;
+            uint64_t to = written_;
+            lock.unlock();
+            ::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+            lock.lock();
+            handed_ = to;
+        }
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable more_;
+    uint64_t written_ = 0;
+    uint64_t handed_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 ZipWriter::ZipWriter(const File& out) : out_(out) { buffer_.reserve(buffer_size); }
+
+ZipWriter::~ZipWriter() = default;
 
 void ZipWriter::put(std::span<const uint8_t> bytes) {
     if (buffer_.size() + bytes.size() > buffer_size) flush();
@@ -45,11 +100,9 @@ void ZipWriter::flush() {
 
 void ZipWriter::start_writeback() {
     uint64_t written = position_ - buffer_.size();
-    if (written - handed_to_disk_ < writeback_step) return;
-    // Only a hint: whatever it does, the flush at the end makes the archive whole.
-    ::sync_file_range(out_.fd(), static_cast<off_t>(handed_to_disk_), static_cast<off_t>(written - handed_to_disk_),
-                      SYNC_FILE_RANGE_WRITE);
-    handed_to_disk_ = written;
+    if (written < writeback_step) return;
+    if (!writeback_) writeback_ = std::make_unique<BackgroundWriteback>(out_.fd());
+    writeback_->written_up_to(written / writeback_step * writeback_step);
 }
 
 void ZipWriter::copy_bytes(const File& source, uint64_t offset, uint64_t length, const std::string& what_if_short) {

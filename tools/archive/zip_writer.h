@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,10 +15,15 @@
 
 namespace archive {
 
+class BackgroundWriteback;
+
 class ZipWriter {
 public:
     // Writes into `out` from its start.
     explicit ZipWriter(const File& out);
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
 
     // Copies an entry's compressed bytes from another archive unchanged,
     // with its data descriptor when it has one.
@@ -44,14 +50,15 @@ private:
     void flush();
     // Appends bytes of another file; a Failure `what_if_short` when it ends first.
     void copy_bytes(const File& source, uint64_t offset, uint64_t length, const std::string& what_if_short);
-    // Hands what is written to the disk every few MiB, so that the flush
-    // that makes the archive whole finds little left to write.
+    // Has what is written handed to the disk every few MiB, so that putting
+    // the archive in place (which makes journaling file systems write out
+    // the rest at once) finds little left.
     void start_writeback();
 
     const File& out_;
     std::vector<uint8_t> buffer_;
     uint64_t position_ = 0;
-    uint64_t handed_to_disk_ = 0;
+    std::unique_ptr<BackgroundWriteback> writeback_;
     std::vector<Entry> entries_;
     bool open_zip64_ = false;   // the entry begun and not yet ended
 };

@@ -1,5 +1,7 @@
 #include "tools/reform/gather.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include "tools/archive/dos_disk.h"
@@ -7,12 +9,16 @@
 #include "tools/archive/dos_pattern.h"
 #include "tools/archive/failure.h"
 #include "tools/archive/host_file.h"
+#include "tools/reform/tree_listing.h"
 
 namespace reform {
 
 namespace {
 
 using archive::Failure;
+
+// Listing directories side by side stops paying beyond this many threads.
+constexpr unsigned max_listing_threads = 16;
 
 struct PatternPlace {
     dos::HostName directory;
@@ -110,34 +116,35 @@ std::string joined(const std::vector<std::string>& parts) {
     return name;
 }
 
+// Takes the files of each listed directory that the pattern matches, in
+// the order of the walk, and notes what was skipped.
 class Walk {
 public:
     Walk(const GatherRequest& request, const PatternPlace& place, const NamePrefix& prefix, Gathered& gathered)
-        : request_(request), pattern_(place.name_pattern), prefix_(prefix), gathered_(gathered),
-          device_(archive::device_of(place.directory.host_path, place.directory.dos_path)) {}
+        : request_(request), pattern_(place.name_pattern), prefix_(prefix), gathered_(gathered) {}
 
-    void visit(const std::string& host_dir, const std::string& dos_dir, std::vector<std::string>& below) {
-        auto listing = archive::list_directory(host_dir, device_, dos_dir);
-        for (const auto& found : listing.files) {
+    void take(const ListedDirectory& directory) {
+        if (!directory.failure.empty()) throw Failure(directory.failure);
+        std::string entry_directory = entry_directory_of(directory.below);
+        for (const auto& found : directory.listing.files) {
             if (!archive::matches_pattern(pattern_, found.name) || is_the_archive(found)) continue;
-            std::vector<std::string> parts = prefix_.parts;
-            parts.insert(parts.end(), below.begin(), below.end());
-            parts.push_back(found.name);
-            archive::SourceFile file{archive::host_join(host_dir, found.name),
-                                     archive::dos_join(dos_dir, archive::upper_case(found.name)),
+            archive::SourceFile file{archive::host_join(directory.host_dir, found.name),
+                                     archive::dos_join(directory.dos_dir, archive::upper_case(found.name)),
                                      found.size, found.mtime, found.mode, found.device, found.inode};
-            gathered_.files.push_back({joined(parts), std::move(file)});
+            gathered_.files.push_back({entry_directory + found.name, std::move(file)});
         }
-        for (const auto& skipped : listing.skipped) note_skipped(dos_dir, skipped);
-        if (!request_.recurse) return;
-        for (const auto& name : listing.directories) {
-            below.push_back(name);
-            visit(archive::host_join(host_dir, name), archive::dos_join(dos_dir, archive::upper_case(name)), below);
-            below.pop_back();
-        }
+        for (const auto& skipped : directory.listing.skipped) note_skipped(directory.dos_dir, skipped);
     }
 
 private:
+    // "LETTERS/OLD/" for the entries of a directory, "" for those at the top.
+    std::string entry_directory_of(const std::vector<std::string>& below) const {
+        std::vector<std::string> parts = prefix_.parts;
+        parts.insert(parts.end(), below.begin(), below.end());
+        std::string name = joined(parts);
+        return name.empty() ? name : name + "/";
+    }
+
     bool is_the_archive(const archive::FoundFile& found) const {
         return request_.archive_file && request_.archive_file->first == found.device &&
                request_.archive_file->second == found.inode;
@@ -161,7 +168,6 @@ private:
     std::string pattern_;
     const NamePrefix& prefix_;
     Gathered& gathered_;
-    dev_t device_;
 };
 
 // The file below the base that an entry name would stand for, if any.
@@ -203,8 +209,11 @@ Gathered gather_files(const GatherRequest& request) {
     std::string base = request.base.empty() ? place.directory.dos_path : request.base;
     NamePrefix prefix = name_prefix(place.directory, base, request.paths);
     Walk walk(request, place, prefix, gathered);
-    std::vector<std::string> below;
-    walk.visit(place.directory.host_path, place.directory.dos_path, below);
+    dev_t device = archive::device_of(place.directory.host_path, place.directory.dos_path);
+    unsigned threads = std::min(archive::available_cpus(), max_listing_threads);
+    for (const ListedDirectory& directory :
+         list_tree(place.directory.host_path, place.directory.dos_path, device, request.recurse, threads))
+        walk.take(directory);
     if (!prefix.below_base) refuse_collisions(gathered, base);
     return gathered;
 }

@@ -23,9 +23,10 @@
 // Long work shows how far it has come on standard error, when that is a
 // terminal.
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -126,28 +127,30 @@ struct Plan {
 // then the new ones in the order they were found.
 Plan make_plan(const archive::ZipReader* earlier, const std::vector<reform::NamedFile>& files, bool update) {
     Plan plan;
-    std::map<std::string, size_t> position;
+    std::unordered_map<std::string_view, size_t> position;
     if (earlier) {
+        plan.entries.reserve(earlier->entries().size());
+        position.reserve(earlier->entries().size());
         for (const archive::Entry& entry : earlier->entries()) {
             position.emplace(entry.name, plan.entries.size());
             plan.entries.push_back({entry, std::nullopt});
-            plan.replacing.push_back(false);
         }
     }
+    plan.replacing.assign(plan.entries.size(), false);
     plan.kept = plan.entries.size();
-    std::map<std::string, const archive::SourceFile*> taken;
+    std::unordered_map<std::string_view, const archive::SourceFile*> taken;
+    taken.reserve(files.size());
     for (const reform::NamedFile& named : files) {
         auto [other, fresh] = taken.emplace(named.entry_name, &named.file);
         if (!fresh)
             throw Failure(named.file.shown + " and " + other->second->shown + " would share the entry " + named.entry_name);
-        archive::PlannedEntry planned{archive::entry_for_file(named.entry_name, named.file), named.file};
         auto found = position.find(named.entry_name);
         if (found == position.end()) {
-            plan.entries.push_back(std::move(planned));
+            plan.entries.push_back({archive::entry_for_file(named.entry_name, named.file), named.file});
             plan.replacing.push_back(false);
             ++plan.added;
         } else if (!update || newer_than(named.file, plan.entries[found->second].entry)) {
-            plan.entries[found->second] = std::move(planned);
+            plan.entries[found->second] = {archive::entry_for_file(named.entry_name, named.file), named.file};
             plan.replacing[found->second] = true;
             ++plan.replaced;
             --plan.kept;

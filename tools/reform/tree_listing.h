@@ -1,0 +1,31 @@
+// The listings of a directory and of the directories below it that a walk
+// may enter, made on several threads at once: most of the time of a walk
+// over a large tree goes to the system's examination of each entry, and
+// directories can be listed side by side.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "tools/archive/dos_disk.h"
+
+namespace reform {
+
+struct ListedDirectory {
+    std::string host_dir;
+    std::string dos_dir;
+    std::vector<std::string> below;   // the host names from the start directory down to this one
+    archive::DirectoryListing listing;
+    std::string failure;              // why it could not be listed; empty when it was
+};
+
+// The start directory and, with `recurse`, every directory below it, in
+// the order a depth-first walk visits them (each directory before those
+// below it, these in the order of its listing). A directory that cannot be
+// read has its failure set and nothing below it listed.
+std::vector<ListedDirectory> list_tree(const std::string& host_dir, const std::string& dos_dir, dev_t walk_device,
+                                       bool recurse, unsigned threads);
+
+}  // namespace reform
