@@ -67,6 +67,8 @@ int64_t time_of_stamp(FileStamp stamp);
 struct MachineState {
     uint8_t current_drive = drive_c;
     std::array<std::string, drive_count> directories;
+
+    bool operator==(const MachineState&) const = default;
 };
 
 // A current directory as DOS could hold it, and so as the state file
@@ -79,11 +81,15 @@ void write_state(const MachineState& state);
 // The next read_state reads the file again: for when another process may
 // have replaced it.
 void forget_known_state();
+// Writes a changed state into the file, for a program about to start.
+void write_out_state();
 
 // Finds or creates the state file (see start_program); removes one that this
-// process created.
+// process created. finish_machine, as a program ends, first writes a changed
+// state into a file its parent reads.
 void attach_machine();
 void release_machine();
+void finish_machine();
 
 // ----------------------------------------------------------------- process
 

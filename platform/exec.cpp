@@ -229,6 +229,7 @@ Error exec(std::string_view program, const ExecParams& params) {
                   params.fcb1 != nullptr ? *params.fcb1 : blank_fcb,
                   params.fcb2 != nullptr ? *params.fcb2 : blank_fcb);
     host::flush_screen();
+    core::write_out_state();
     return run_and_wait(launch);
 }
 

@@ -116,7 +116,7 @@ void take_tail_from_arguments(int argc, char** argv, StartKind kind) {
 
 void remove_trace_of_machine() {
     host::flush_screen();
-    core::release_machine();
+    core::finish_machine();
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The machine state file: the current drive and each drive's current
 // directory, shared by every program of one process tree. DOS keeps these
 // for the whole machine, so a child that changes them changes them for its
-// parent; here they live in the file that DRIVEPACK_MACHINE names, read
-// afresh whenever another process may have changed it and replaced whole at
-// every change.
+// parent; here they live in the file that DRIVEPACK_MACHINE names. While a
+// program runs, it alone changes them: it keeps them in memory, and writes
+// the file when it starts another program and when it ends, replacing it
+// whole; it reads the file again whenever another process may have
+// changed it.
 //
 // The file is text:
 //   drivepack machine state
@@ -39,6 +41,10 @@ struct OwnedFile {
 };
 OwnedFile owned;
 
+bool owns_state_file() {
+    return !owned.path.empty() && owned.owner == ::getpid();
+}
+
 // What tells one version of the state file from another: every change
 // replaces the file by a new one, so the same identity is the same text.
 struct FileIdentity {
@@ -59,21 +65,25 @@ FileIdentity identity_of(const struct stat& status) {
     return {status.st_dev, status.st_ino, status.st_size, status.st_ctim, status.st_mtim};
 }
 
-// The state as this process last read or wrote it. Every name the machine
-// resolves needs the state; while the file is the one seen then, one stat
-// stands for reading and parsing it.
+// The state as this process last read, wrote or changed it. Every name the
+// machine resolves needs the state; while the file is the one seen then,
+// one stat stands for reading and parsing it, and a change not yet written
+// out is the state itself.
 struct KnownState {
     std::string path;
-    FileIdentity identity;
+    FileIdentity identity;   // of the file as last read or written
     MachineState state;
+    MachineState in_file;    // what the file holds
+
+    bool unwritten() const { return !(state == in_file); }
 };
 std::optional<KnownState> known_state;
 
 std::optional<MachineState> unchanged_state(const std::string& path) {
+    if (!known_state || known_state->path != path) return std::nullopt;
+    if (known_state->unwritten()) return known_state->state;
     struct stat status {};
-    if (!known_state || known_state->path != path || ::stat(path.c_str(), &status) != 0 ||
-        !(identity_of(status) == known_state->identity))
-        return std::nullopt;
+    if (::stat(path.c_str(), &status) != 0 || !(identity_of(status) == known_state->identity)) return std::nullopt;
     return known_state->state;
 }
 
@@ -83,7 +93,7 @@ void remember_state(const std::string& path, const MachineState& state) {
         known_state.reset();
         return;
     }
-    known_state = KnownState{path, identity_of(status), state};
+    known_state = KnownState{path, identity_of(status), state, state};
 }
 
 std::optional<uint8_t> drive_of_letter(std::string_view text) {
@@ -207,10 +217,11 @@ bool write_and_close(int fd, const MachineState& state) {
 // Written to a temporary file beside it and renamed over it, so a reader
 // sees the old state or the new one, never half of one. Not flushed to the
 // disk: the file lives only as long as the process tree that shares it.
-void write_state_file(const std::string& path, const MachineState& state) {
+// The errno of a failure, or 0.
+int put_state_file(const std::string& path, const MachineState& state) {
     std::string temporary = path + ".XXXXXX";
     int fd = ::mkstemp(temporary.data());
-    if (fd < 0) fail("cannot write the machine state file " + path + ": " + describe_errno(errno));
+    if (fd < 0) return errno;
     bool written = write_and_close(fd, state);
     int error = errno;
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -219,9 +230,18 @@ void write_state_file(const std::string& path, const MachineState& state) {
     }
     if (!written) {
         ::unlink(temporary.c_str());
-        fail("cannot write the machine state file " + path + ": " + describe_errno(error));
+        return error;
     }
     remember_state(path, state);
+    return 0;
+}
+
+std::string state_write_failure(const std::string& path, int error) {
+    return "cannot write the machine state file " + path + ": " + describe_errno(error);
+}
+
+void write_state_file(const std::string& path, const MachineState& state) {
+    if (int error = put_state_file(path, state); error != 0) fail(state_write_failure(path, error));
 }
 
 // A new machine starts where the process stands: on the drive whose root
@@ -353,21 +373,58 @@ MachineState read_state() {
         fail("the machine state file " + path + " is damaged at line " + std::to_string(parsed.bad_line) +
              "; remove it to start the machine afresh");
     }
-    known_state = KnownState{path, identity, parsed.state};
+    known_state = KnownState{path, identity, parsed.state, parsed.state};
     return parsed.state;
 }
 
 void forget_known_state() {
-    known_state.reset();
+    if (known_state && !known_state->unwritten()) known_state.reset();
 }
 
-void write_state(const MachineState& state) {
-    const char* variable = std::getenv(machine_variable);
-    if (variable == nullptr || *variable == '\0') {
-        attach_machine();
-        variable = std::getenv(machine_variable);
+namespace {
+
+// A program that returns from main ends without terminate; one that fails
+// here has nothing left to fail to, and says so in one line. A state file
+// whose directory is gone has no reader left.
+void write_out_state_at_exit() {
+    if (!known_state || !known_state->unwritten() || owns_state_file()) return;
+    known_state->in_file = known_state->state;
+    if (int error = put_state_file(known_state->path, known_state->state); error != 0 && error != ENOENT) {
+        std::string line = program_name() + ": " + state_write_failure(known_state->path, error) + "\n";
+        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
+        ::_exit(2);
     }
-    write_state_file(variable, state);
+}
+
+}  // namespace
+
+void write_state(const MachineState& state) {
+    read_state();   // the machine attached and its file known
+    if (!known_state) {
+        write_state_file(std::getenv(machine_variable), state);
+        return;
+    }
+    static bool exit_write_registered = false;
+    if (!exit_write_registered) std::atexit(write_out_state_at_exit);
+    exit_write_registered = true;
+    known_state->state = state;
+}
+
+void write_out_state() {
+    if (!known_state || !known_state->unwritten()) return;
+    // Taken as written first: a failure ends the program, which must not try again.
+    known_state->in_file = known_state->state;
+    write_state_file(known_state->path, known_state->state);
+}
+
+void finish_machine() {
+    if (known_state && known_state->unwritten() && !owns_state_file()) {
+        known_state->in_file = known_state->state;
+        int error = put_state_file(known_state->path, known_state->state);
+        if (error != 0 && error != ENOENT) fail(state_write_failure(known_state->path, error));
+    }
+    release_machine();
 }
 
 }  // namespace dos::core

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/core.h"
+
 namespace core_test {
 
 ChildRun run_in_child(const std::function<int()>& body) {
@@ -23,6 +25,7 @@ ChildRun run_in_child(const std::function<int()>& body) {
         ::close(channel[0]);
         ::dup2(channel[1], STDERR_FILENO);
         int code = body();
+        dos::core::write_out_state();   // what a program's end does, for its parent
         std::fflush(nullptr);
         ::_exit(code);
     }

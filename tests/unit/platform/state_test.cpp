@@ -1,6 +1,7 @@
 // The machine state shared by a process tree, the start of a process on
 // the machine, and the command tail it is handed.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "platform/core.h"
 #include "platform/host.h"
 
 namespace {
@@ -50,6 +52,31 @@ TEST_F(MachineState, ADirectoryTheStateCannotHoldIsNeitherMadeCurrentNorMade) {
     EXPECT_EQ(child.exit_code, 0) << child.stderr_text;
     EXPECT_FALSE(core_test::host_exists(at("c/MADE\x02" "DIR")));
     EXPECT_EQ(dos::current_directory(0).value, "");
+}
+
+// The file carries the state to the programs a program starts and back to
+// its parent; changes in between stay in memory.
+TEST_F(MachineState, TheFileIsWrittenForAStartOrTheEndAndOnlyWhenItChanged) {
+    make({"c/Data/"});
+    std::string before = core_test::read_text(state_);
+    struct stat first {};
+    ASSERT_EQ(::stat(state_.c_str(), &first), 0);
+    dos::select_drive(3);
+    ASSERT_EQ(dos::change_directory("C:\\DATA"), Error::none);
+    EXPECT_EQ(dos::current_drive(), 3);
+    EXPECT_EQ(dos::current_directory(3).value, "DATA");   // 3: drive C
+    ASSERT_EQ(dos::change_directory("C:\\"), Error::none);
+    dos::select_drive(2);
+    dos::core::write_out_state();   // back where it was: nothing to write
+    struct stat second {};
+    ASSERT_EQ(::stat(state_.c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino);
+    EXPECT_EQ(core_test::read_text(state_), before);
+
+    ASSERT_EQ(dos::change_directory("C:\\DATA"), Error::none);
+    EXPECT_EQ(core_test::read_text(state_), before);
+    dos::core::write_out_state();
+    EXPECT_NE(core_test::read_text(state_).find("\nC DATA\n"), std::string::npos) << core_test::read_text(state_);
 }
 
 TEST_F(MachineState, SelectingADriveThatDoesNotExistChangesNothing) {
