@@ -74,6 +74,16 @@ def package(tmp_path_factory):
     return deb
 
 
+def linked_statically(executable):
+    """Whether a 64-bit ELF executable has no program interpreter, the dynamic loader."""
+    import struct
+    data = pathlib.Path(executable).read_bytes()
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    PT_INTERP = 3
+    return all(struct.unpack_from("<I", data, phoff + i * phentsize)[0] != PT_INTERP for i in range(phnum))
+
+
 def control_field(deb, field):
     return run("dpkg-deb", "--field", str(deb), field).stdout.decode().strip()
 
@@ -84,8 +94,11 @@ def test_package_names_itself_and_the_libraries_it_needs(package):
     assert control_field(package, "Version") == project_version()
     assert control_field(package, "Section") == "utils"
     assert control_field(package, "Maintainer") == "drivepack developers"
-    depends = [d.split()[0] for d in control_field(package, "Depends").split(", ")]
-    assert all(library in depends for library in NEEDED_LIBRARIES), depends
+    depends = [d.split()[0] for d in control_field(package, "Depends").split(", ") if d]
+    if linked_statically(BIN / "reform"):
+        assert depends == [], depends   # nothing of the system is loaded at run time
+    else:
+        assert all(library in depends for library in NEEDED_LIBRARIES), depends
     contents = run("dpkg-deb", "--contents", str(package)).stdout.decode()
     for name in PROGRAMS + TOOLS:
         assert f"./usr/bin/{name}\n" in contents
