@@ -224,6 +224,81 @@ def test_a_damaged_entry_is_named_and_leaves_no_half_file(machine, archived):
     assert restored["A.DOC"] == archived["A.DOC"] and restored["Sub/A.DOC"] == archived["Sub/A.DOC"]
 
 
+def file_identities(paths):
+    """Inode number and birth time of each file: a number alone may come back
+    for a new file once the old one is gone."""
+    listed = subprocess.run(["stat", "-c", "%i %w", *map(str, paths)], capture_output=True, text=True, check=True)
+    return set(listed.stdout.splitlines())
+
+
+def test_replacing_in_place_leaves_alone_what_another_holds_open_or_links(machine):
+    """Files that restored ones replace are written into again for later
+    files of the same size, but never one that another process holds open
+    or that has another name: those keep their earlier bytes."""
+    machine.drive("A")
+    names = [f"D{number % 3}/F{number:02}.TXT" for number in range(30)]
+    with zipfile.ZipFile(machine.host("A:\\SAME.ZIP"), "w", zipfile.ZIP_DEFLATED) as z:
+        for number, name in enumerate(names):
+            z.writestr(name, b"%04d new " % number * 500)
+    for number, name in enumerate(names):
+        put(machine, "C:\\REST\\" + name.replace("/", "\\"), b"%04d old " % number * 500)
+    rest = machine.host("C:\\REST")
+    identities = file_identities(rest / name for name in names)
+    held = open(rest / names[4], "rb")
+    os.link(rest / names[7], machine.host("C:\\LINK.TXT"))
+
+    with held:
+        uncover(machine, "-d", "-o", "A:\\SAME.ZIP", "C:\\REST")
+        assert held.read() == b"0004 old " * 500
+
+    assert files_of(rest) == {name: b"%04d new " % number * 500 for number, name in enumerate(names)}
+    assert machine.host("C:\\LINK.TXT").read_bytes() == b"0007 old " * 500
+    assert identities & file_identities(rest / name for name in names), "no replaced file was written into again"
+
+
+def test_a_replaced_file_is_written_into_again_only_for_no_wider_readers(machine):
+    """Until a rewritten file's new bytes are on the disk a crash can show
+    its earlier ones, so a private file is never rewritten into one that
+    others may read."""
+    machine.drive("A")
+    names = [f"F{number:02}.TXT" for number in range(20)]
+    with zipfile.ZipFile(machine.host("A:\\OPEN.ZIP"), "w", zipfile.ZIP_DEFLATED) as z:
+        for number, name in enumerate(names):
+            info = zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6))
+            info.external_attr = 0o100644 << 16
+            z.writestr(info, b"%04d new " % number * 500)
+    rest = machine.host("C:\\REST")
+    for number, name in enumerate(names):
+        put(machine, "C:\\REST\\" + name, b"%04d old " % number * 500)
+        os.chmod(rest / name, 0o600)
+    identities = file_identities(rest / name for name in names)
+
+    uncover(machine, "-o", "A:\\OPEN.ZIP", "C:\\REST")
+
+    assert files_of(rest) == {name: b"%04d new " % number * 500 for number, name in enumerate(names)}
+    assert all((rest / name).stat().st_mode & 0o777 == 0o644 for name in names)
+    assert not identities & file_identities(rest / name for name in names)
+
+
+def test_a_failed_replacement_keeps_the_name_for_a_later_entry(machine):
+    """The earlier file stays when its replacement fails, so a later entry
+    of the same DOS name replaces it rather than adding a second spelling."""
+    machine.drive("A")
+    archive = machine.host("A:\\TWICE.ZIP")
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("A.TXT", b"first, to be damaged")
+        z.writestr("a.txt", b"second")
+    data = bytearray(archive.read_bytes())
+    data[30 + len("A.TXT")] ^= 0xFF   # the first byte of the first entry's data
+    archive.write_bytes(bytes(data))
+    put(machine, "C:\\REST\\A.TXT", b"earlier")
+
+    run = uncover(machine, "-o", "A:\\TWICE.ZIP", "C:\\REST", expect=1)
+
+    assert b"A.TXT" in run.stderr and b"damaged" in run.stderr
+    assert files_of(machine.host("C:\\REST")) == {"A.TXT": b"second"}
+
+
 @pytest.mark.parametrize("content", [b"", b"plain text, no archive\r\n", "half"], ids=["empty", "text", "truncated"])
 def test_what_is_no_archive_is_one_clear_line(machine, archived, content):
     archive = machine.host(ARCHIVE)

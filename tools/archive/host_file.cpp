@@ -118,23 +118,8 @@ std::string host_join(const std::string& directory, const std::string& name) {
     return directory + "/" + name;
 }
 
-namespace {
-
-// A rename or a new entry lasts only once its directory is on the disk.
-void sync_directory(const std::string& host_dir, const std::string& shown) {
-    int fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail_with_errno("cannot write " + shown, errno);
-    int rc = ::fsync(fd);
-    int saved = errno;
-    ::close(fd);
-    if (rc != 0 && saved != EINVAL) fail_with_errno("cannot write " + shown, saved);
-}
-
-}  // namespace
-
-void make_host_directory(const std::string& host_path, const std::string& shown, Durability durability) {
+void make_host_directory(const std::string& host_path, const std::string& shown) {
     if (::mkdir(host_path.c_str(), 0777) != 0 && errno != EEXIST) fail_with_errno("cannot create " + shown, errno);
-    if (durability == Durability::flushed) sync_directory(host_parent(host_path), shown);
 }
 
 namespace {

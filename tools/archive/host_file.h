@@ -49,11 +49,6 @@ private:
     std::string name_;   // what messages call this file
 };
 
-// Whether a new directory is flushed into its parent before it is taken as
-// made: an archive's directory is, as a backup must be on the disk; a
-// restored one is left for the system to write out in its own time.
-enum class Durability { flushed, unflushed };
-
 // Output that replaces `final_path` whole or not at all: the bytes go to a
 // uniquely named hidden file beside it (".NAME.TAG-XXXXXX"), which commit()
 // renames over the final name. An output that is
@@ -106,9 +101,7 @@ std::string host_parent(const std::string& host_path);
 std::string host_basename(const std::string& host_path);
 std::string host_join(const std::string& directory, const std::string& name);
 
-// Makes a host directory (and, unless told otherwise, flushes the new entry
-// into its parent).
-void make_host_directory(const std::string& host_path, const std::string& shown,
-                         Durability durability = Durability::flushed);
+// Makes a host directory; one that exists is no failure.
+void make_host_directory(const std::string& host_path, const std::string& shown);
 
 }  // namespace archive

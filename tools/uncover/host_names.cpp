@@ -8,6 +8,19 @@
 
 namespace uncover {
 
+namespace {
+
+// A link is neither: what it leads to is not followed.
+NameKind kind_of(unsigned char type) {
+    switch (type) {
+    case DT_DIR: return NameKind::directory;
+    case DT_UNKNOWN: return NameKind::unknown;
+    default: return NameKind::file;
+    }
+}
+
+}  // namespace
+
 HostNames::Names& HostNames::names_in(const std::string& host_dir) {
     auto found = directories_.find(host_dir);
     if (found != directories_.end()) return found->second;
@@ -15,30 +28,36 @@ HostNames::Names& HostNames::names_in(const std::string& host_dir) {
     if (DIR* dir = ::opendir(host_dir.c_str())) {
         while (dirent* entry = ::readdir(dir)) {
             std::string name = entry->d_name;
-            if (name != "." && name != "..") names[archive::upper_case(name)].push_back(name);
+            if (name != "." && name != "..") names[archive::upper_case(name)].push_back({name, kind_of(entry->d_type)});
         }
         ::closedir(dir);
     }
     return names;
 }
 
-std::optional<std::string> HostNames::find(const std::string& host_dir, const std::string& name) {
+std::optional<HostNames::Found> HostNames::find(const std::string& host_dir, const std::string& name) {
     Names& names = names_in(host_dir);
     auto found = names.find(archive::upper_case(name));
     if (found == names.end() || found->second.empty()) return std::nullopt;
-    const std::vector<std::string>& spellings = found->second;
-    if (std::find(spellings.begin(), spellings.end(), name) != spellings.end()) return name;
-    return *std::min_element(spellings.begin(), spellings.end(), archive::dos_name_less);
+    const std::vector<Found>& spellings = found->second;
+    auto exact = std::find_if(spellings.begin(), spellings.end(), [&](const Found& f) { return f.name == name; });
+    if (exact != spellings.end()) return *exact;
+    return *std::min_element(spellings.begin(), spellings.end(),
+                             [](const Found& a, const Found& b) { return archive::dos_name_less(a.name, b.name); });
 }
 
-void HostNames::add(const std::string& host_dir, const std::string& name) {
-    std::vector<std::string>& spellings = names_in(host_dir)[archive::upper_case(name)];
-    if (std::find(spellings.begin(), spellings.end(), name) == spellings.end()) spellings.push_back(name);
+void HostNames::add(const std::string& host_dir, const std::string& name, NameKind kind) {
+    std::vector<Found>& spellings = names_in(host_dir)[archive::upper_case(name)];
+    auto known = std::find_if(spellings.begin(), spellings.end(), [&](const Found& f) { return f.name == name; });
+    if (known == spellings.end())
+        spellings.push_back({name, kind});
+    else
+        known->kind = kind;
 }
 
 void HostNames::remove(const std::string& host_dir, const std::string& name) {
-    std::vector<std::string>& spellings = names_in(host_dir)[archive::upper_case(name)];
-    spellings.erase(std::remove(spellings.begin(), spellings.end(), name), spellings.end());
+    std::vector<Found>& spellings = names_in(host_dir)[archive::upper_case(name)];
+    std::erase_if(spellings, [&](const Found& f) { return f.name == name; });
 }
 
 }  // namespace uncover

@@ -48,6 +48,7 @@
 #include "tools/archive/zip_reader.h"
 #include "tools/uncover/host_names.h"
 #include "tools/uncover/restore_pool.h"
+#include "tools/uncover/restored_file.h"
 
 namespace {
 
@@ -119,17 +120,22 @@ class Restorer {
 public:
     Restorer(const archive::ZipReader& reader, const dos::HostName& target, const Options& options)
         : reader_(reader), target_(target), options_(options),
-          pool_(reader, std::min<unsigned>(archive::available_cpus(), static_cast<unsigned>(std::max<size_t>(reader.entries().size(), 1)))),
+          pool_(reader, std::min<unsigned>(archive::available_cpus(), static_cast<unsigned>(std::max<size_t>(reader.entries().size(), 1))),
+                block_size(target.host_path)),
           progress_("uncover", file_count(reader), file_bytes(reader)), stdout_is_terminal_(::isatty(1) == 1) {}
 
     bool restore_all() {
+        for (const archive::Entry& entry : reader_.entries())
+            if (!entry.is_directory()) pool_.expect(entry.uncompressed_size);
         for (const archive::Entry& entry : reader_.entries()) {
             of_a_file_ = !entry.is_directory();
+            size_t submitted = submitted_;
             try {
                 restore(entry);
             } catch (const Failure& failure) {
                 report(failure.what());
             }
+            if (of_a_file_ && submitted_ == submitted) pool_.forgo(entry.uncompressed_size);
             print_finished(unprinted_limit);
         }
         print_finished(0);
@@ -154,6 +160,12 @@ private:
         uint64_t bytes_left = 0;   // of an entry not restored, for the progress line
         bool of_a_file = true;
     };
+
+    // The unit in which files take room on the target's disk.
+    static uint64_t block_size(const std::string& host_dir) {
+        struct stat st {};
+        return ::stat(host_dir.c_str(), &st) == 0 && st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
+    }
 
     static uint64_t file_count(const archive::ZipReader& reader) {
         return static_cast<uint64_t>(std::count_if(reader.entries().begin(), reader.entries().end(),
@@ -216,19 +228,20 @@ private:
     }
 
     // Waits for a file still being restored to `name` in `host_dir`; one
-    // that failed leaves no name behind.
+    // that failed leaves no name behind, unless it was to replace a file,
+    // which then stays.
     void settle(const std::string& host_dir, const std::string& name) {
         auto pending = restoring_.find(name_key(host_dir, name));
         if (pending == restoring_.end()) return;
-        size_t job = pending->second;
+        Restoring restoring = pending->second;
         restoring_.erase(pending);
-        while (!pool_.finished(job, progress_interval)) show_progress(0, 0);
-        if (!pool_.failure(job).empty()) names_.remove(host_dir, name);
+        while (!pool_.finished(restoring.job, progress_interval)) show_progress(0, 0);
+        if (!pool_.failure(restoring.job).empty() && !restoring.replaces) names_.remove(host_dir, name);
     }
 
-    std::optional<std::string> settled_name(const std::string& host_dir, const std::string& name) {
+    std::optional<uncover::HostNames::Found> settled_name(const std::string& host_dir, const std::string& name) {
         auto existing = names_.find(host_dir, name);
-        settle(host_dir, existing ? *existing : name);
+        settle(host_dir, existing ? existing->name : name);
         return names_.find(host_dir, name);
     }
 
@@ -249,26 +262,32 @@ private:
         clear_leftovers(*directory);
         std::string name = path.parts.back();
         std::string shown = shown_path(path.parts);
+        bool replaces = false;
         if (auto existing = settled_name(*directory, name)) {
-            struct stat st {};
-            std::string existing_path = archive::host_join(*directory, *existing);
-            if (::lstat(existing_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            if (is_directory(*directory, *existing))
                 return report("cannot restore " + archive::shown_name(entry.name) + ": " + shown + " is a directory");
             if (!options_.overwrite) {
                 outcomes_.push_back({"  kept " + shown + ": it exists (-o overwrites)", {}, std::nullopt, {},
                                      entry.uncompressed_size, true});
                 return;
             }
-            // A read-only file is never replaced, as DOS never deletes one.
-            if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
-                return report("cannot restore " + archive::shown_name(entry.name) + ": " + shown + " exists and is read-only");
-            name = *existing;
+            // The job refuses a read-only file (examining each file here
+            // would hold up every other).
+            name = existing->name;
+            replaces = true;
         }
-        size_t job = pool_.submit(
-            {&entry, archive::host_join(*directory, name), shown, restored_mode(entry), entry.modification_time()});
-        restoring_[name_key(*directory, name)] = job;
-        names_.add(*directory, name);
+        size_t job = pool_.submit({&entry, archive::host_join(*directory, name), shown, restored_mode(entry),
+                                   entry.modification_time(), replaces});
+        ++submitted_;
+        restoring_[name_key(*directory, name)] = {job, replaces};
+        names_.add(*directory, name, uncover::NameKind::file);
         outcomes_.push_back({{}, {}, job, shown, 0, true});
+    }
+
+    static bool is_directory(const std::string& host_dir, const uncover::HostNames::Found& found) {
+        if (found.kind != uncover::NameKind::unknown) return found.kind == uncover::NameKind::directory;
+        struct stat st {};
+        return ::lstat(archive::host_join(host_dir, found.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
 
     // A run killed while it wrote into `host_dir` left its temporary files
@@ -276,6 +295,7 @@ private:
     // written into it.
     void clear_leftovers(const std::string& host_dir) {
         if (!cleared_.insert(host_dir).second) return;
+        if (!names_.any_hidden(host_dir, uncover::is_hidden_name)) return;
         for (const std::string& name : archive::remove_stale_outputs_in(host_dir, "uncover")) names_.remove(host_dir, name);
     }
 
@@ -284,15 +304,19 @@ private:
     // it is never passed through.
     std::optional<std::string> directory_for(const archive::Entry& entry, const std::vector<std::string>& parts,
                                              size_t depth) {
+        std::string key;   // the parts as the entry spells them
+        for (size_t i = 0; i < depth; ++i) key += parts[i] + "/";
+        auto known = directories_.find(key);
+        if (known != directories_.end()) return known->second;
         std::string host = target_.host_path;
         for (size_t i = 0; i < depth; ++i) {
             std::vector<std::string> shown_parts(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(i) + 1);
             std::string shown = shown_path(shown_parts);
             auto existing = settled_name(host, parts[i]);
-            std::string next = archive::host_join(host, existing ? *existing : parts[i]);
+            std::string next = archive::host_join(host, existing ? existing->name : parts[i]);
             if (!existing) {
-                archive::make_host_directory(next, shown, archive::Durability::unflushed);
-                names_.add(host, parts[i]);
+                archive::make_host_directory(next, shown);
+                names_.add(host, parts[i], uncover::NameKind::directory);
             } else {
                 struct stat st {};
                 if (::lstat(next.c_str(), &st) != 0) archive::fail_with_errno("cannot restore " + archive::shown_name(entry.name), errno);
@@ -307,6 +331,7 @@ private:
             }
             host = next;
         }
+        directories_.emplace(std::move(key), host);
         return host;
     }
 
@@ -317,10 +342,18 @@ private:
     archive::Progress progress_;
     bool stdout_is_terminal_;
     uncover::HostNames names_;
-    std::unordered_map<std::string, size_t> restoring_;   // name_key of a file being restored: its job
+    struct Restoring {
+        size_t job;
+        bool replaces;   // a file was there before
+    };
+    std::unordered_map<std::string, Restoring> restoring_;   // name_key of a file being restored
     std::unordered_set<std::string> cleared_;             // the directories cleared of leftovers
+    // The directories made or found on the way of earlier entries, by the
+    // parts that led there: nothing but this restore changes them.
+    std::unordered_map<std::string, std::string> directories_;
     std::deque<Outcome> outcomes_;
     uint64_t bytes_written_ = 0;   // of the pool's, those the progress line was told of
+    size_t submitted_ = 0;         // jobs
     bool of_a_file_ = true;        // the entry being looked at is a file's
     bool ok_ = true;
 };

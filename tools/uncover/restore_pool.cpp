@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tools/archive/entry_path.h"
 #include "tools/archive/failure.h"
 #include "tools/archive/host_file.h"
+#include "tools/uncover/restored_file.h"
 
 namespace uncover {
 
@@ -17,57 +20,38 @@ namespace {
 
 // All workers' buffers for entries read whole stay within this.
 constexpr size_t whole_buffers_budget = 96 << 20;
-constexpr size_t sparse_block = 64 * 1024;
 constexpr unsigned removers = 8;
-// Files made in one directory at once wait for each other in the kernel,
-// so a worker looks this far past the oldest job waiting for one in a
-// directory no other worker is in.
-constexpr size_t lookahead = 64;
+// Files that take long enough to restore that they go first.
+constexpr uint64_t large_file = 1 << 20;
+// A worker joins another in a directory where this many files wait.
+constexpr size_t crowd = 16;
+// Workers are woken for every so many small files submitted.
+constexpr size_t wake_batch = 4;
+// Jobs are handed to the workers so many at a time, so that the thread
+// that submits them seldom waits for the workers' lock.
+constexpr size_t submit_batch = 16;
 
-bool all_zero(std::span<const uint8_t> bytes) {
-    return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+// Each spare holds a descriptor open; they stay well within the limit.
+size_t spare_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return static_cast<size_t>(std::min<rlim_t>(1024, limit.rlim_cur / 4));
 }
 
-// Writes a new file front to back and leaves holes where blocks of zeros
-// would go: what is never written of a new file reads as zeros, so the file
-// reads the same, and a sparse file restored stays sparse (and is restored
-// at the speed of reading). Blocks are counted from the start of the file.
-class SparseWriter {
-public:
-    explicit SparseWriter(const archive::File& file) : file_(file) {}
-
-    void write(std::span<const uint8_t> bytes) {
-        size_t run = 0;   // bytes from the start of `bytes` to write at once
-        for (size_t at = 0; at < bytes.size();) {
-            uint64_t offset = offset_ + at;
-            size_t length = std::min<size_t>(bytes.size() - at, sparse_block - offset % sparse_block);
-            bool hole = all_zero(bytes.subspan(at, length));
-            if (hole) {
-                file_.write_all_at(offset_ + run, bytes.subspan(run, at - run));
-                run = at + length;
-            }
-            ends_in_hole_ = hole;
-            at += length;
-        }
-        file_.write_all_at(offset_ + run, bytes.subspan(run));
-        offset_ += bytes.size();
-    }
-
-    void finish() {
-        if (ends_in_hole_ && ::ftruncate(file_.fd(), static_cast<off_t>(offset_)) != 0)
-            archive::fail_with_errno("cannot write " + file_.name(), errno);
-    }
-
-private:
-    const archive::File& file_;
-    uint64_t offset_ = 0;
-    bool ends_in_hole_ = false;
-};
+// Makes room for `count` descriptors while the process has one thread: the
+// system grows a table of descriptors that threads share only after
+// waiting for every CPU to pass a quiet point, and all of them wait with it.
+void reserve_descriptors(int any_open, size_t count) {
+    int high = ::fcntl(any_open, F_DUPFD_CLOEXEC, static_cast<int>(count));
+    if (high >= 0) ::close(high);
+}
 
 }  // namespace
 
-RestorePool::RestorePool(const archive::ZipReader& reader, unsigned workers)
-    : reader_(reader), whole_limit_(std::clamp<size_t>(whole_buffers_budget / (2 * std::max(workers, 1u)), 256 << 10, 8 << 20)) {
+RestorePool::RestorePool(const archive::ZipReader& reader, unsigned workers, uint64_t block_size)
+    : reader_(reader), whole_limit_(std::clamp<size_t>(whole_buffers_budget / (2 * std::max(workers, 1u)), 256 << 10, 8 << 20)),
+      queue_(large_file, crowd, wake_batch), spares_(spare_limit(), block_size, large_file) {
+    reserve_descriptors(reader.file().fd(), spare_limit() + 2 * (workers + removers) + 64);
     for (unsigned i = 0; i < std::max(workers, 1u); ++i) workers_.emplace_back([this] { work(); });
     for (unsigned i = 0; i < removers; ++i) removers_.emplace_back([this] { remove_replaced(); });
 }
@@ -83,6 +67,7 @@ RestorePool::~RestorePool() {
 }
 
 std::vector<std::string> RestorePool::finish_removals() {
+    remove_later(spares_.give_up());
     {
         std::lock_guard lock(removal_mutex_);
         removals_closed_ = true;
@@ -95,7 +80,7 @@ std::vector<std::string> RestorePool::finish_removals() {
 
 void RestorePool::remove_replaced() {
     for (;;) {
-        Removal removal;
+        Leftover removal;
         {
             std::unique_lock lock(removal_mutex_);
             removal_waiting_.wait(lock, [&] { return removals_closed_ || !removals_.empty(); });
@@ -112,25 +97,49 @@ void RestorePool::remove_replaced() {
     }
 }
 
-size_t RestorePool::submit(RestoreJob job) {
-    size_t id;
+void RestorePool::remove_later(std::vector<Leftover> leftovers) {
+    if (leftovers.empty()) return;
     {
-        std::lock_guard lock(mutex_);
-        id = jobs_.size();
-        auto [known, fresh] = directories_.emplace(archive::host_parent(job.host_path), busy_.size());
-        if (fresh) busy_.push_back(0);
-        jobs_.push_back({std::move(job), known->second, false});
-        outcomes_.emplace_back();
+        std::lock_guard lock(removal_mutex_);
+        for (Leftover& leftover : leftovers) removals_.push_back(std::move(leftover));
     }
-    job_waiting_.notify_one();
+    removal_waiting_.notify_all();
+}
+
+size_t RestorePool::submit(RestoreJob job) {
+    size_t id = submitted_ + pending_.size();
+    size_t directory = numbers_.emplace(archive::host_parent(job.host_path), numbers_.size()).first->second;
+    pending_.push_back({std::move(job), directory});
+    if (pending_.size() >= submit_batch) hand_over();
     return id;
 }
 
+void RestorePool::hand_over() {
+    if (pending_.empty()) return;
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (Submitted& job : pending_) {
+            // Waking a worker costs more than a small file, and a worker
+            // woken for every one keeps the submitting thread behind.
+            wake |= queue_.add(jobs_.size(), job.directory, job.job.entry->uncompressed_size);
+            jobs_.push_back(std::move(job));
+            outcomes_.emplace_back();
+        }
+    }
+    submitted_ += pending_.size();
+    pending_.clear();
+    if (wake) job_waiting_.notify_one();
+}
+
 bool RestorePool::finished(size_t id, std::chrono::milliseconds patience) {
-    const Outcome& outcome = outcomes_[id];
-    if (outcome.done.load(std::memory_order_acquire)) return true;
+    if (id < submitted_ && outcomes_[id].done.load(std::memory_order_acquire)) return true;
     if (patience.count() == 0) return false;
+    hand_over();
+    const Outcome& outcome = outcomes_[id];
     std::unique_lock lock(mutex_);
+    // Jobs that waited for company go now.
+    if (queue_.offers_more()) job_waiting_.notify_all();
     return job_done_.wait_for(lock, patience, [&] { return outcome.done.load(std::memory_order_acquire); });
 }
 
@@ -144,76 +153,69 @@ void RestorePool::work() {
     } catch (const std::exception& failure) {
         setup_error = failure.what();
     }
+    std::optional<size_t> previous;   // the directory of the last job
+    std::unique_lock lock(mutex_);
     for (;;) {
-        RestoreJob job;
-        size_t id;
-        size_t directory;
-        Outcome* outcome;
-        {
-            std::unique_lock lock(mutex_);
-            job_waiting_.wait(lock, [&] { return stop_ || first_waiting_ < jobs_.size(); });
-            if (stop_) return;
-            id = take_job();
-            outcome = &outcomes_[id];
-            job = jobs_[id].job;
-            directory = jobs_[id].directory;
-            ++busy_[directory];
+        // Taken under the same lock as the last job was given back, so that
+        // the worker keeps its directory while files wait there.
+        std::optional<JobQueue::Taken> taken;
+        job_waiting_.wait(lock, [&] { return stop_ || (taken = queue_.take(previous)); });
+        if (stop_) {
+            if (taken) queue_.done(taken->directory);
+            return;
         }
+        if (queue_.offers_more()) job_waiting_.notify_one();
+        size_t directory = taken->directory;
+        previous = directory;
+        Outcome& outcome = outcomes_[taken->job];
+        RestoreJob job = jobs_[taken->job].job;
+        lock.unlock();
+
         std::string failure;
         try {
             if (!reading) throw archive::Failure(setup_error);
-            restore(job, *reading);
+            restore(job, directory, *reading);
         } catch (const std::exception& error) {
             failure = error.what();
             if (failure.empty()) failure = "cannot restore " + job.shown;
         }
-        outcome->failure = std::move(failure);
-        {
-            std::lock_guard lock(mutex_);
-            outcome->done.store(true, std::memory_order_release);
-            --busy_[directory];
-        }
+        outcome.failure = std::move(failure);
+
+        lock.lock();
+        outcome.done.store(true, std::memory_order_release);
+        queue_.done(directory);
         job_done_.notify_all();
     }
 }
 
-size_t RestorePool::take_job() {
-    size_t taken = first_waiting_;
-    size_t last = std::min(jobs_.size(), first_waiting_ + lookahead);
-    for (size_t candidate = first_waiting_; candidate < last; ++candidate) {
-        if (!jobs_[candidate].started && busy_[jobs_[candidate].directory] == 0) {
-            taken = candidate;
-            break;
-        }
-    }
-    jobs_[taken].started = true;
-    while (first_waiting_ < jobs_.size() && jobs_[first_waiting_].started) ++first_waiting_;
-    return taken;
-}
-
-void RestorePool::restore(const RestoreJob& job, archive::WholeReading& reading) {
+void RestorePool::restore(const RestoreJob& job, size_t directory, archive::WholeReading& reading) {
     const archive::Entry& entry = *job.entry;
-    archive::AtomicOutput output(job.host_path, job.shown, "uncover", job.mode);
-    SparseWriter writer(output.file());
+    // A read-only file is never replaced, as DOS never deletes one.
+    struct stat st {};
+    if (job.replaces && ::lstat(job.host_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+        remove_later(spares_.forgo(entry.uncompressed_size));
+        throw archive::Failure("cannot restore " + archive::shown_name(entry.name) + ": " + job.shown + " exists and is read-only");
+    }
+    std::vector<Leftover> leftovers;
+    std::optional<Spare> spare = spares_.take(directory, entry.uncompressed_size, job.mode, leftovers);
+    remove_later(std::move(leftovers));
+    bool learns = !spare && !spares_.knows(directory);
+    RestoredFile file(job.host_path, job.shown, std::move(spare));
+    if (learns)
+        if (auto looks = file.new_file_looks()) spares_.learn(directory, *looks);
     if (entry.uncompressed_size <= whole_limit_ && entry.compressed_size <= whole_limit_) {
         auto data = reader_.extract_whole(entry, reading);
-        writer.write(data);
+        file.write(data);
         bytes_done_ += data.size();
     } else {
         reader_.extract(entry, [&](std::span<const uint8_t> bytes) {
-            writer.write(bytes);
+            file.write(bytes);
             bytes_done_ += bytes.size();
         });
     }
-    writer.finish();
-    output.set_mtime(job.mtime);
-    std::string replaced = output.commit_unflushed();
-    if (replaced.empty()) return;
-    {
-        std::lock_guard lock(removal_mutex_);
-        removals_.push_back({std::move(replaced), job.shown});
-    }
-    removal_waiting_.notify_one();
+    std::string displaced = file.put_in_place(job.replaces, job.mode, job.mtime);
+    if (!displaced.empty() && !spares_.keep(directory, displaced, job.shown))
+        remove_later({{std::move(displaced), job.shown}});
 }
 
 }  // namespace uncover

@@ -1,10 +1,12 @@
 // Restores files on all CPUs at once: each job reads one entry, writes it
-// under a temporary name beside its place, and puts it in place once its
+// to a file no name shows (restored_file.h), and puts it in place once its
 // size and CRC check out. An entry that fits a bounded buffer is read whole
 // (libdeflate); a larger one is inflated as a stream (zlib), so memory stays
-// bounded whatever the sizes. The files that restored ones replace are
-// removed by a few threads of their own: removing a file waits on the disk
-// far more than it works, so it goes on beside the restoring.
+// bounded whatever the sizes. A file that a restored one replaces is kept
+// as a spare for a later file of its size to be written into
+// (spare_files.h), else removed; removing a file waits on the disk far
+// more than it works, so a few threads of their own do that beside the
+// restoring.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,8 @@
 #include <sys/types.h>
 
 #include "tools/archive/zip_reader.h"
+#include "tools/uncover/job_queue.h"
+#include "tools/uncover/spare_files.h"
 
 namespace uncover {
 
@@ -31,17 +35,25 @@ struct RestoreJob {
     std::string shown;       // its name in messages
     mode_t mode = 0;
     int64_t mtime = 0;       // the date and time it gets, worked out by the thread that submits (mktime reads shared time zone state)
+    bool replaces = false;   // a file was found under its name
 };
 
 class RestorePool {
 public:
-    RestorePool(const archive::ZipReader& reader, unsigned workers);
+    // Files take room on the disk in blocks of `block_size` bytes.
+    RestorePool(const archive::ZipReader& reader, unsigned workers, uint64_t block_size);
     // Stops the workers; jobs not yet started are dropped.
     ~RestorePool();
     RestorePool(const RestorePool&) = delete;
     RestorePool& operator=(const RestorePool&) = delete;
 
-    // The job's number, counted from 0.
+    // A file of `size` bytes is to be restored, before its job is
+    // submitted: told of every file at the start, so that spares no file
+    // will want are removed at once; or it is no longer to be restored.
+    void expect(uint64_t size) { spares_.expect(size); }
+    void forgo(uint64_t size) { remove_later(spares_.forgo(size)); }
+    // The job's number, counted from 0. Jobs go to the workers a few at a
+    // time, and all that were submitted once the submitting thread waits.
     size_t submit(RestoreJob job);
     // Whether job `id` is done, waited for at most `patience`.
     bool finished(size_t id, std::chrono::milliseconds patience);
@@ -59,40 +71,36 @@ private:
         std::atomic<bool> done = false;
         std::string failure;
     };
-    struct Removal {
-        std::string host_path;
-        std::string shown;   // of the file that replaced it
-    };
+    void hand_over();
     void work();
-    void restore(const RestoreJob& job, archive::WholeReading& reading);
+    void restore(const RestoreJob& job, size_t directory, archive::WholeReading& reading);
     void remove_replaced();
+    void remove_later(std::vector<Leftover> leftovers);
 
     const archive::ZipReader& reader_;
     size_t whole_limit_;
     std::mutex mutex_;
     std::condition_variable job_waiting_;
     std::condition_variable job_done_;
-    // The oldest job waiting whose directory no worker is in, if there is
-    // one not far behind; else the oldest.
-    size_t take_job();
-
-    struct Waiting {
+    struct Submitted {
         RestoreJob job;
-        size_t directory = 0;   // its number in busy_
-        bool started = false;
+        size_t directory = 0;   // its number in numbers_
     };
-    std::deque<Waiting> jobs_;
+    std::deque<Submitted> jobs_;
     std::deque<Outcome> outcomes_;
-    size_t first_waiting_ = 0;   // no job before it waits to be started
-    std::unordered_map<std::string, size_t> directories_;   // the directories of the jobs, numbered
-    std::vector<unsigned> busy_;                             // the workers in each
+    JobQueue queue_;
+    // Only the thread that submits uses these.
+    std::unordered_map<std::string, size_t> numbers_;   // the directories of the jobs, numbered
+    std::vector<Submitted> pending_;                     // not yet handed over
+    size_t submitted_ = 0;                               // handed over
     bool stop_ = false;
     std::atomic<uint64_t> bytes_done_ = 0;
+    SpareFiles spares_;
     std::vector<std::thread> workers_;
 
     std::mutex removal_mutex_;
     std::condition_variable removal_waiting_;
-    std::deque<Removal> removals_;
+    std::deque<Leftover> removals_;
     bool removals_closed_ = false;
     std::vector<std::string> removal_failures_;
     std::vector<std::thread> removers_;

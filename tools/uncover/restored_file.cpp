@@ -1,0 +1,236 @@
+#include "tools/uncover/restored_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "tools/archive/failure.h"
+
+namespace uncover {
+
+namespace {
+
+constexpr size_t sparse_block = 64 * 1024;
+constexpr std::array<uint8_t, sparse_block> zeros{};
+// The tag and the six characters after it are what a later run's clearing
+// of leftovers looks for (archive::remove_stale_outputs_in).
+constexpr const char* hidden_tag = ".uncover-";
+constexpr size_t hidden_suffix_size = 6;
+
+bool all_zero(std::span<const uint8_t> bytes) {
+    return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+// ".NAME.uncover-XXXXXX" beside `final_path`, the name cut so that the
+// whole fits a host name's 255 bytes.
+std::string hidden_name_for(const std::string& final_path) {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::array<uint8_t, hidden_suffix_size> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+        // Without random bytes the clock's nanoseconds differ from one try to the next.
+        auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        std::memcpy(random.data(), &now, random.size());
+    }
+    std::string name = "." + archive::host_basename(final_path).substr(0, 200) + hidden_tag;
+    for (uint8_t byte : random) name += letters[byte % (sizeof letters - 1)];
+    return archive::host_join(archive::host_parent(final_path), name);
+}
+
+long flags_of(int fd) {
+    int flags = 0;
+    return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags : -1;
+}
+
+bool has_no_extended_attributes(int fd) {
+    ssize_t size = ::flistxattr(fd, nullptr, 0);
+    return size == 0 || (size < 0 && errno == ENOTSUP);
+}
+
+// Whether nothing but `fd` holds its file open or mapped: a write lease is
+// granted only then.
+bool held_by_nothing_else(int fd) {
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return false;
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
+}
+
+}  // namespace
+
+bool is_hidden_name(const std::string& name) {
+    size_t tag_size = std::strlen(hidden_tag);
+    if (name.size() < 2 + tag_size + hidden_suffix_size || name[0] != '.') return false;
+    return name.compare(name.size() - hidden_suffix_size - tag_size, tag_size, hidden_tag) == 0;
+}
+
+std::optional<NewFileLooks> looks_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return NewFileLooks{st.st_uid, st.st_gid, flags_of(fd), has_no_extended_attributes(fd)};
+}
+
+bool may_rewrite(const Spare& spare, const NewFileLooks& new_file, mode_t mode) {
+    int fd = spare.file.fd();
+    struct stat st {};
+    if (!new_file.plain || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    if ((mode & 0444 & ~st.st_mode) != 0) return false;
+    if (st.st_uid != new_file.owner || st.st_gid != new_file.group || flags_of(fd) != new_file.flags) return false;
+    return has_no_extended_attributes(fd) && held_by_nothing_else(fd);
+}
+
+RestoredFile::RestoredFile(const std::string& final_path, const std::string& shown, std::optional<Spare> spare)
+    : final_path_(final_path), shown_(shown) {
+    if (spare) {
+        // A descriptor of its own names this file in messages; the lock,
+        // held by the open file both share, stays.
+        int fd = ::fcntl(spare->file.fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            int why = errno;
+            ::unlink(spare->host_path.c_str());
+            fail(why);
+        }
+        file_ = archive::File(fd, shown);
+        hidden_path_ = std::move(spare->host_path);
+        earlier_size_ = size_ = spare->size;
+        rewrites_spare_ = true;
+        return;
+    }
+    int fd = ::open(archive::host_parent(final_path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        file_ = archive::File(fd, shown);
+        return;
+    }
+    // A file system (or a kernel) without files that have no name.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail(errno);
+    for (;;) {
+        std::string path = hidden_name_for(final_path);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            fail(errno);
+        }
+        file_ = archive::File(fd, shown);
+        // Between the open and the lock another run may take the new file
+        // for a leftover and remove it; then another name is taken.
+        struct stat st {};
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) continue;
+        hidden_path_ = path;
+        return;
+    }
+}
+
+RestoredFile::~RestoredFile() {
+    if (placed_) return;
+    file_.close();
+    if (!hidden_path_.empty()) ::unlink(hidden_path_.c_str());
+}
+
+void RestoredFile::fail(int host_errno) const { archive::fail_with_errno("cannot write " + shown_, host_errno); }
+
+std::optional<NewFileLooks> RestoredFile::new_file_looks() const {
+    if (rewrites_spare_) return std::nullopt;
+    return looks_of(file_.fd());
+}
+
+void RestoredFile::write(std::span<const uint8_t> bytes) {
+    size_t run = 0;   // bytes from the start of `bytes` to write at once
+    bool ends_in_hole = false;
+    for (size_t at = 0; at < bytes.size();) {
+        uint64_t offset = offset_ + at;
+        size_t length = std::min<size_t>(bytes.size() - at, sparse_block - offset % sparse_block);
+        ends_in_hole = all_zero(bytes.subspan(at, length));
+        if (ends_in_hole) {
+            write_at(offset_ + run, bytes.subspan(run, at - run));
+            make_hole(offset, length);
+            run = at + length;
+        }
+        at += length;
+    }
+    write_at(offset_ + run, bytes.subspan(run));
+    offset_ += bytes.size();
+}
+
+void RestoredFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    file_.write_all_at(offset, bytes);
+    size_ = std::max(size_, offset + bytes.size());
+}
+
+// What lies below the spare's earlier end is cleared; beyond it nothing
+// was ever written.
+void RestoredFile::make_hole(uint64_t offset, uint64_t length) {
+    if (offset >= earlier_size_) return;
+    length = std::min(length, earlier_size_ - offset);
+    if (::fallocate(file_.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(length)) == 0)
+        return;
+    if (errno != EOPNOTSUPP) fail(errno);
+    write_at(offset, std::span(zeros).first(static_cast<size_t>(length)));
+}
+
+void RestoredFile::finish_size() {
+    if (size_ != offset_ && ::ftruncate(file_.fd(), static_cast<off_t>(offset_)) != 0) fail(errno);
+}
+
+bool RestoredFile::link_as(const std::string& host_path) {
+    if (::linkat(file_.fd(), "", AT_FDCWD, host_path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    // Linking a descriptor itself takes a privilege; its name in /proc does not.
+    std::string by_name = "/proc/self/fd/" + std::to_string(file_.fd());
+    if (::linkat(AT_FDCWD, by_name.c_str(), AT_FDCWD, host_path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    fail(errno);
+}
+
+void RestoredFile::give_hidden_name() {
+    if (::flock(file_.fd(), LOCK_EX) != 0) fail(errno);
+    for (;;) {
+        std::string path = hidden_name_for(final_path_);
+        if (link_as(path)) {
+            hidden_path_ = path;
+            return;
+        }
+    }
+}
+
+std::string RestoredFile::put_in_place(bool replaces, mode_t mode, int64_t mtime) {
+    finish_size();
+    if (::fchmod(file_.fd(), mode) != 0) fail(errno);
+    struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime), 0}};
+    if (::futimens(file_.fd(), times) != 0) archive::fail_with_errno("cannot set the date of " + shown_, errno);
+    struct stat st {};
+    if (::lstat(final_path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw archive::Failure("cannot write " + shown_ + ": it is a directory");
+    if (hidden_path_.empty() && !replaces && link_as(final_path_)) {
+        placed_ = true;
+        file_.close();
+        return {};
+    }
+    if (hidden_path_.empty()) give_hidden_name();
+    return swap_into_place();
+}
+
+// Swapping leaves the earlier file under the hidden name; renaming over it
+// (where swapping is not to be had, or nothing is there) would free it at
+// once, and some file systems write the new file out first.
+std::string RestoredFile::swap_into_place() {
+    std::string displaced;
+    if (::renameat2(AT_FDCWD, hidden_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_EXCHANGE) == 0)
+        displaced = hidden_path_;
+    else if (::rename(hidden_path_.c_str(), final_path_.c_str()) != 0)
+        fail(errno);
+    placed_ = true;
+    file_.close();
+    return displaced;
+}
+
+}  // namespace uncover
