@@ -1,10 +1,11 @@
 // The DOS environment block: the host environment as DOS programs read it.
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "platform/machine.h"
 
@@ -49,12 +50,15 @@ std::optional<std::string> path_value() {
 }
 
 // The suite's command interpreter, doscmd, lies beside this program's own
-// executable file.
+// executable file, whose link in /proc names it with every link resolved.
 std::optional<std::string> default_comspec() {
-    std::error_code failed;
-    std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", failed);
-    if (failed) return std::nullopt;
-    return dos_name_of_host((self.parent_path() / "doscmd").string());
+    char self[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return std::nullopt;
+    std::string path(self, static_cast<size_t>(length));
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return std::nullopt;
+    return dos_name_of_host(path.substr(0, slash + 1) + "doscmd");
 }
 
 std::string_view name_of(std::string_view entry) {
