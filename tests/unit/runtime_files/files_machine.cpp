@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path make_root() {
-    std::string pattern = (fs::temp_directory_path() / "rtfiles-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    return pattern;
-}
-
 pid_t attaching_process = 0;
 
 // A process forked by a test leaves the folder to the process that made it.
@@ -28,19 +22,10 @@ void remove_root() {
     if (::getpid() == attaching_process) fs::remove_all(files_machine().root);
 }
 
-void put_input_at_end() {
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
-    ::close(null);
-}
-
-// The screen holds back what it draws until a key is read; the end of
-// input answers at once.
-void flush_screen() { (void)dos::read_char_no_echo(); }
 
 FilesMachine* attach() {
     auto* machine = new FilesMachine;
-    machine->root = make_root();
+    machine->root = runtime_test::make_temporary_root("rtfiles");
     machine->drive_c = machine->root / "c";
     machine->drive_a = machine->root / "a";
     machine->screen = machine->root / "screen";
@@ -55,7 +40,7 @@ FilesMachine* attach() {
     ::setenv("DRIVEPACK_PATH", "C:\\BIN;C:\\TOOLS\\", 1);
     ::setenv("ECHOARGS_LOG", machine->child_log.c_str(), 1);
     fs::current_path(machine->drive_c);
-    put_input_at_end();
+    runtime_test::put_input_at_end();
 
     static char name[] = "rtfiles";
     static char* argv[] = {name, nullptr};
@@ -109,17 +94,6 @@ fs::path host(std::string_view dos_name) {
     return path;
 }
 
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
     std::tm parts{};
     parts.tm_year = year - 1900;
@@ -149,41 +123,6 @@ StrVar cut_text(std::string_view shown) {
     var.cut = true;
     return var;
 }
-
-ScreenWatch::ScreenWatch() {
-    flush_screen();
-    start_ = file_bytes(files_machine().screen).size();
-}
-
-// Drops ESC "[" ... final byte; the text between the sequences is what shows.
-std::string ScreenWatch::visible() const {
-    flush_screen();
-    const std::string bytes = file_bytes(files_machine().screen).substr(start_);
-    std::string text;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
-            i += 2;
-            while (i < bytes.size() && !(bytes[i] >= 0x40 && bytes[i] <= 0x7E)) ++i;
-            continue;
-        }
-        text += bytes[i];
-    }
-    return text;
-}
-
-StdoutCapture::StdoutCapture() : file_(files_machine().root / "stdout"), saved_(::dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-}
-
-StdoutCapture::~StdoutCapture() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-}
-
-std::string StdoutCapture::text() const { return file_bytes(file_); }
 
 EnvironmentBlock::EnvironmentBlock(std::initializer_list<std::string> entries) {
     for (const std::string& entry : entries) {
@@ -218,7 +157,7 @@ void place_child(const fs::path& path) {
 
 void MachineTest::SetUp() {
     FilesMachine& machine = files_machine();
-    flush_screen();
+    runtime_test::flush_screen();
     if (fs::exists(machine.screen)) fs::resize_file(machine.screen, 0);
     empty_folder(machine.drive_c);
     empty_folder(machine.drive_a);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/script.h"
+#include "runtime_support.h"
 
 struct FilesMachine {
     std::filesystem::path root;
@@ -32,9 +33,8 @@ FilesMachine& files_machine();
 // The host path of a DOS name on drive C or A, spelled as given.
 std::filesystem::path host(std::string_view dos_name);
 
-std::string file_bytes(const std::filesystem::path& path);
-// Writes a host file, making its folders.
-void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+using runtime_test::file_bytes;
+using runtime_test::write_bytes;
 
 // A local time that falls on an even second.
 std::time_t local_time(int year, int month, int day, int hour, int minute, int second);
@@ -44,29 +44,16 @@ std::time_t mtime(const std::filesystem::path& path);
 // A text variable holding a value that did not fit.
 StrVar cut_text(std::string_view shown);
 
-// What is drawn on the screen from the moment the watch is made, without
-// ANSI control sequences.
-class ScreenWatch {
+// What is drawn on the screen from the moment the watch is made.
+class ScreenWatch : public runtime_test::ScreenWatch {
 public:
-    ScreenWatch();
-    std::string visible() const;
-
-private:
-    size_t start_;
+    ScreenWatch() : runtime_test::ScreenWatch(files_machine().screen) {}
 };
 
 // What reaches standard output (host descriptor 1) meanwhile.
-class StdoutCapture {
+class StdoutCapture : public runtime_test::StdoutCapture {
 public:
-    StdoutCapture();
-    ~StdoutCapture();
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-    std::string text() const;
-
-private:
-    std::filesystem::path file_;
-    int saved_;
+    StdoutCapture() : runtime_test::StdoutCapture(files_machine().root / "stdout") {}
 };
 
 // An environment block of its own: "NAME=value" texts, then an empty one.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/script.h"
+#include "runtime_support.h"
 
 inline constexpr const char* test_arguments[] = {"first", "two words", "x,y"};
 
@@ -22,31 +23,17 @@ struct TestMachine {
 // Attaches on the first call.
 TestMachine& test_machine();
 
-// The bytes of a host file, empty when it is missing.
-std::string file_bytes(const std::filesystem::path& path);
-void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+using runtime_test::file_bytes;
+using runtime_test::write_bytes;
 
 // What is drawn on the screen from the moment the watch is made.
-class ScreenWatch {
+class ScreenWatch : public runtime_test::ScreenWatch {
 public:
-    ScreenWatch();
-    std::string drawn() const;     // the bytes as the terminal receives them
-    std::string visible() const;   // the same without ANSI control sequences
-
-private:
-    size_t start_;
+    ScreenWatch() : runtime_test::ScreenWatch(test_machine().screen) {}
 };
 
 // What echo writes to standard output (host descriptor 1) meanwhile.
-class StdoutCapture {
+class StdoutCapture : public runtime_test::StdoutCapture {
 public:
-    StdoutCapture();
-    ~StdoutCapture();
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-    std::string text() const;
-
-private:
-    std::filesystem::path file_;
-    int saved_;
+    StdoutCapture() : runtime_test::StdoutCapture(test_machine().root / "stdout") {}
 };
