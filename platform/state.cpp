@@ -383,13 +383,21 @@ void forget_known_state() {
 
 namespace {
 
+// Writes a changed state into the file; the errno of a failure, or 0. It
+// counts as written first: a failure ends the program, which must not try
+// again.
+int put_unwritten_state() {
+    if (!known_state || !known_state->unwritten()) return 0;
+    known_state->in_file = known_state->state;
+    return put_state_file(known_state->path, known_state->state);
+}
+
 // A program that returns from main ends without terminate; one that fails
 // here has nothing left to fail to, and says so in one line. A state file
 // whose directory is gone has no reader left.
 void write_out_state_at_exit() {
-    if (!known_state || !known_state->unwritten() || owns_state_file()) return;
-    known_state->in_file = known_state->state;
-    if (int error = put_state_file(known_state->path, known_state->state); error != 0 && error != ENOENT) {
+    if (owns_state_file()) return;
+    if (int error = put_unwritten_state(); error != 0 && error != ENOENT) {
         std::string line = program_name() + ": " + state_write_failure(known_state->path, error) + "\n";
         ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
         (void)ignored;
@@ -412,17 +420,13 @@ void write_state(const MachineState& state) {
 }
 
 void write_out_state() {
-    if (!known_state || !known_state->unwritten()) return;
-    // Taken as written first: a failure ends the program, which must not try again.
-    known_state->in_file = known_state->state;
-    write_state_file(known_state->path, known_state->state);
+    if (int error = put_unwritten_state(); error != 0) fail(state_write_failure(known_state->path, error));
 }
 
 void finish_machine() {
-    if (known_state && known_state->unwritten() && !owns_state_file()) {
-        known_state->in_file = known_state->state;
-        int error = put_state_file(known_state->path, known_state->state);
-        if (error != 0 && error != ENOENT) fail(state_write_failure(known_state->path, error));
+    if (!owns_state_file()) {
+        if (int error = put_unwritten_state(); error != 0 && error != ENOENT)
+            fail(state_write_failure(known_state->path, error));
     }
     release_machine();
 }
