@@ -194,14 +194,16 @@ void remove_stale_outputs(const std::string& final_path, const std::string& tag)
     });
 }
 
-std::vector<std::string> remove_stale_outputs_in(const std::string& directory, const std::string& tag) {
+bool is_temporary_output_name(const std::string& name, const std::string& tag) {
     // ".NAME.TAG-XXXXXX" for any NAME that is not empty.
     std::string marker = "." + tag + "-";
-    return remove_unheld(directory, [&](const std::string& name) {
-        if (name.size() < 2 + marker.size() + temporary_suffix_size || name[0] != '.') return false;
-        size_t at = name.size() - temporary_suffix_size - marker.size();
-        return name.compare(at, marker.size(), marker) == 0;
-    });
+    if (name.size() < 2 + marker.size() + temporary_suffix_size || name[0] != '.') return false;
+    size_t at = name.size() - temporary_suffix_size - marker.size();
+    return name.compare(at, marker.size(), marker) == 0;
+}
+
+std::vector<std::string> remove_stale_outputs_in(const std::string& directory, const std::string& tag) {
+    return remove_unheld(directory, [&](const std::string& name) { return is_temporary_output_name(name, tag); });
 }
 
 AtomicOutput::~AtomicOutput() {

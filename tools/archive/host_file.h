@@ -95,6 +95,8 @@ private:
 void remove_stale_outputs(const std::string& final_path, const std::string& tag);
 // The same for every final name in `directory`; the names removed.
 std::vector<std::string> remove_stale_outputs_in(const std::string& directory, const std::string& tag);
+// Whether `name` is a temporary name of some final name with this tag.
+bool is_temporary_output_name(const std::string& name, const std::string& tag);
 
 // The directory part and the last component of a host path.
 std::string host_parent(const std::string& host_path);

@@ -67,11 +67,7 @@ bool held_by_nothing_else(int fd) {
 
 }  // namespace
 
-bool is_hidden_name(const std::string& name) {
-    size_t tag_size = std::strlen(hidden_tag);
-    if (name.size() < 2 + tag_size + hidden_suffix_size || name[0] != '.') return false;
-    return name.compare(name.size() - hidden_suffix_size - tag_size, tag_size, hidden_tag) == 0;
-}
+bool is_hidden_name(const std::string& name) { return archive::is_temporary_output_name(name, "uncover"); }
 
 std::optional<NewFileLooks> looks_of(int fd) {
     struct stat st {};
