@@ -122,9 +122,6 @@ void make_host_directory(const std::string& host_path, const std::string& shown)
     if (::mkdir(host_path.c_str(), 0777) != 0 && errno != EEXIST) fail_with_errno("cannot create " + shown, errno);
 }
 
-namespace {
-
-// The final name is cut so that the temporary name fits a host name's 255 bytes.
 std::string temporary_prefix(const std::string& final_path, const std::string& tag) {
     std::string prefix = ".";
     prefix += host_basename(final_path).substr(0, 200);
@@ -134,26 +131,29 @@ std::string temporary_prefix(const std::string& final_path, const std::string& t
     return prefix;
 }
 
-}  // namespace
-
-AtomicOutput::AtomicOutput(const std::string& final_path, const std::string& shown, const std::string& tag,
-                           mode_t mode)
-    : final_path_(final_path), shown_(shown) {
+LockedTemporary create_locked_temporary(const std::string& final_path, const std::string& tag, const std::string& shown) {
     std::string pattern = host_join(host_parent(final_path), temporary_prefix(final_path, tag) + "XXXXXX");
     for (;;) {
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        int fd = ::mkstemp(name.data());
+        int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) fail_with_errno("cannot write " + shown, errno);
-        file_ = File(fd, shown);
-        temp_path_ = name.data();
-        // Between mkstemp and flock another run may take the new file for a
-        // leftover and remove it; then it has no link any more, and another
-        // name is taken.
+        LockedTemporary temporary{File(fd, shown), name.data()};
+        // Between mkostemp and flock another run may take the new file for
+        // a leftover and remove it; then it has no link any more, and
+        // another name is taken.
         struct stat st {};
         bool removed = ::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0;
-        if (!removed) break;
+        if (!removed) return temporary;
     }
+}
+
+AtomicOutput::AtomicOutput(const std::string& final_path, const std::string& shown, const std::string& tag,
+                           mode_t mode)
+    : final_path_(final_path), shown_(shown) {
+    LockedTemporary temporary = create_locked_temporary(final_path, tag, shown);
+    file_ = std::move(temporary.file);
+    temp_path_ = std::move(temporary.path);
     if (::fchmod(file_.fd(), mode) != 0) fail_with_errno("cannot write " + shown, errno);
 }
 

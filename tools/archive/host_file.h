@@ -49,6 +49,18 @@ private:
     std::string name_;   // what messages call this file
 };
 
+// ".NAME.TAG-": what the temporary names of `final_path` begin with, the
+// name cut so that a temporary name fits a host name's 255 bytes.
+std::string temporary_prefix(const std::string& final_path, const std::string& tag);
+
+// A new, empty temporary file beside `final_path`, named ".NAME.TAG-XXXXXX"
+// and locked (flock) while its writer lives.
+struct LockedTemporary {
+    File file;
+    std::string path;
+};
+LockedTemporary create_locked_temporary(const std::string& final_path, const std::string& tag, const std::string& shown);
+
 // Output that replaces `final_path` whole or not at all: the bytes go to a
 // uniquely named hidden file beside it (".NAME.TAG-XXXXXX"), which commit()
 // renames over the final name. An output that is

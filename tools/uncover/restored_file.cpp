@@ -25,15 +25,14 @@ constexpr size_t sparse_block = 64 * 1024;
 constexpr std::array<uint8_t, sparse_block> zeros{};
 // The tag and the six characters after it are what a later run's clearing
 // of leftovers looks for (archive::remove_stale_outputs_in).
-constexpr const char* hidden_tag = ".uncover-";
+constexpr const char* hidden_tag = "uncover";
 constexpr size_t hidden_suffix_size = 6;
 
 bool all_zero(std::span<const uint8_t> bytes) {
     return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
-// ".NAME.uncover-XXXXXX" beside `final_path`, the name cut so that the
-// whole fits a host name's 255 bytes.
+// ".NAME.uncover-XXXXXX" beside `final_path`, for a file that has no name yet.
 std::string hidden_name_for(const std::string& final_path) {
     static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::array<uint8_t, hidden_suffix_size> random{};
@@ -42,7 +41,7 @@ std::string hidden_name_for(const std::string& final_path) {
         auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         std::memcpy(random.data(), &now, random.size());
     }
-    std::string name = "." + archive::host_basename(final_path).substr(0, 200) + hidden_tag;
+    std::string name = archive::temporary_prefix(final_path, hidden_tag);
     for (uint8_t byte : random) name += letters[byte % (sizeof letters - 1)];
     return archive::host_join(archive::host_parent(final_path), name);
 }
@@ -67,7 +66,7 @@ bool held_by_nothing_else(int fd) {
 
 }  // namespace
 
-bool is_hidden_name(const std::string& name) { return archive::is_temporary_output_name(name, "uncover"); }
+bool is_hidden_name(const std::string& name) { return archive::is_temporary_output_name(name, hidden_tag); }
 
 std::optional<NewFileLooks> looks_of(int fd) {
     struct stat st {};
@@ -108,21 +107,9 @@ RestoredFile::RestoredFile(const std::string& final_path, const std::string& sho
     }
     // A file system (or a kernel) without files that have no name.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail(errno);
-    for (;;) {
-        std::string path = hidden_name_for(final_path);
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            fail(errno);
-        }
-        file_ = archive::File(fd, shown);
-        // Between the open and the lock another run may take the new file
-        // for a leftover and remove it; then another name is taken.
-        struct stat st {};
-        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) continue;
-        hidden_path_ = path;
-        return;
-    }
+    archive::LockedTemporary temporary = archive::create_locked_temporary(final_path, hidden_tag, shown);
+    file_ = std::move(temporary.file);
+    hidden_path_ = std::move(temporary.path);
 }
 
 RestoredFile::~RestoredFile() {
