@@ -30,6 +30,13 @@ inline constexpr size_t max_given_name = 127;
 // The host directory of a drive (0 = A), made canonical, or nothing when the
 // drive does not exist.
 std::optional<std::string> drive_root(uint8_t drive);
+// The same root as last found, not checked to be a directory still: for a
+// caller whose next step fails where it is gone.
+std::optional<std::string> known_drive_root(uint8_t drive);
+
+// The DOS name of a host path that is canonical already (see
+// dos_name_of_host).
+std::optional<std::string> dos_name_of_canonical(std::string_view host_path);
 
 // "/x/y" + "name": host paths joined with one "/".
 std::string host_join(std::string_view directory, std::string_view name);
@@ -48,7 +55,24 @@ struct ResolvedName {
     std::string dos_path() const;
 };
 
-Result<ResolvedName> resolve_name(std::string_view dos_name);
+struct ListedEntry {
+    std::string name;
+    unsigned char type = 0;   // as the host listing gives it (DT_DIR, DT_LNK, ...)
+};
+
+// The host directories one machine call has listed, each read once: a call
+// that looks for several names in one directory (a program's name with and
+// without its extension) scans it once.
+class Listings {
+public:
+    // The entries of a host directory, or nullptr when it cannot be read.
+    const std::vector<ListedEntry>* of(const std::string& directory);
+
+private:
+    std::vector<std::pair<std::string, std::vector<ListedEntry>>> read_;
+};
+
+Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings = nullptr);
 
 bool has_wildcards(std::string_view text);
 std::string to_upper(std::string_view text);

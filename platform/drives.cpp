@@ -43,12 +43,21 @@ struct KnownRoot {
 };
 std::array<std::optional<KnownRoot>, core::drive_count> known_roots;
 
-std::optional<std::string> mapped_root(uint8_t drive, const char* mapped) {
+std::optional<std::string> mapped_root(uint8_t drive, const char* mapped, bool confirm) {
     std::optional<KnownRoot>& known = known_roots[drive];
-    if (known && known->mapped == mapped && is_host_directory(known->canonical.c_str())) return known->canonical;
+    if (known && known->mapped == mapped && (!confirm || is_host_directory(known->canonical.c_str())))
+        return known->canonical;
     std::optional<std::string> canonical = canonical_directory(mapped);
     if (canonical) known = KnownRoot{mapped, *canonical};
     return canonical;
+}
+
+std::optional<std::string> root_of(uint8_t drive, bool confirm) {
+    if (drive >= core::drive_count) return std::nullopt;
+    const char* mapped = std::getenv(drive_variable(drive).c_str());
+    if (mapped != nullptr) return mapped_root(drive, mapped, confirm);
+    if (has_default_root(drive)) return std::string("/");
+    return std::nullopt;
 }
 
 // The canonical form of a host path, also for one that does not exist yet:
@@ -82,11 +91,11 @@ std::optional<std::string_view> below_root(std::string_view host_path, std::stri
 namespace core {
 
 std::optional<std::string> drive_root(uint8_t drive) {
-    if (drive >= drive_count) return std::nullopt;
-    const char* mapped = std::getenv(drive_variable(drive).c_str());
-    if (mapped != nullptr) return mapped_root(drive, mapped);
-    if (has_default_root(drive)) return std::string("/");
-    return std::nullopt;
+    return root_of(drive, true);
+}
+
+std::optional<std::string> known_drive_root(uint8_t drive) {
+    return root_of(drive, false);
 }
 
 std::string host_join(std::string_view directory, std::string_view name) {
@@ -106,15 +115,20 @@ bool drive_exists(uint8_t drive) {
     return core::drive_root(drive).has_value();
 }
 
+std::optional<std::string> dos_name_of_host(std::string_view host_path) {
+    return core::dos_name_of_canonical(canonical_path(host_path));
+}
+
+namespace core {
+
 // Where two drives hold the path, the longer root wins, then the earlier
 // letter.
-std::optional<std::string> dos_name_of_host(std::string_view host_path) {
-    std::string path = canonical_path(host_path);
+std::optional<std::string> dos_name_of_canonical(std::string_view path) {
     std::optional<uint8_t> best;
     size_t best_length = 0;
     std::string rest;
     for (uint8_t drive = 0; drive < core::drive_count; ++drive) {
-        std::optional<std::string> root = core::drive_root(drive);
+        std::optional<std::string> root = drive_root(drive);
         if (!root) continue;
         std::optional<std::string_view> below = below_root(path, *root);
         if (!below || (best && root->size() <= best_length)) continue;
@@ -125,7 +139,9 @@ std::optional<std::string> dos_name_of_host(std::string_view host_path) {
     if (!best) return std::nullopt;
     std::string name = std::string(1, drive_letter(*best)) + ":\\";
     for (char c : rest) name += c == '/' ? '\\' : c;
-    return core::to_upper(name);
+    return to_upper(name);
 }
+
+}  // namespace core
 
 }  // namespace dos

@@ -45,8 +45,8 @@ bool ends_with_program_extension(std::string_view name) {
 
 // The host file a DOS name leads to, when it is a regular file this
 // process may execute.
-Result<std::string> runnable_file(std::string_view dos_name) {
-    Result<HostName> found = resolve(dos_name);
+Result<std::string> runnable_file(std::string_view dos_name, core::Listings& listings) {
+    Result<core::ResolvedName> found = core::resolve_name(dos_name, &listings);
     if (!found.ok()) return {{}, found.error};
     if (!found.value.exists) return {{}, Error::file_not_found};
     const std::string& path = found.value.host_path;
@@ -60,11 +60,13 @@ Result<std::string> runnable_file(std::string_view dos_name) {
 
 // "X.COM" and "X.EXE" are also met by a host executable "X": host programs
 // carry no extension. When neither can run, the name as given tells why,
-// unless only the bare host file exists.
+// unless only the bare host file exists. Both names lie in one directory,
+// which is listed once.
 Result<std::string> program_file(std::string_view dos_name) {
-    Result<std::string> named = runnable_file(dos_name);
+    core::Listings listings;
+    Result<std::string> named = runnable_file(dos_name, listings);
     if (named.ok() || !ends_with_program_extension(dos_name)) return named;
-    Result<std::string> bare = runnable_file(dos_name.substr(0, dos_name.size() - 4));
+    Result<std::string> bare = runnable_file(dos_name.substr(0, dos_name.size() - 4), listings);
     if (bare.ok() || bare.error == Error::access_denied) return bare;
     return named;
 }

@@ -29,29 +29,72 @@ bool is_directory(const std::string& host_path) {
     return ::stat(host_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool entry_exists(const std::string& host_path) {
+// What a host directory entry is, as far as the lookup that found it tells:
+// a listing names most types, and lstat tells all but where a link leads.
+enum class EntryKind { directory, other, unknown };
+
+EntryKind kind_of_mode(mode_t mode) {
+    if (S_ISDIR(mode)) return EntryKind::directory;
+    return S_ISLNK(mode) ? EntryKind::unknown : EntryKind::other;
+}
+
+EntryKind kind_of_type(unsigned char type) {
+    if (type == DT_DIR) return EntryKind::directory;
+    return type == DT_LNK || type == DT_UNKNOWN ? EntryKind::unknown : EntryKind::other;
+}
+
+struct FoundEntry {
+    std::string name;
+    EntryKind kind = EntryKind::unknown;
+};
+
+// Going through an entry needs it to be a directory; only a link, or an
+// entry the listing did not type, costs a stat to tell.
+bool leads_to_directory(const FoundEntry& entry, const std::string& host_path) {
+    if (entry.kind != EntryKind::unknown) return entry.kind == EntryKind::directory;
+    return is_directory(host_path);
+}
+
+std::optional<FoundEntry> exact_entry(const std::string& directory, std::string_view component) {
+    std::string exact(component);
     struct stat status {};
-    return ::lstat(host_path.c_str(), &status) == 0;
+    if (::lstat(core::host_join(directory, exact).c_str(), &status) != 0) return std::nullopt;
+    return FoundEntry{exact, kind_of_mode(status.st_mode)};
+}
+
+// Of several entries equal to the component without regard to case, the
+// smallest host name bytewise.
+void keep_better_match(std::optional<FoundEntry>& found, std::string_view name, unsigned char type,
+                       std::string_view component) {
+    if (name == "." || name == "..") return;
+    if (!core::equal_ignoring_case(name, component)) return;
+    if (!found || name < found->name) found = FoundEntry{std::string(name), kind_of_type(type)};
+}
+
+std::optional<FoundEntry> matching_entry(const std::string& directory, std::string_view component,
+                                         core::Listings* listings) {
+    std::optional<FoundEntry> found;
+    if (listings != nullptr) {
+        const std::vector<core::ListedEntry>* listed = listings->of(directory);
+        if (listed == nullptr) return std::nullopt;
+        for (const core::ListedEntry& entry : *listed) keep_better_match(found, entry.name, entry.type, component);
+        return found;
+    }
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return std::nullopt;
+    while (dirent* entry = ::readdir(listing)) keep_better_match(found, entry->d_name, entry->d_type, component);
+    ::closedir(listing);
+    return found;
 }
 
 // The entry of a host directory that a DOS component names: the exact name
 // first, else the one equal to it without regard to ASCII case. When several
 // are (c.zip and C.ZIP), the smallest host name bytewise is taken, so the
 // choice is the same every time.
-std::optional<std::string> find_entry(const std::string& directory, std::string_view component) {
-    std::string exact(component);
-    if (entry_exists(core::host_join(directory, exact))) return exact;
-    DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr) return std::nullopt;
-    std::optional<std::string> found;
-    while (dirent* entry = ::readdir(listing)) {
-        std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        if (!core::equal_ignoring_case(name, component)) continue;
-        if (!found || name < *found) found = std::string(name);
-    }
-    ::closedir(listing);
-    return found;
+std::optional<FoundEntry> find_entry(const std::string& directory, std::string_view component,
+                                     core::Listings* listings) {
+    if (std::optional<FoundEntry> exact = exact_entry(directory, component)) return exact;
+    return matching_entry(directory, component, listings);
 }
 
 // The parts of a DOS name: its drive and its components.
@@ -144,15 +187,35 @@ std::string ResolvedName::dos_path() const {
 // but the last must be an existing directory; a missing last one is the
 // entry to create. An empty last component (a trailing "\") names the
 // directory before it.
-Result<ResolvedName> resolve_name(std::string_view dos_name) {
+const std::vector<ListedEntry>* Listings::of(const std::string& directory) {
+    for (const auto& [path, entries] : read_) {
+        if (path == directory) return &entries;
+    }
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return nullptr;
+    std::vector<ListedEntry> entries;
+    while (dirent* entry = ::readdir(listing)) entries.push_back({entry->d_name, entry->d_type});
+    ::closedir(listing);
+    read_.emplace_back(directory, std::move(entries));
+    return &read_.back().second;
+}
+
+Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings) {
     if (dos_name.empty() || dos_name.size() > max_given_name) return {{}, Error::path_not_found};
     std::optional<NameParts> parts = split_name(dos_name);
     if (!parts) return {{}, Error::path_not_found};
     MachineState state = read_state();
     ResolvedName name;
     name.drive = parts->drive.value_or(state.current_drive);
-    std::optional<std::string> root = drive_root(name.drive);
+    std::optional<std::string> root = known_drive_root(name.drive);
     if (!root) return {{}, Error::invalid_drive};
+    // The root is taken as last seen; an entry found below it shows it is
+    // still there. Where none was, it may be gone, and then so is the drive.
+    bool found_below_root = false;
+    auto failed = [&](Error error) -> Result<ResolvedName> {
+        if (!found_below_root && !drive_root(name.drive)) return {{}, Error::invalid_drive};
+        return {{}, error};
+    };
 
     std::vector<std::string_view> components;
     if (!parts->absolute) components = split_directory(state.directories[name.drive]);
@@ -165,19 +228,22 @@ Result<ResolvedName> resolve_name(std::string_view dos_name) {
         bool last = i + 1 == components.size();
         if (component.empty() || component == ".") continue;
         if (component == "..") {
-            if (name.parts.empty()) return {{}, Error::path_not_found};
+            if (name.parts.empty()) return failed(Error::path_not_found);
             name.parts.pop_back();
             hosts.pop_back();
             continue;
         }
-        std::optional<std::string> entry = find_entry(hosts.back(), component);
-        if (!entry && !last) return {{}, Error::path_not_found};
-        std::string host_path = host_join(hosts.back(), entry ? *entry : std::string(component));
-        if (!last && !is_directory(host_path)) return {{}, Error::path_not_found};
+        std::optional<FoundEntry> entry = find_entry(hosts.back(), component, listings);
+        if (!entry && !last) return failed(Error::path_not_found);
+        found_below_root = found_below_root || entry.has_value();
+        std::string found = entry ? entry->name : std::string(component);
+        std::string host_path = host_join(hosts.back(), found);
+        if (!last && !leads_to_directory(*entry, host_path)) return failed(Error::path_not_found);
         name.exists = entry.has_value();
-        name.parts.push_back(entry ? *entry : std::string(component));
+        name.parts.push_back(std::move(found));
         hosts.push_back(host_path);
     }
+    if (!found_below_root && !drive_root(name.drive)) return {{}, Error::invalid_drive};
     // A last component of "." or ".." names a directory that was entered.
     if (!components.empty()) {
         std::string_view last = components.back();
