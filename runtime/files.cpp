@@ -219,6 +219,28 @@ void open_reader(LineReader& reader, Text file_name) {
     reader.open = true;
     reader.handle = opened.value;
     reader.end = 0;
+    reader.seekable = dos::seek_file(reader.handle, 0, dos::Origin::current).ok();
+}
+
+// The bytes of a line up to its LF, CRs dropped, until the variable is
+// full; how many bytes it took from the block, and whether the LF was one.
+struct LineTaken {
+    size_t used = 0;
+    bool ended = false;
+};
+
+LineTaken take_line_bytes(const char* block, size_t count, StrVar& destination, size_t& stored) {
+    LineTaken taken;
+    while (taken.used < count && stored < str_capacity) {
+        const char byte = block[taken.used++];
+        if (byte == '\r') continue;
+        if (byte == '\n') {
+            taken.ended = true;
+            break;
+        }
+        destination.bytes[stored++] = byte;
+    }
+    return taken;
 }
 
 // ----------------------------------------------------------- directories
@@ -347,18 +369,25 @@ void read_line(ScriptContext& ctx, StrVar& destination, Text file_name) {
         destination.bytes[0] = '\0';
         return;
     }
-    // One byte per read, so that the file position stays just after the
-    // last byte taken and a cut line goes on at the next call.
+    // The file position ends just after the last byte taken, so a cut line
+    // goes on at the next call: a file is read a block at a time and the
+    // position moved back over what the line did not take; a device gives
+    // one byte per read.
+    const uint16_t block_size = reader.seekable ? 128 : 1;
     while (stored < str_capacity) {
-        char byte = 0;
-        const auto got = dos::read_file(reader.handle, &byte, 1);
+        char block[128];
+        const auto got = dos::read_file(reader.handle, block, block_size);
         if (!got.ok() || got.value == 0) {
             reader.end = 1;
             break;
         }
-        if (byte == '\r') continue;
-        if (byte == '\n') break;
-        destination.bytes[stored++] = byte;
+        const LineTaken taken = take_line_bytes(block, got.value, destination, stored);
+        const auto unused = static_cast<int32_t>(got.value - taken.used);
+        if (unused > 0 && !dos::seek_file(reader.handle, -unused, dos::Origin::current).ok()) {
+            reader.end = 1;
+            break;
+        }
+        if (taken.ended) break;
     }
     destination.bytes[stored] = '\0';
 }

@@ -71,6 +71,7 @@ struct LineReader {
     bool open = false;
     dos::Handle handle = 0;
     uint16_t end = 0;
+    bool seekable = false;   // a file, not a device: read a block at a time
 };
 
 // The area in which a script builds a child's command tail.
