@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core.h"
 #include "platform/machine.h"
 
 extern char** environ;
@@ -50,7 +51,8 @@ std::optional<std::string> path_value() {
 }
 
 // The suite's command interpreter, doscmd, lies beside this program's own
-// executable file, whose link in /proc names it with every link resolved.
+// executable file, whose link in /proc names it with every link resolved:
+// its directory needs no resolving again.
 std::optional<std::string> default_comspec() {
     char self[PATH_MAX];
     ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -58,7 +60,7 @@ std::optional<std::string> default_comspec() {
     std::string path(self, static_cast<size_t>(length));
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return std::nullopt;
-    return dos_name_of_host(path.substr(0, slash + 1) + "doscmd");
+    return core::dos_name_of_canonical(path.substr(0, slash + 1) + "doscmd");
 }
 
 std::string_view name_of(std::string_view entry) {
