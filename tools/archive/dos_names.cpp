@@ -1,12 +1,12 @@
 #include "tools/archive/dos_names.h"
 
-#include <iostream>
 
 #include <sys/stat.h>
 
 #include "tools/archive/dos_pattern.h"
 #include "tools/archive/failure.h"
 #include "tools/archive/host_file.h"
+#include "tools/archive/tool_output.h"
 
 namespace archive {
 
@@ -69,11 +69,9 @@ int run_tool(const char* tool, const std::function<int()>& work) {
     try {
         code = work();
     } catch (const std::exception& failure) {
-        std::cout.flush();
-        std::cerr << tool << ": " << failure.what() << '\n';
+        print_failure(tool, failure.what());
     }
-    std::cout.flush();
-    std::cerr.flush();
+    flush_output();
     return code;
 }
 

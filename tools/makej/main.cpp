@@ -15,7 +15,6 @@
 // hidden directories (names beginning with ".") are left out.
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "tools/archive/dos_pattern.h"
 #include "tools/archive/failure.h"
 #include "tools/archive/host_file.h"
+#include "tools/archive/tool_output.h"
 
 namespace {
 
@@ -42,8 +42,7 @@ struct Listing {
 };
 
 void report(const std::string& line) {
-    std::cout.flush();
-    std::cerr << "makej: " << line << '\n';
+    archive::print_failure("makej", line);
 }
 
 std::string unlisted_because(const std::string& dos_name) {
@@ -65,8 +64,8 @@ void list_below(const std::string& host_dir, const std::string& dos_dir, dev_t d
     for (const auto& skipped : found.skipped) {
         if (skipped.reason == archive::SkipReason::directory_link ||
             skipped.reason == archive::SkipReason::other_file_system)
-            std::cout << "makej: skipped " << archive::dos_join(dos_dir, archive::upper_case(skipped.name)) << ": "
-                      << archive::skip_reason_text(skipped.reason) << '\n';
+            archive::print("makej: skipped " + archive::dos_join(dos_dir, archive::upper_case(skipped.name)) + ": " +
+                           archive::skip_reason_text(skipped.reason) + "\n");
     }
     for (const std::string& name : found.directories) {
         std::string dos_name = archive::dos_join(dos_dir, archive::upper_case(name));
@@ -116,7 +115,8 @@ void write_listing(const Listing& listing) {
     std::string displaced = output.commit_unflushed();
     if (!displaced.empty() && ::unlink(displaced.c_str()) != 0)
         report("cannot remove the earlier listing, left as " + displaced + ": " + std::strerror(errno));
-    std::cout << "makej: wrote " << list_file.dos_path << " with " << listing.lines.size() << " directories\n";
+    archive::print("makej: wrote " + list_file.dos_path + " with " + std::to_string(listing.lines.size()) +
+                   " directories\n");
 }
 
 int run_makej(const std::vector<std::string>& words) {

@@ -22,7 +22,6 @@
 // on standard output; exit code 0, or 1 with the reason on standard error.
 // Long work shows how far it has come on standard error, when that is a
 // terminal.
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +39,7 @@
 #include "tools/archive/dos_pattern.h"
 #include "tools/archive/failure.h"
 #include "tools/archive/host_file.h"
+#include "tools/archive/tool_output.h"
 #include "tools/archive/zip_reader.h"
 #include "tools/reform/gather.h"
 
@@ -231,11 +231,11 @@ int run_reform(const std::vector<std::string>& words) {
     reform::GatherRequest request{options.pattern, options.recurse, options.paths,
                                   reader ? recorded_base(reader->comment()) : std::string(), earlier.identity};
     reform::Gathered gathered = reform::gather_files(request);
-    for (const std::string& note : gathered.notes) std::cout << "reform: " << note << '\n';
+    for (const std::string& note : gathered.notes) archive::print("reform: " + note + "\n");
     if (!gathered.directory_found || gathered.files.empty()) {
-        std::cout << "reform: nothing matches " << options.pattern;
-        if (!gathered.directory_found) std::cout << ": there is no directory " << gathered.directory;
-        std::cout << '\n';
+        std::string line = "reform: nothing matches " + options.pattern;
+        if (!gathered.directory_found) line += ": there is no directory " + gathered.directory;
+        archive::print(line + "\n");
         return 0;
     }
 
@@ -243,14 +243,15 @@ int run_reform(const std::vector<std::string>& words) {
     std::string comment = comment_with_base(reader ? reader->comment() : std::string(), base);
     Plan plan = make_plan(reader, gathered.files, options.update);
     if (reader && plan.added + plan.replaced == 0 && comment == reader->comment()) {
-        std::cout << "reform: " << shown << " is up to date (" << plan.kept << " entries)\n";
+        archive::print("reform: " + shown + " is up to date (" + std::to_string(plan.kept) + " entries)\n");
         return 0;
     }
 
     dos::HostName target = prepare_archive_directory(place);
-    for (const std::string& line : write_archive(target, plan, reader, comment, options.fastest)) std::cout << line << '\n';
-    std::cout << "reform: " << target.dos_path << ": " << plan.added << " added, " << plan.replaced << " replaced, "
-              << plan.kept << " kept\n";
+    for (const std::string& line : write_archive(target, plan, reader, comment, options.fastest))
+        archive::print(line + "\n");
+    archive::print("reform: " + target.dos_path + ": " + std::to_string(plan.added) + " added, " +
+                   std::to_string(plan.replaced) + " replaced, " + std::to_string(plan.kept) + " kept\n");
     return 0;
 }
 

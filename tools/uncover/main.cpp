@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -45,6 +44,7 @@
 #include "tools/archive/failure.h"
 #include "tools/archive/host_file.h"
 #include "tools/archive/progress.h"
+#include "tools/archive/tool_output.h"
 #include "tools/archive/zip_reader.h"
 #include "tools/uncover/host_names.h"
 #include "tools/uncover/restore_pool.h"
@@ -210,12 +210,11 @@ private:
         }
         if (!outcome.line.empty()) {
             if (stdout_is_terminal_) progress_.clear();
-            std::cout << outcome.line << '\n';
+            archive::print(outcome.line + "\n");
         }
         if (!outcome.failure.empty()) {
             progress_.clear();
-            std::cout.flush();
-            std::cerr << "uncover: " << outcome.failure << '\n';
+            archive::print_failure("uncover", outcome.failure);
             ok_ = false;
         }
         show_progress(outcome.of_a_file ? 1 : 0, outcome.bytes_left);
@@ -363,7 +362,7 @@ int run_uncover(const std::vector<std::string>& words) {
     dos::HostName archive_name = find_archive(options.archive);
     archive::ZipReader reader(archive_name.host_path, archive_name.dos_path);
     dos::HostName target = archive::ensure_dos_directory(options.target);
-    std::cout << "uncover: restoring " << archive_name.dos_path << " into " << target.dos_path << '\n';
+    archive::print("uncover: restoring " + archive_name.dos_path + " into " + target.dos_path + "\n");
     return Restorer(reader, target, options).restore_all() ? 0 : 1;
 }
 

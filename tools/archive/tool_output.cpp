@@ -1,0 +1,26 @@
+#include "tools/archive/tool_output.h"
+
+#include <cstdio>
+#include <string>
+
+namespace archive {
+
+void print(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void print_failure(std::string_view tool, std::string_view text) {
+    std::fflush(stdout);
+    std::string line(tool);
+    line += ": ";
+    line += text;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void flush_output() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+}  // namespace archive
