@@ -374,6 +374,19 @@ TEST_F(ReadLineTest, LinesOfAFile) {
     }
 }
 
+// The file position stays just after the line taken: what is there when
+// the next line is read is what that line holds.
+TEST_F(ReadLineTest, TheNextLineIsReadFromTheFileAsItIsThen) {
+    write_bytes(host("C:\\LIST.TXT"), "A\r\nB\r\n");
+    StrVar line;
+    read_line(ctx, line, "C:\\LIST.TXT");
+    EXPECT_STREQ(line.c_str(), "A");
+    write_bytes(host("C:\\LIST.TXT"), "A\r\nchanged\r\n");   // the same file, written over
+    read_line(ctx, line, "");
+    EXPECT_STREQ(line.c_str(), "changed");
+    read_close(ctx);
+}
+
 TEST_F(ReadLineTest, FileNamesOpenCloseAndRestart) {
     write_bytes(host("C:\\ONE.TXT"), "1a\r\n1b\r\n");
     write_bytes(host("C:\\TWO.TXT"), "2a\r\n");
