@@ -99,13 +99,14 @@ PieceResult compress_piece(const SourceFile& source, const Piece& piece, PieceCo
     return result;
 }
 
-// A worker costs more to start than a small file takes to compress: one
-// for each few hundred KiB of work, up to one for each CPU.
+// A worker costs more to start, and to hand each piece over to, than a
+// small file takes to compress: one for each few hundred KiB of work, up to
+// one for each CPU, and none for less, which the writer compresses itself.
 unsigned workers_for(const std::vector<Piece>& pieces) {
     constexpr uint64_t work_per_worker = 256 << 10;
     uint64_t bytes = 0;
     for (const Piece& piece : pieces) bytes += piece.length;
-    return static_cast<unsigned>(std::clamp<uint64_t>(bytes / work_per_worker + 1, 1, available_cpus()));
+    return static_cast<unsigned>(std::min<uint64_t>(bytes / work_per_worker, available_cpus()));
 }
 
 // Workers take the pieces in order and compress them; the writer takes the
@@ -136,6 +137,7 @@ public:
 
     // The result of piece `index`, waited for; the pieces are taken in order.
     PieceResult take(size_t index) {
+        if (workers_.empty()) return compress_here(index);
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return results_[index].ready; });
         PieceResult result = std::move(results_[index]);
@@ -150,15 +152,42 @@ private:
         return in_flight_ == 0 || in_flight_ + pieces_[next_].length <= budget_;
     }
 
-    void work() {
+    // A compressor of this pool's level, or the reason it could not be made.
+    struct Compressor {
         std::optional<PieceCompressor> compressor;
         std::string setup_error;
-        try {
-            compressor.emplace(level_);
-        } catch (const Failure& failure) {
-            setup_error = failure.what();
-        }
         std::vector<uint8_t> buffer;
+
+        explicit Compressor(int level) {
+            try {
+                compressor.emplace(level);
+            } catch (const Failure& failure) {
+                setup_error = failure.what();
+            }
+        }
+    };
+
+    PieceResult compress(size_t index, Compressor& with) {
+        PieceResult result;
+        const Piece& piece = pieces_[index];
+        try {
+            if (!with.compressor) throw Failure(with.setup_error);
+            result = compress_piece(*plan_[piece.plan_index].source, piece, *with.compressor, with.buffer);
+        } catch (const std::exception& failure) {
+            result = PieceResult{};
+            result.error = failure.what();
+        }
+        result.ready = true;
+        return result;
+    }
+
+    PieceResult compress_here(size_t index) {
+        if (!own_) own_.emplace(level_);
+        return compress(index, *own_);
+    }
+
+    void work() {
+        Compressor compressor(level_);
         for (;;) {
             size_t index;
             {
@@ -168,16 +197,7 @@ private:
                 index = next_++;
                 in_flight_ += pieces_[index].length;
             }
-            PieceResult result;
-            const Piece& piece = pieces_[index];
-            try {
-                if (!compressor) throw Failure(setup_error);
-                result = compress_piece(*plan_[piece.plan_index].source, piece, *compressor, buffer);
-            } catch (const std::exception& failure) {
-                result = PieceResult{};
-                result.error = failure.what();
-            }
-            result.ready = true;
+            PieceResult result = compress(index, compressor);
             {
                 std::lock_guard lock(mutex_);
                 results_[index] = std::move(result);
@@ -200,6 +220,7 @@ private:
     size_t next_ = 0;                 // the next piece a worker takes
     size_t in_flight_ = 0;            // the bytes of the pieces started and not yet taken
     bool stop_ = false;
+    std::optional<Compressor> own_;   // the writer's, when there are no workers
     std::vector<std::thread> workers_;
 };
 

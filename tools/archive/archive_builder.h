@@ -44,7 +44,7 @@ struct PlannedEntry {
 
 struct BuildSettings {
     int level = 6;                      // 1 fastest to 9 smallest
-    unsigned workers = 0;               // 0: one for each CPU this process may run on
+    unsigned workers = 0;               // 0: as the work calls for, up to one for each CPU this process may run on
     size_t piece_size = size_t{1} << 20;
     Progress* progress = nullptr;       // told of each piece and entry written
 };

@@ -129,7 +129,9 @@ TEST(ZipRoundTrip, SameArchiveWhateverTheNumberOfWorkers) {
     }
     build(tree, "one.zip", plan, nullptr, small_pieces(1));
     build(tree, "seven.zip", plan, nullptr, small_pieces(7));
+    build(tree, "writer.zip", plan, nullptr, small_pieces(0));   // this little work: the writer compresses it alone
     EXPECT_EQ(tree.read("one.zip"), tree.read("seven.zip"));
+    EXPECT_EQ(tree.read("one.zip"), tree.read("writer.zip"));
 }
 
 TEST(ZipRoundTrip, KeptEntriesAreCopiedAsTheyAreBesideNewOnes) {
