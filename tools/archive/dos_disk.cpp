@@ -52,18 +52,29 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// The names in a directory, hidden ones and "." and ".." left out; nothing
-// when it cannot be opened.
-std::optional<std::vector<std::string>> read_names(DIR* dir) {
-    std::vector<std::string> names;
+struct NamedEntry {
+    std::string name;
+    unsigned char type;   // as the host lists it; DT_UNKNOWN where it does not say
+};
+
+// A listed type that is neither a directory nor a link, which may lead to one.
+bool listed_as_no_directory(unsigned char type) {
+    return type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN;
+}
+
+// The entries of a directory, hidden ones and "." and ".." left out;
+// nothing when it cannot be read.
+std::optional<std::vector<NamedEntry>> read_entries(DIR* dir) {
+    std::vector<NamedEntry> entries;
     errno = 0;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+        if (entry->d_name[0] != '.') entries.push_back({entry->d_name, entry->d_type});
         errno = 0;
     }
     if (errno != 0) return std::nullopt;
-    std::sort(names.begin(), names.end(), dos_name_less);
-    return names;
+    std::sort(entries.begin(), entries.end(),
+              [](const NamedEntry& a, const NamedEntry& b) { return dos_name_less(a.name, b.name); });
+    return entries;
 }
 
 FoundFile found_file(const std::string& name, const struct stat& st) {
@@ -78,15 +89,17 @@ dev_t device_of(const std::string& host_dir, const std::string& shown) {
     return st.st_dev;
 }
 
-DirectoryListing list_directory(const std::string& host_dir, dev_t walk_device, const std::string& shown) {
+DirectoryListing list_directory(const std::string& host_dir, dev_t walk_device, const std::string& shown,
+                                Listed listed) {
     DirHandle dir(opendir(host_dir.c_str()));
     if (!dir) fail_with_errno("cannot read the directory " + shown, errno);
-    auto names = read_names(dir.get());
-    if (!names) fail_with_errno("cannot read the directory " + shown, errno);
+    auto entries = read_entries(dir.get());
+    if (!entries) fail_with_errno("cannot read the directory " + shown, errno);
     int fd = dirfd(dir.get());
 
     DirectoryListing listing;
-    for (const std::string& name : *names) {
+    for (const auto& [name, type] : *entries) {
+        if (listed == Listed::directories && listed_as_no_directory(type)) continue;
         struct stat own {};
         if (::fstatat(fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
             listing.skipped.push_back({name, SkipReason::vanished});

@@ -53,11 +53,17 @@ struct DirectoryListing {
     std::vector<SkippedEntry> skipped;
 };
 
+// What a listing looks at: every entry, or only what may be a directory,
+// so that a walk for directories needs no stat for each file.
+enum class Listed { everything, directories };
+
 // The entries of a host directory, each list sorted by name as DOS would
 // sort it (upper case first, then the exact name). `walk_device` is the
-// device of the directory the walk started in. An unreadable directory is
-// a Failure naming `shown`.
-DirectoryListing list_directory(const std::string& host_dir, dev_t walk_device, const std::string& shown);
+// device of the directory the walk started in. With Listed::directories,
+// entries the host lists as files or special files are left out unnamed.
+// An unreadable directory is a Failure naming `shown`.
+DirectoryListing list_directory(const std::string& host_dir, dev_t walk_device, const std::string& shown,
+                                Listed listed = Listed::everything);
 
 // The device of a host directory, for list_directory.
 dev_t device_of(const std::string& host_dir, const std::string& shown);

@@ -55,7 +55,7 @@ std::string unlisted_because(const std::string& dos_name) {
 void list_below(const std::string& host_dir, const std::string& dos_dir, dev_t device, Listing& listing) {
     archive::DirectoryListing found;
     try {
-        found = archive::list_directory(host_dir, device, dos_dir);
+        found = archive::list_directory(host_dir, device, dos_dir, archive::Listed::directories);
     } catch (const Failure& failure) {
         report(std::string(failure.what()) + "; nothing below it is listed");
         listing.complete = false;
