@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,7 +70,7 @@ public:
     const std::vector<ListedEntry>* of(const std::string& directory);
 
 private:
-    std::vector<std::pair<std::string, std::vector<ListedEntry>>> read_;
+    std::deque<std::pair<std::string, std::vector<ListedEntry>>> read_;   // a deque: what of() gave stays put
 };
 
 Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings = nullptr);

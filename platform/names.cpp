@@ -181,12 +181,6 @@ std::string ResolvedName::dos_path() const {
     return std::string(1, static_cast<char>('A' + drive)) + ":\\" + directory();
 }
 
-// Components are taken in order from the drive's root: the current
-// directory's first for a relative name, then the name's own. "." stays,
-// ".." goes up one, and the root has no parent, as on DOS. Every component
-// but the last must be an existing directory; a missing last one is the
-// entry to create. An empty last component (a trailing "\") names the
-// directory before it.
 const std::vector<ListedEntry>* Listings::of(const std::string& directory) {
     for (const auto& [path, entries] : read_) {
         if (path == directory) return &entries;
@@ -200,6 +194,12 @@ const std::vector<ListedEntry>* Listings::of(const std::string& directory) {
     return &read_.back().second;
 }
 
+// Components are taken in order from the drive's root: the current
+// directory's first for a relative name, then the name's own. "." stays,
+// ".." goes up one, and the root has no parent, as on DOS. Every component
+// but the last must be an existing directory; a missing last one is the
+// entry to create. An empty last component (a trailing "\") names the
+// directory before it.
 Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings) {
     if (dos_name.empty() || dos_name.size() > max_given_name) return {{}, Error::path_not_found};
     std::optional<NameParts> parts = split_name(dos_name);

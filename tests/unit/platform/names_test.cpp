@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,20 @@ TEST_F(Names, DrivesAreTheMappedExistingDirectoriesWithCAndZAtTheRootByDefault) 
     ::unsetenv("DRIVEPACK_C");
     EXPECT_EQ(dos::resolve("C:\\").value.host_path, "/");
     ::setenv("DRIVEPACK_C", c_.c_str(), 1);
+}
+
+// A root once found is taken again without looking; where it has gone, so
+// has the drive, whatever was found on it before.
+TEST_F(Names, ADriveWhoseRootIsGoneIsNoDrive) {
+    make({"e/Inside/"});
+    ::setenv("DRIVEPACK_E", at("e").c_str(), 1);
+    ASSERT_EQ(dos::resolve("E:\\INSIDE").error, Error::none);
+    std::filesystem::remove_all(at("e"));
+    for (const char* name : {"E:\\INSIDE", "E:\\INSIDE\\NEW.TXT", "E:\\", "E:\\NEW.TXT", "E:\\.."}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(dos::resolve(name).error, Error::invalid_drive);
+    }
+    EXPECT_FALSE(dos::drive_exists(4));
 }
 
 TEST_F(Names, HostPathsAreNamedByTheLongestRootThenTheEarlierLetter) {
