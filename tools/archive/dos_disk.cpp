@@ -40,9 +40,14 @@ std::string upper_case(std::string_view text) {
 }
 
 bool dos_name_less(const std::string& a, const std::string& b) {
-    std::string ua = upper_case(a);
-    std::string ub = upper_case(b);
-    return ua != ub ? ua < ub : a < b;
+    // Compared as unsigned bytes, as std::string compares them.
+    auto upper_byte = [](char c) { return static_cast<unsigned char>(upper_char(c)); };
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+        if (upper_byte(a[i]) != upper_byte(b[i])) return upper_byte(a[i]) < upper_byte(b[i]);
+    }
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "temp_tree.h"
@@ -122,10 +124,25 @@ TEST(DosDisk, AListingShowsWhatADosDiskHad) {
                            {"dirlink", archive::SkipReason::directory_link},
                            {"pipe", archive::SkipReason::special_file}}));
 
+    // A walk for directories looks at nothing the host lists as a file or a
+    // FIFO; a link may lead to a directory, and is looked at.
+    auto directories = archive::list_directory(top, archive::device_of(top, "TOP"), "TOP", archive::Listed::directories);
+    EXPECT_EQ(directories.directories, std::vector<std::string>{"sub"});
+    std::vector<std::string> looked_at;
+    for (const auto& file : directories.files) looked_at.push_back(file.name);
+    for (const auto& entry : directories.skipped) looked_at.push_back(entry.name);
+    EXPECT_EQ(looked_at, (std::vector<std::string>{"filelink", "dangling", "dirlink"}));
+
     // A directory of another device is not entered.
     auto foreign = archive::list_directory(top, archive::device_of(top, "TOP") + 1, "TOP");
     EXPECT_TRUE(foreign.directories.empty());
     ASSERT_FALSE(foreign.skipped.empty());
+}
+
+TEST(DosDisk, NamesSortAsDosShowsThemThenByTheirExactBytes) {
+    std::vector<std::string> names = {"b.txt", "B.TXT", "a", "A", "ab", "_x", "Z", "a.b", "\xe9t\xe9", "z1"};
+    std::sort(names.begin(), names.end(), archive::dos_name_less);
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "a.b", "ab", "B.TXT", "b.txt", "Z", "z1", "_x", "\xe9t\xe9"}));
 }
 
 TEST(DosDisk, FindsEntriesWithoutRegardToCaseExactFirst) {
