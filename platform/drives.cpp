@@ -36,7 +36,8 @@ std::optional<std::string> canonical_directory(const char* path) {
 
 // Making a root canonical reads every link on its way, and every name the
 // machine resolves needs its root: a root once found is taken again while
-// its variable names the same directory and that is still a directory.
+// its variable names the same directory, after a check that it is still a
+// directory where the caller asks for one.
 struct KnownRoot {
     std::string mapped;
     std::string canonical;

@@ -1,6 +1,5 @@
 // DOS's load and execute on the host: a child program is a host process,
 // started directly (never through a shell) and waited for.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

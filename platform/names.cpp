@@ -73,17 +73,11 @@ void keep_better_match(std::optional<FoundEntry>& found, std::string_view name, 
 
 std::optional<FoundEntry> matching_entry(const std::string& directory, std::string_view component,
                                          core::Listings* listings) {
+    core::Listings own;
+    const std::vector<core::ListedEntry>* listed = (listings != nullptr ? *listings : own).of(directory);
+    if (listed == nullptr) return std::nullopt;
     std::optional<FoundEntry> found;
-    if (listings != nullptr) {
-        const std::vector<core::ListedEntry>* listed = listings->of(directory);
-        if (listed == nullptr) return std::nullopt;
-        for (const core::ListedEntry& entry : *listed) keep_better_match(found, entry.name, entry.type, component);
-        return found;
-    }
-    DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr) return std::nullopt;
-    while (dirent* entry = ::readdir(listing)) keep_better_match(found, entry->d_name, entry->d_type, component);
-    ::closedir(listing);
+    for (const core::ListedEntry& entry : *listed) keep_better_match(found, entry.name, entry.type, component);
     return found;
 }
 

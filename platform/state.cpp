@@ -291,7 +291,7 @@ void create_owned_state_file(const MachineState& state) {
     if (!write_and_close(fd, state)) {
         int error = errno;
         release_machine();
-        fail("cannot write the machine state file " + path + ": " + describe_errno(error));
+        fail(state_write_failure(path, error));
     }
     ::setenv(machine_variable, path.c_str(), 1);
     remember_state(path, state);
@@ -346,7 +346,7 @@ void attach_machine() {
 }
 
 void release_machine() {
-    if (owned.path.empty() || owned.owner != ::getpid()) return;
+    if (!owns_state_file()) return;
     ::unlink(owned.path.c_str());
     owned = {};
 }

@@ -373,9 +373,10 @@ void read_line(ScriptContext& ctx, StrVar& destination, Text file_name) {
     // goes on at the next call: a file is read a block at a time and the
     // position moved back over what the line did not take; a device gives
     // one byte per read.
-    const uint16_t block_size = reader.seekable ? 128 : 1;
+    constexpr uint16_t file_block = 128;
+    const uint16_t block_size = reader.seekable ? file_block : 1;
     while (stored < str_capacity) {
-        char block[128];
+        char block[file_block];
         const auto got = dos::read_file(reader.handle, block, block_size);
         if (!got.ok() || got.value == 0) {
             reader.end = 1;

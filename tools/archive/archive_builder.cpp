@@ -281,7 +281,7 @@ KeptRun kept_run(const std::vector<PlannedEntry>& plan, size_t first, const ZipR
         ++run.count;
     }
     if (run.count == 0) return run;
-    earlier.data_offset(plan[first].entry);
+    earlier.data_offset(plan[first].entry);   // reads the first local header, which must be sound
     const Entry& last = plan[first + run.count - 1].entry;
     run.end = earlier.data_offset(last) + last.compressed_size;
     return run;
