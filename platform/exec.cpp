@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,18 +122,20 @@ std::string fcbs_as_hex(const Fcb& first, const Fcb& second) {
 bool is_tail_variable(std::string_view entry) {
     std::string_view name = entry.substr(0, entry.find('='));
     return name == host::tail_variable || name == host::tail_pid_variable ||
-           name == host::fcbs_variable;
+           name == host::fcbs_variable || name == host::cpus_variable;
 }
 
 // Everything the child needs. The child's environment is the host
 // environment itself, not the caller's DOS reading of it, so that host
 // programs keep a working PATH; a program of the suite finds its exact tail
-// and FCBs beside it, addressed to its parent's pid.
+// and FCBs beside it, addressed to its parent's pid, and the CPUs to spread
+// over when it was started bound to its parent's.
 class Launch {
 public:
     Launch(std::string program, std::string directory, std::string_view tail,
            const Fcb& fcb1, const Fcb& fcb2)
         : directory_(std::move(directory)) {
+        if (host::is_suite_executable(program)) placement_ = host::SuiteChildPlacement::for_this_process();
         arguments_.push_back(std::move(program));
         for (std::string& word : tail_words(tail)) arguments_.push_back(std::move(word));
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -141,6 +144,9 @@ public:
         environment_.push_back(std::string(host::tail_variable) + "=" + std::string(tail));
         environment_.push_back(std::string(host::fcbs_variable) + "=" + fcbs_as_hex(fcb1, fcb2));
         environment_.push_back(std::string(host::tail_pid_variable) + "=" + std::to_string(::getpid()));
+        if (placement_) {
+            environment_.push_back(std::string(host::cpus_variable) + "=" + placement_->handed_cpus());
+        }
         // The pointers are taken last: the texts no longer move.
         for (std::string& argument : arguments_) argv_.push_back(argument.data());
         argv_.push_back(nullptr);
@@ -156,9 +162,13 @@ public:
     // the child runs the program or gives up. The child only makes system
     // calls (the machine sets no signal handler that could run in it) and
     // leaves the reason of a failed start in start_errno_, which they share.
+    // A suite child inherits the binding to this CPU; the parent leaves it
+    // as soon as the child runs its program or gives up.
     int spawn(pid_t& pid) {
         start_errno_ = 0;
+        bound_ = placement_ && placement_->bind_to_this_cpu();
         pid = ::vfork();
+        if (pid != 0 && bound_) placement_->spread_again();
         if (pid == 0) {
             struct sigaction default_action {};
             default_action.sa_handler = SIG_DFL;
@@ -178,6 +188,8 @@ private:
     std::vector<std::string> environment_;
     std::vector<char*> argv_;
     std::vector<char*> envp_;
+    std::optional<host::SuiteChildPlacement> placement_;
+    bool bound_ = false;
     volatile int start_errno_ = 0;
 };
 

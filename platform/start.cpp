@@ -100,6 +100,7 @@ void forget_handed_tail() {
     ::unsetenv(host::tail_variable);
     ::unsetenv(host::tail_pid_variable);
     ::unsetenv(host::fcbs_variable);
+    ::unsetenv(host::cpus_variable);
 }
 
 // A tool reads its host arguments, so a long argument list is no fault of
@@ -149,6 +150,7 @@ void start_program(int argc, char** argv, StartKind kind) {
     core::start_clock();
     core::attach_machine();
     if (handed_tail_is_ours()) {
+        host::spread_over_handed_cpus();
         take_handed_tail();
     } else {
         take_tail_from_arguments(argc, argv, kind);

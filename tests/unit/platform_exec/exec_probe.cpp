@@ -1,9 +1,13 @@
 // A child for the program-start tests. Writes what it was handed into the
 // file named by EXEC_PROBE_REPORT, one "key=value" a line: each argument,
-// the tail and FCB variables, whether the pid variable names it, and its
-// working directory. Then ends as EXEC_PROBE_END says: "exit:N" with exit
-// code N, "signal:N" by signal N, "break-parent" after sending SIGINT to its
-// parent; without it, exit code 0.
+// the tail and FCB variables, whether the pid variable names it, its
+// working directory, and the CPUs it may run on. Then ends as EXEC_PROBE_END
+// says: "exit:N" with exit code N, "signal:N" by signal N, "break-parent"
+// after sending SIGINT to its parent; without it, exit code 0.
+//
+// Built as suite_probe it is a program of the suite: it links the machine
+// and starts as one, and reports the CPUs it had before that start as well.
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,14 +15,24 @@
 #include <cstdlib>
 #include <string>
 
+#ifdef SUITE_PROBE
+#include "platform/machine.h"
+#endif
+
 namespace {
+
+int cpu_count() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+}
 
 std::string variable(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "(unset)";
 }
 
-void write_report(int argc, char** argv) {
+void write_report(int argc, char** argv, int cpus_at_start) {
     const char* report_name = std::getenv("EXEC_PROBE_REPORT");
     if (report_name == nullptr) return;
     FILE* report = std::fopen(report_name, "w");
@@ -30,13 +44,20 @@ void write_report(int argc, char** argv) {
     std::fprintf(report, "pid=%s\n", variable("DRIVEPACK_TAIL_PID") == parent_pid ? "parent" : "other");
     char cwd[4096];
     std::fprintf(report, "cwd=%s\n", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "(unknown)");
+    std::fprintf(report, "cpus_at_start=%d\n", cpus_at_start);
+    std::fprintf(report, "cpus=%d\n", cpu_count());
+    std::fprintf(report, "cpus_variable=%s\n", variable("DRIVEPACK_CPUS").c_str());
     std::fclose(report);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    write_report(argc, argv);
+    int cpus_at_start = cpu_count();
+#ifdef SUITE_PROBE
+    dos::start_program(argc, argv, dos::StartKind::tool);
+#endif
+    write_report(argc, argv, cpus_at_start);
     std::string end = variable("EXEC_PROBE_END");
     if (end.rfind("exit:", 0) == 0) return std::atoi(end.c_str() + 5);
     if (end.rfind("signal:", 0) == 0) {

@@ -1,7 +1,11 @@
 // Starting real child processes: what they are handed, where they run, and
 // the termination word their end leaves.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +68,12 @@ std::string hex_of(const std::string& bytes) {
     return hex;
 }
 
+int own_cpu_count() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+}
+
 class Exec : public testing::Test {
 protected:
     void SetUp() override {
@@ -76,9 +86,9 @@ protected:
     }
 
     // The probe installed on drive C under a host name.
-    std::string install_probe(const std::string& host_name) {
+    std::string install_probe(const std::string& host_name, const char* probe = EXEC_PROBE_PATH) {
         fs::path target = folder_ / host_name;
-        fs::copy_file(EXEC_PROBE_PATH, target);
+        fs::copy_file(probe, target);
         return target.string();
     }
 
@@ -233,6 +243,80 @@ TEST_F(Exec, ScreenIsWrittenOutBeforeTheChildStarts) {
     ASSERT_EQ(run(dos_name("PROBE")), dos::Error::none);
     std::string screen = test_machine::read_file(test_machine::screen_file());
     EXPECT_EQ(screen.substr(screen.size() - 2), "#!");
+}
+
+// A program of the suite starts on its parent's CPU, where the parent sleeps
+// while it runs, then spreads over all of the parent's CPUs; a host program
+// is placed by the host from the start and never sees the CPU list.
+TEST_F(Exec, SuiteChildStartsOnItsParentsCpuThenRunsOnAllOfThem) {
+    const int cpus = own_cpu_count();
+    if (cpus < 2) GTEST_SKIP() << "this process may use one CPU only";
+    install_probe("host", EXEC_PROBE_PATH);
+    install_probe("suite", SUITE_PROBE_PATH);
+    struct Case {
+        const char* program;
+        int cpus_at_start;
+    };
+    const Case cases[] = {{"HOST", cpus}, {"SUITE", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        fs::remove(report_);
+        ASSERT_EQ(run(dos_name(c.program)), dos::Error::none);
+        ProbeReport got = report();
+        EXPECT_EQ(got.facts["cpus_at_start"], std::to_string(c.cpus_at_start));
+        EXPECT_EQ(got.facts["cpus"], std::to_string(cpus));
+        EXPECT_EQ(got.facts["cpus_variable"], "(unset)");
+        EXPECT_EQ(own_cpu_count(), cpus);
+    }
+}
+
+// The exit status of the suite probe started directly, as its parent, with
+// the CPU list given.
+int suite_probe_status_with_cpus(const std::string& list) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv(dos::host::tail_pid_variable, std::to_string(::getppid()).c_str(), 1);
+        ::setenv(dos::host::tail_variable, "", 1);
+        ::setenv(dos::host::cpus_variable, list.c_str(), 1);
+        ::unsetenv(dos::host::fcbs_variable);
+        int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 2);
+        ::execl(SUITE_PROBE_PATH, SUITE_PROBE_PATH, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Exec, ACpuListHandedOverIsTakenOrRefusedAsDamaged) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    std::vector<std::string> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) allowed.push_back(std::to_string(cpu));
+    }
+    struct Case {
+        std::string list;
+        int exit_code;
+        std::string cpus;
+    };
+    std::vector<Case> cases = {
+        {allowed[0], 0, "1"},
+        {"", 2, ""}, {"1-0", 2, ""}, {"0,", 2, ""}, {",0", 2, ""}, {"x", 2, ""},
+        {"-1", 2, ""}, {"99999", 2, ""}, {"0-", 2, ""},
+    };
+    if (allowed.size() == 2) cases.push_back({allowed[0] + "-" + allowed[0] + "," + allowed[1], 0, "2"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        fs::remove(report_);
+        EXPECT_EQ(suite_probe_status_with_cpus(c.list), c.exit_code);
+        EXPECT_EQ(probe_ran(), c.exit_code == 0);
+        if (c.exit_code == 0) {
+            EXPECT_EQ(report().facts["cpus"], c.cpus);
+        }
+    }
 }
 
 }  // namespace
