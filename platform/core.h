@@ -68,6 +68,8 @@ class Listings {
 public:
     // The entries of a host directory, or nullptr when it cannot be read.
     const std::vector<ListedEntry>* of(const std::string& directory);
+    // The same when this call has listed the directory already, else nullptr.
+    const std::vector<ListedEntry>* listed(const std::string& directory) const;
 
 private:
     std::deque<std::pair<std::string, std::vector<ListedEntry>>> read_;   // a deque: what of() gave stays put

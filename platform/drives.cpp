@@ -1,4 +1,5 @@
 // The drive map: drive letter L is the host directory named by DRIVEPACK_L.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +29,18 @@ bool is_host_directory(const char* path) {
     return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// The kernel names an open directory by its canonical path: one open and
+// one readlink, where resolving the path reads every component on the way.
+// Without /proc the components are read after all.
 std::optional<std::string> canonical_directory(const char* path) {
+    int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     char resolved[PATH_MAX];
+    ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), resolved, sizeof resolved);
+    ::close(fd);
+    if (length > 0 && length < static_cast<ssize_t>(sizeof resolved) && resolved[0] == '/') {
+        return std::string(resolved, static_cast<size_t>(length));
+    }
     if (::realpath(path, resolved) == nullptr || !is_host_directory(resolved)) return std::nullopt;
     return std::string(resolved);
 }

@@ -71,22 +71,36 @@ void keep_better_match(std::optional<FoundEntry>& found, std::string_view name, 
     if (!found || name < found->name) found = FoundEntry{std::string(name), kind_of_type(type)};
 }
 
+std::optional<FoundEntry> match_in_listing(const std::vector<core::ListedEntry>& listed,
+                                           std::string_view component) {
+    std::optional<FoundEntry> found;
+    for (const core::ListedEntry& entry : listed) {
+        if (entry.name == component) return FoundEntry{entry.name, kind_of_type(entry.type)};
+        keep_better_match(found, entry.name, entry.type, component);
+    }
+    return found;
+}
+
 std::optional<FoundEntry> matching_entry(const std::string& directory, std::string_view component,
                                          core::Listings* listings) {
     core::Listings own;
     const std::vector<core::ListedEntry>* listed = (listings != nullptr ? *listings : own).of(directory);
     if (listed == nullptr) return std::nullopt;
-    std::optional<FoundEntry> found;
-    for (const core::ListedEntry& entry : *listed) keep_better_match(found, entry.name, entry.type, component);
-    return found;
+    return match_in_listing(*listed, component);
 }
 
 // The entry of a host directory that a DOS component names: the exact name
 // first, else the one equal to it without regard to ASCII case. When several
 // are (c.zip and C.ZIP), the smallest host name bytewise is taken, so the
-// choice is the same every time.
+// choice is the same every time. A directory this machine call has listed
+// already answers from its listing.
 std::optional<FoundEntry> find_entry(const std::string& directory, std::string_view component,
                                      core::Listings* listings) {
+    if (listings != nullptr) {
+        if (const std::vector<core::ListedEntry>* listed = listings->listed(directory)) {
+            return match_in_listing(*listed, component);
+        }
+    }
     if (std::optional<FoundEntry> exact = exact_entry(directory, component)) return exact;
     return matching_entry(directory, component, listings);
 }
@@ -175,10 +189,15 @@ std::string ResolvedName::dos_path() const {
     return std::string(1, static_cast<char>('A' + drive)) + ":\\" + directory();
 }
 
-const std::vector<ListedEntry>* Listings::of(const std::string& directory) {
+const std::vector<ListedEntry>* Listings::listed(const std::string& directory) const {
     for (const auto& [path, entries] : read_) {
         if (path == directory) return &entries;
     }
+    return nullptr;
+}
+
+const std::vector<ListedEntry>* Listings::of(const std::string& directory) {
+    if (const std::vector<ListedEntry>* entries = listed(directory)) return entries;
     DIR* listing = ::opendir(directory.c_str());
     if (listing == nullptr) return nullptr;
     std::vector<ListedEntry> entries;

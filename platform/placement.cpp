@@ -11,13 +11,11 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/core.h"
 #include "platform/host.h"
@@ -36,54 +34,51 @@ namespace {
 
 constexpr std::string_view note_name("drivepack\0", 10);
 constexpr uint32_t note_type = 1;
-constexpr size_t max_headers = 64;
-constexpr size_t max_note_segment = 64 * 1024;
-
-bool read_exactly(int fd, void* buffer, size_t size, off_t offset) {
-    return ::pread(fd, buffer, size, offset) == static_cast<ssize_t>(size);
-}
+// The linker puts the notes just after the program headers, at the start of
+// the file: one read of its first block finds them.
+constexpr size_t head_size = 4096;
 
 size_t padded(size_t size) {
     return (size + 3) & ~size_t{3};
 }
 
-bool holds_suite_note(const std::vector<char>& notes) {
+bool holds_suite_note(std::string_view notes) {
     size_t at = 0;
     while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
         Elf64_Nhdr header;
         std::memcpy(&header, notes.data() + at, sizeof header);
         size_t name_at = at + sizeof header;
         size_t next = name_at + padded(header.n_namesz) + padded(header.n_descsz);
-        if (next > notes.size() || next <= at) return false;
-        if (header.n_type == note_type &&
-            std::string_view(notes.data() + name_at, header.n_namesz) == note_name) {
-            return true;
-        }
+        if (next > notes.size()) return false;
+        if (header.n_type == note_type && notes.substr(name_at, header.n_namesz) == note_name) return true;
         at = next;
     }
     return false;
 }
 
-bool has_suite_note(int fd) {
+// The part [offset, offset + size) of the head, or nothing when it lies
+// beyond it.
+std::optional<std::string_view> part_of(std::string_view head, uint64_t offset, uint64_t size) {
+    if (offset > head.size() || size > head.size() - offset) return std::nullopt;
+    return head.substr(offset, size);
+}
+
+bool has_suite_note(std::string_view head) {
     Elf64_Ehdr file;
-    if (!read_exactly(fd, &file, sizeof file, 0)) return false;
+    if (head.size() < sizeof file) return false;
+    std::memcpy(&file, head.data(), sizeof file);
     if (std::memcmp(file.e_ident, ELFMAG, SELFMAG) != 0 || file.e_ident[EI_CLASS] != ELFCLASS64 ||
-        file.e_phentsize != sizeof(Elf64_Phdr) || file.e_phnum > max_headers) {
+        file.e_phentsize != sizeof(Elf64_Phdr)) {
         return false;
     }
-    std::array<Elf64_Phdr, max_headers> segments;
-    if (!read_exactly(fd, segments.data(), file.e_phnum * sizeof(Elf64_Phdr),
-                      static_cast<off_t>(file.e_phoff))) {
-        return false;
-    }
+    std::optional<std::string_view> headers = part_of(head, file.e_phoff, uint64_t{file.e_phnum} * sizeof(Elf64_Phdr));
+    if (!headers) return false;
     for (size_t i = 0; i < file.e_phnum; ++i) {
-        const Elf64_Phdr& segment = segments[i];
-        if (segment.p_type != PT_NOTE || segment.p_filesz > max_note_segment) continue;
-        std::vector<char> notes(segment.p_filesz);
-        if (read_exactly(fd, notes.data(), notes.size(), static_cast<off_t>(segment.p_offset)) &&
-            holds_suite_note(notes)) {
-            return true;
-        }
+        Elf64_Phdr segment;
+        std::memcpy(&segment, headers->data() + i * sizeof segment, sizeof segment);
+        if (segment.p_type != PT_NOTE) continue;
+        std::optional<std::string_view> notes = part_of(head, segment.p_offset, segment.p_filesz);
+        if (notes && holds_suite_note(*notes)) return true;
     }
     return false;
 }
@@ -91,13 +86,15 @@ bool has_suite_note(int fd) {
 // "0-3,8": the kernel's own way to write a CPU list.
 std::string cpu_list(const cpu_set_t& cpus) {
     std::string list;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    int left = CPU_COUNT(&cpus);
+    for (int cpu = 0; cpu < CPU_SETSIZE && left > 0; ++cpu) {
         if (!CPU_ISSET(cpu, &cpus)) continue;
         int last = cpu;
         while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &cpus)) ++last;
         if (!list.empty()) list += ',';
         list += std::to_string(cpu);
         if (last > cpu) list += '-' + std::to_string(last);
+        left -= last - cpu + 1;
         cpu = last;
     }
     return list;
@@ -137,9 +134,10 @@ std::optional<cpu_set_t> parse_cpu_list(std::string_view list) {
 bool is_suite_executable(const std::string& host_path) {
     int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool suite = has_suite_note(fd);
+    char head[head_size];
+    ssize_t got = ::pread(fd, head, sizeof head, 0);
     ::close(fd);
-    return suite;
+    return got > 0 && has_suite_note(std::string_view(head, static_cast<size_t>(got)));
 }
 
 std::optional<SuiteChildPlacement> SuiteChildPlacement::for_this_process() {

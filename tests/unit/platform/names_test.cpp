@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "platform/core.h"
 #include "platform/host.h"
 
 namespace {
@@ -60,6 +61,21 @@ TEST_F(Names, ResolvesOneComponentAtATimeWithoutRegardToCase) {
         if (c.error != Error::none) continue;
         EXPECT_EQ(name.value.host_path, at(c.host));
         EXPECT_EQ(name.value.dos_path, c.dos_path);
+        EXPECT_EQ(name.value.exists, c.exists);
+    }
+    // A machine call that has listed the directories already finds the same
+    // entries in its listings: the exact name first, then the smallest.
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(std::string("listed: ") + c.dos_name);
+        dos::core::Listings listings;
+        for (const char* folder : {"c", "c/Data", "c/Data/Sub", "c/Store", "d"}) {
+            ASSERT_NE(listings.of(at(folder)), nullptr);
+        }
+        dos::Result<dos::core::ResolvedName> name = dos::core::resolve_name(c.dos_name, &listings);
+        ASSERT_EQ(name.error, c.error);
+        if (c.error != Error::none) continue;
+        EXPECT_EQ(name.value.host_path, at(c.host));
+        EXPECT_EQ(name.value.dos_path(), c.dos_path);
         EXPECT_EQ(name.value.exists, c.exists);
     }
 }
