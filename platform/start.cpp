@@ -146,11 +146,12 @@ void fail(std::string_view message) {
 
 void start_program(int argc, char** argv, StartKind kind) {
     core::set_program_name(argc > 0 ? argv[0] : nullptr);
+    const bool handed_a_tail = handed_tail_is_ours();
+    if (handed_a_tail) host::spread_over_handed_cpus();
     prefix = ProgramPrefix{};
     core::start_clock();
     core::attach_machine();
-    if (handed_tail_is_ours()) {
-        host::spread_over_handed_cpus();
+    if (handed_a_tail) {
         take_handed_tail();
     } else {
         take_tail_from_arguments(argc, argv, kind);
