@@ -162,13 +162,9 @@ public:
     // the child runs the program or gives up. The child only makes system
     // calls (the machine sets no signal handler that could run in it) and
     // leaves the reason of a failed start in start_errno_, which they share.
-    // A suite child inherits the binding to this CPU; the parent leaves it
-    // as soon as the child runs its program or gives up.
     int spawn(pid_t& pid) {
         start_errno_ = 0;
-        bound_ = placement_ && placement_->bind_to_this_cpu();
         pid = ::vfork();
-        if (pid != 0 && bound_) placement_->spread_again();
         if (pid == 0) {
             struct sigaction default_action {};
             default_action.sa_handler = SIG_DFL;
@@ -182,6 +178,12 @@ public:
         return start_errno_;
     }
 
+    // A suite child starts bound to the CPU this process runs on, and this
+    // process sleeps there until the child has ended: the child's end wakes
+    // it where the child ran, not on a CPU that has to be woken first.
+    bool bind_to_this_cpu() const { return placement_ && placement_->bind_to_this_cpu(); }
+    void spread_again() const { placement_->spread_again(); }
+
 private:
     std::string directory_;
     std::vector<std::string> arguments_;
@@ -189,7 +191,6 @@ private:
     std::vector<char*> argv_;
     std::vector<char*> envp_;
     std::optional<host::SuiteChildPlacement> placement_;
-    bool bound_ = false;
     volatile int start_errno_ = 0;
 };
 
@@ -217,9 +218,11 @@ Error run_and_wait(Launch& launch) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGINT, &ignore, &saved);
+    const bool bound = launch.bind_to_this_cpu();
     pid_t pid = 0;
     int start_errno = launch.spawn(pid);
     Result<int> status = start_errno != 0 ? Result<int>{} : wait_for(pid);
+    if (bound) launch.spread_again();
     ::sigaction(SIGINT, &saved, nullptr);
 
     if (start_errno != 0) return host::error_from_errno(start_errno);

@@ -42,8 +42,9 @@ inline constexpr const char* cpus_variable = "DRIVEPACK_CPUS";
 // machine, whose start takes what the machine hands it.
 bool is_suite_executable(const std::string& host_path);
 
-// A suite child starts on its parent's CPU and spreads over the parent's
-// CPUs again when it starts (placement.cpp says why).
+// A suite child starts on its parent's CPU, where the parent sleeps until it
+// ends, and spreads over the parent's CPUs again when it starts
+// (placement.cpp says why).
 class SuiteChildPlacement {
 public:
     // Nothing when this process may run on one CPU only: there is nowhere
@@ -52,8 +53,8 @@ public:
 
     // The CPUs to spread over, for cpus_variable.
     std::string handed_cpus() const;
-    // Binds this process, and so the child it starts next, to the CPU it
-    // runs on; whether that was done.
+    // Binds this process, and so a child it starts, to the CPU it runs on;
+    // whether that was done.
     bool bind_to_this_cpu() const;
     // Back to the CPUs this process had before it was bound.
     void spread_again() const;

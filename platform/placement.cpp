@@ -2,10 +2,12 @@
 // puts a new process on an idle CPU and moves it again when it loads its
 // program; in a virtual machine each move wakes a sleeping CPU, which costs
 // more than a small tool's whole run, and a batch nests three starts for
-// every directory. A child that is a program of the suite therefore starts
-// bound to the CPU its parent runs on (the parent sleeps while it runs) and
-// spreads over the parent's CPUs again as the first step of its start. Other
-// programs start as the host places them: they would not know to spread.
+// every directory, and a parent woken by its child's end is moved to yet
+// another CPU. A child that is a program of the suite therefore starts bound
+// to the CPU its parent runs on, and spreads over the parent's CPUs again as
+// the first step of its start; the parent stays bound while it waits, so
+// the child's end wakes it where the child ran. Other programs start as the
+// host places them: they would not know to spread.
 #include <elf.h>
 #include <fcntl.h>
 #include <sched.h>

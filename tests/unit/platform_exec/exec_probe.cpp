@@ -1,9 +1,9 @@
 // A child for the program-start tests. Writes what it was handed into the
 // file named by EXEC_PROBE_REPORT, one "key=value" a line: each argument,
 // the tail and FCB variables, whether the pid variable names it, its
-// working directory, and the CPUs it may run on. Then ends as EXEC_PROBE_END
-// says: "exit:N" with exit code N, "signal:N" by signal N, "break-parent"
-// after sending SIGINT to its parent; without it, exit code 0.
+// working directory, and the CPUs it and its parent may run on. Then ends
+// as EXEC_PROBE_END says: "exit:N" with exit code N, "signal:N" by signal N,
+// "break-parent" after sending SIGINT to its parent; without it, exit code 0.
 //
 // Built as suite_probe it is a program of the suite: it links the machine
 // and starts as one, and reports the CPUs it had before that start as well.
@@ -21,10 +21,10 @@
 
 namespace {
 
-int cpu_count() {
+int cpu_count(pid_t pid = 0) {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+    return ::sched_getaffinity(pid, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
 }
 
 std::string variable(const char* name) {
@@ -46,6 +46,7 @@ void write_report(int argc, char** argv, int cpus_at_start) {
     std::fprintf(report, "cwd=%s\n", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "(unknown)");
     std::fprintf(report, "cpus_at_start=%d\n", cpus_at_start);
     std::fprintf(report, "cpus=%d\n", cpu_count());
+    std::fprintf(report, "parent_cpus=%d\n", cpu_count(::getppid()));
     std::fprintf(report, "cpus_variable=%s\n", variable("DRIVEPACK_CPUS").c_str());
     std::fclose(report);
 }

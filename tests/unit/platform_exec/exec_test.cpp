@@ -246,7 +246,7 @@ TEST_F(Exec, ScreenIsWrittenOutBeforeTheChildStarts) {
 }
 
 // A program of the suite starts on its parent's CPU, where the parent sleeps
-// while it runs, then spreads over all of the parent's CPUs; a host program
+// until it ends, then spreads over all of the parent's CPUs; a host program
 // is placed by the host from the start and never sees the CPU list.
 TEST_F(Exec, SuiteChildStartsOnItsParentsCpuThenRunsOnAllOfThem) {
     const int cpus = own_cpu_count();
@@ -256,8 +256,9 @@ TEST_F(Exec, SuiteChildStartsOnItsParentsCpuThenRunsOnAllOfThem) {
     struct Case {
         const char* program;
         int cpus_at_start;
+        int parent_cpus;
     };
-    const Case cases[] = {{"HOST", cpus}, {"SUITE", 1}};
+    const Case cases[] = {{"HOST", cpus, cpus}, {"SUITE", 1, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
         fs::remove(report_);
@@ -265,6 +266,7 @@ TEST_F(Exec, SuiteChildStartsOnItsParentsCpuThenRunsOnAllOfThem) {
         ProbeReport got = report();
         EXPECT_EQ(got.facts["cpus_at_start"], std::to_string(c.cpus_at_start));
         EXPECT_EQ(got.facts["cpus"], std::to_string(cpus));
+        EXPECT_EQ(got.facts["parent_cpus"], std::to_string(c.parent_cpus));
         EXPECT_EQ(got.facts["cpus_variable"], "(unset)");
         EXPECT_EQ(own_cpu_count(), cpus);
     }
