@@ -217,7 +217,9 @@ Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings)
     if (dos_name.empty() || dos_name.size() > max_given_name) return {{}, Error::path_not_found};
     std::optional<NameParts> parts = split_name(dos_name);
     if (!parts) return {{}, Error::path_not_found};
-    MachineState state = read_state();
+    // A name with its drive and its whole path needs nothing of the state.
+    const bool needs_state = !parts->drive || !parts->absolute;
+    MachineState state = needs_state ? read_state() : MachineState{};
     ResolvedName name;
     name.drive = parts->drive.value_or(state.current_drive);
     std::optional<std::string> root = known_drive_root(name.drive);
