@@ -131,6 +131,15 @@ std::optional<cpu_set_t> parse_cpu_list(std::string_view list) {
     return cpus;
 }
 
+// Where none of the CPUs is to be had any more (a cpuset changed meanwhile),
+// every CPU the host allows rather than the one the process was bound to.
+void run_on(const cpu_set_t& cpus) {
+    if (::sched_setaffinity(0, sizeof cpus, &cpus) == 0) return;
+    cpu_set_t any;
+    std::memset(&any, 0xFF, sizeof any);
+    ::sched_setaffinity(0, sizeof any, &any);
+}
+
 }  // namespace
 
 bool is_suite_executable(const std::string& host_path) {
@@ -165,7 +174,7 @@ bool SuiteChildPlacement::bind_to_this_cpu() const {
 }
 
 void SuiteChildPlacement::spread_again() const {
-    ::sched_setaffinity(0, sizeof spread_, &spread_);
+    run_on(spread_);
 }
 
 void spread_over_handed_cpus() {
@@ -173,8 +182,7 @@ void spread_over_handed_cpus() {
     if (handed == nullptr) return;
     std::optional<cpu_set_t> cpus = parse_cpu_list(handed);
     if (!cpus) core::fail(std::string("the CPU list handed over in ") + cpus_variable + " is damaged");
-    // A CPU taken away meanwhile leaves the process where it was placed.
-    ::sched_setaffinity(0, sizeof *cpus, &*cpus);
+    run_on(*cpus);
 }
 
 }  // namespace dos::host

@@ -273,10 +273,14 @@ TEST_F(Exec, SuiteChildStartsOnItsParentsCpuThenRunsOnAllOfThem) {
 }
 
 // The exit status of the suite probe started directly, as its parent, with
-// the CPU list given.
+// the CPU list given and bound to one CPU, as the machine starts it.
 int suite_probe_status_with_cpus(const std::string& list) {
     pid_t pid = ::fork();
     if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ::sched_setaffinity(0, sizeof one, &one);
         ::setenv(dos::host::tail_pid_variable, std::to_string(::getppid()).c_str(), 1);
         ::setenv(dos::host::tail_variable, "", 1);
         ::setenv(dos::host::cpus_variable, list.c_str(), 1);
@@ -304,8 +308,11 @@ TEST_F(Exec, ACpuListHandedOverIsTakenOrRefusedAsDamaged) {
         int exit_code;
         std::string cpus;
     };
+    // CPUs that are not to be had leave it on every CPU it may use, not on
+    // the one it was started on.
     std::vector<Case> cases = {
         {allowed[0], 0, "1"},
+        {"1023", 0, std::to_string(own_cpu_count())},
         {"", 2, ""}, {"1-0", 2, ""}, {"0,", 2, ""}, {",0", 2, ""}, {"x", 2, ""},
         {"-1", 2, ""}, {"99999", 2, ""}, {"0-", 2, ""},
     };
