@@ -1,13 +1,13 @@
 // Where a program of the suite runs when another one starts it. The host
-// puts a new process on an idle CPU and moves it again when it loads its
-// program; in a virtual machine each move wakes a sleeping CPU, which costs
-// more than a small tool's whole run, and a batch nests three starts for
-// every directory, and a parent woken by its child's end is moved to yet
-// another CPU. A child that is a program of the suite therefore starts bound
-// to the CPU its parent runs on, and spreads over the parent's CPUs again as
-// the first step of its start; the parent stays bound while it waits, so
-// the child's end wakes it where the child ran. Other programs start as the
-// host places them: they would not know to spread.
+// puts a new process on an idle CPU, moves it again when it loads its
+// program, and wakes a parent whose child has ended on yet another one; in a
+// virtual machine each such move wakes a sleeping CPU, which costs more than
+// a small tool's whole run, and a batch nests three starts for every
+// directory. A child that is a program of the suite therefore starts bound
+// to the CPU its parent runs on and spreads over the parent's CPUs again as
+// the first step of its start, and the parent stays bound while it waits,
+// so that the child's end wakes it where the child ran. Other programs start
+// as the host places them: they would not know to spread.
 #include <elf.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -73,7 +73,8 @@ bool has_suite_note(std::string_view head) {
         file.e_phentsize != sizeof(Elf64_Phdr)) {
         return false;
     }
-    std::optional<std::string_view> headers = part_of(head, file.e_phoff, uint64_t{file.e_phnum} * sizeof(Elf64_Phdr));
+    std::optional<std::string_view> headers =
+        part_of(head, file.e_phoff, uint64_t{file.e_phnum} * sizeof(Elf64_Phdr));
     if (!headers) return false;
     for (size_t i = 0; i < file.e_phnum; ++i) {
         Elf64_Phdr segment;
