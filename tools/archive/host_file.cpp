@@ -234,9 +234,10 @@ void AtomicOutput::commit() {
 
 std::string AtomicOutput::commit_unflushed() {
     struct stat st {};
-    if (::lstat(final_path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw Failure("cannot write " + shown_ + ": it is a directory");
+    const bool exists = ::lstat(final_path_.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) throw Failure("cannot write " + shown_ + ": it is a directory");
     std::string displaced;
-    if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_EXCHANGE) == 0)
+    if (exists && ::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_EXCHANGE) == 0)
         displaced = temp_path_;
     else if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0)
         fail_with_errno("cannot write " + shown_, errno);
