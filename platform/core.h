@@ -42,6 +42,9 @@ std::optional<std::string> dos_name_of_canonical(std::string_view host_path);
 // "/x/y" + "name": host paths joined with one "/".
 std::string host_join(std::string_view directory, std::string_view name);
 
+// Whether a host path leads to a directory, links followed.
+bool is_host_directory(const std::string& host_path);
+
 // ------------------------------------------------------------------- names
 
 struct ResolvedName {

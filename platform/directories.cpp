@@ -14,11 +14,6 @@
 namespace dos {
 namespace {
 
-bool is_directory(const std::string& host_path) {
-    struct stat status {};
-    return ::stat(host_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 bool lies_within(const std::string& directory, const std::string& ancestor) {
     return directory == ancestor ||
            (directory.size() > ancestor.size() && directory.compare(0, ancestor.size(), ancestor) == 0 &&
@@ -63,7 +58,7 @@ Error change_directory(std::string_view path) {
     if (core::has_wildcards(path)) return Error::path_not_found;
     Result<core::ResolvedName> name = core::resolve_name(path);
     if (!name.ok()) return name.error;
-    if (!name.value.exists || !is_directory(name.value.host_path)) return Error::path_not_found;
+    if (!name.value.exists || !core::is_host_directory(name.value.host_path)) return Error::path_not_found;
     if (!fits_current_directory(name.value)) return Error::path_not_found;
     core::MachineState state = core::read_state();
     std::string directory = name.value.directory();
@@ -90,7 +85,7 @@ Error remove_directory(std::string_view path) {
     if (core::has_wildcards(path)) return Error::path_not_found;
     Result<core::ResolvedName> name = core::resolve_name(path);
     if (!name.ok()) return name.error;
-    if (!name.value.exists || !is_directory(name.value.host_path)) return Error::path_not_found;
+    if (!name.value.exists || !core::is_host_directory(name.value.host_path)) return Error::path_not_found;
     if (name.value.parts.empty()) return Error::access_denied;
     core::MachineState state = core::read_state();
     if (lies_within(state.directories[name.value.drive], name.value.directory())) {

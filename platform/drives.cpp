@@ -24,11 +24,6 @@ bool has_default_root(uint8_t drive) {
     return drive == core::drive_c || drive == 25;
 }
 
-bool is_host_directory(const char* path) {
-    struct stat status {};
-    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // The kernel names an open directory by its canonical path: one open and
 // one readlink, where resolving the path reads every component on the way.
 // Without /proc the components are read after all.
@@ -41,7 +36,7 @@ std::optional<std::string> canonical_directory(const char* path) {
     if (length > 0 && length < static_cast<ssize_t>(sizeof resolved) && resolved[0] == '/') {
         return std::string(resolved, static_cast<size_t>(length));
     }
-    if (::realpath(path, resolved) == nullptr || !is_host_directory(resolved)) return std::nullopt;
+    if (::realpath(path, resolved) == nullptr || !core::is_host_directory(resolved)) return std::nullopt;
     return std::string(resolved);
 }
 
@@ -57,7 +52,7 @@ std::array<std::optional<KnownRoot>, core::drive_count> known_roots;
 
 std::optional<std::string> mapped_root(uint8_t drive, const char* mapped, bool confirm) {
     std::optional<KnownRoot>& known = known_roots[drive];
-    if (known && known->mapped == mapped && (!confirm || is_host_directory(known->canonical.c_str())))
+    if (known && known->mapped == mapped && (!confirm || core::is_host_directory(known->canonical)))
         return known->canonical;
     std::optional<std::string> canonical = canonical_directory(mapped);
     if (canonical) known = KnownRoot{mapped, *canonical};
@@ -108,6 +103,11 @@ std::optional<std::string> drive_root(uint8_t drive) {
 
 std::optional<std::string> known_drive_root(uint8_t drive) {
     return root_of(drive, false);
+}
+
+bool is_host_directory(const std::string& host_path) {
+    struct stat status {};
+    return ::stat(host_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 std::string host_join(std::string_view directory, std::string_view name) {

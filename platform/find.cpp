@@ -201,10 +201,7 @@ Error find_first(std::string_view pattern, uint8_t attributes) {
     if (core::has_wildcards(directory_part)) return Error::path_not_found;
     Result<core::ResolvedName> directory = core::resolve_name(std::string(directory_part) + ".");
     if (!directory.ok()) return directory.error;
-    struct stat status {};
-    if (::stat(directory.value.host_path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        return Error::path_not_found;
-    }
+    if (!core::is_host_directory(directory.value.host_path)) return Error::path_not_found;
     Search search;
     search.directory = directory.value.host_path;
     search.attributes = attributes;

@@ -24,11 +24,6 @@ bool is_separator(char c) {
     return c == '\\' || c == '/';
 }
 
-bool is_directory(const std::string& host_path) {
-    struct stat status {};
-    return ::stat(host_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // What a host directory entry is, as far as the lookup that found it tells:
 // a listing names most types, and lstat tells all but where a link leads.
 enum class EntryKind { directory, other, unknown };
@@ -52,7 +47,7 @@ struct FoundEntry {
 // entry the listing did not type, costs a stat to tell.
 bool leads_to_directory(const FoundEntry& entry, const std::string& host_path) {
     if (entry.kind != EntryKind::unknown) return entry.kind == EntryKind::directory;
-    return is_directory(host_path);
+    return core::is_host_directory(host_path);
 }
 
 std::optional<FoundEntry> exact_entry(const std::string& directory, std::string_view component) {
@@ -282,7 +277,7 @@ namespace host {
 Result<std::string> current_host_directory() {
     Result<core::ResolvedName> name = core::resolve_name(".");
     if (!name.ok()) return {{}, name.error};
-    if (!is_directory(name.value.host_path)) return {{}, Error::path_not_found};
+    if (!core::is_host_directory(name.value.host_path)) return {{}, Error::path_not_found};
     return {name.value.host_path, Error::none};
 }
 

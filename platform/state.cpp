@@ -326,9 +326,7 @@ void check_current_place(const MachineState& state, const std::string& path) {
     if (directory.empty()) return;
     const std::string name = letter + ":\\" + directory;
     const Result<ResolvedName> found = resolve_name(name);
-    struct stat info {};
-    if (!found.ok() || !found.value.exists || ::stat(found.value.host_path.c_str(), &info) != 0 ||
-        !S_ISDIR(info.st_mode)) {
+    if (!found.ok() || !found.value.exists || !is_host_directory(found.value.host_path)) {
         fail("the machine state file " + path + " names the current directory " + name +
              ", which does not exist; remove the file to start the machine afresh");
     }
