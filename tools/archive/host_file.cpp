@@ -206,6 +206,12 @@ std::vector<std::string> remove_stale_outputs_in(const std::string& directory, c
     return remove_unheld(directory, [&](const std::string& name) { return is_temporary_output_name(name, tag); });
 }
 
+bool swap_or_rename(const std::string& from, const std::string& to, bool swap, const std::string& shown) {
+    if (swap && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return true;
+    if (::rename(from.c_str(), to.c_str()) != 0) fail_with_errno("cannot write " + shown, errno);
+    return false;
+}
+
 AtomicOutput::~AtomicOutput() {
     if (!committed_) {
         file_.close();
@@ -236,11 +242,7 @@ std::string AtomicOutput::commit_unflushed() {
     struct stat st {};
     const bool exists = ::lstat(final_path_.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) throw Failure("cannot write " + shown_ + ": it is a directory");
-    std::string displaced;
-    if (exists && ::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_EXCHANGE) == 0)
-        displaced = temp_path_;
-    else if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0)
-        fail_with_errno("cannot write " + shown_, errno);
+    std::string displaced = swap_or_rename(temp_path_, final_path_, exists, shown_) ? temp_path_ : std::string();
     committed_ = true;
     file_.close();
     return displaced;

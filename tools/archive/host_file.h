@@ -63,10 +63,10 @@ LockedTemporary create_locked_temporary(const std::string& final_path, const std
 
 // Output that replaces `final_path` whole or not at all: the bytes go to a
 // uniquely named hidden file beside it (".NAME.TAG-XXXXXX"), which commit()
-// renames over the final name. An output that is
-// never committed is removed, so a failed run leaves the earlier file as it
-// was and no leftover that a later run could mistake for anything (the
-// hidden name is never archived, and the next run picks another one). A
+// renames over the final name. An output that is never committed is
+// removed, so a failed run leaves the earlier file as it was and no
+// leftover that a later run could mistake for anything (the hidden name is
+// never archived, and the next run picks another one). A
 // process killed outright leaves its temporary file behind; the file stays
 // locked (flock) while its writer lives, which tells remove_stale_outputs
 // the leftovers from the files being written.
@@ -109,6 +109,12 @@ void remove_stale_outputs(const std::string& final_path, const std::string& tag)
 std::vector<std::string> remove_stale_outputs_in(const std::string& directory, const std::string& tag);
 // Whether `name` is a temporary name of some final name with this tag.
 bool is_temporary_output_name(const std::string& name, const std::string& tag);
+
+// Puts the file at `from` in place of `to` in one step. With `swap`, a file
+// at `to` is swapped out to `from` (RENAME_EXCHANGE) where the file system
+// can, and then true; else whatever is at `to` is replaced. A failure names
+// `shown`.
+bool swap_or_rename(const std::string& from, const std::string& to, bool swap, const std::string& shown);
 
 // The directory part and the last component of a host path.
 std::string host_parent(const std::string& host_path);

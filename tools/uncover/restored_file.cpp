@@ -206,11 +206,8 @@ std::string RestoredFile::put_in_place(bool replaces, mode_t mode, int64_t mtime
 // (where swapping is not to be had, or nothing is there) would free it at
 // once, and some file systems write the new file out first.
 std::string RestoredFile::swap_into_place() {
-    std::string displaced;
-    if (::renameat2(AT_FDCWD, hidden_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_EXCHANGE) == 0)
-        displaced = hidden_path_;
-    else if (::rename(hidden_path_.c_str(), final_path_.c_str()) != 0)
-        fail(errno);
+    const bool swapped = archive::swap_or_rename(hidden_path_, final_path_, true, shown_);
+    std::string displaced = swapped ? hidden_path_ : std::string();
     placed_ = true;
     file_.close();
     return displaced;
