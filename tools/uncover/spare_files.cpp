@@ -45,9 +45,9 @@ void SpareFiles::learn(size_t directory, const NewFileLooks& looks) {
     looks_.emplace(directory, looks);
 }
 
-Leftover SpareFiles::given_up(Held& held) {
-    held.spare.file.close();
-    return {std::move(held.spare.host_path), std::move(held.spare.shown)};
+Leftover SpareFiles::given_up(Spare& spare) {
+    spare.file.close();
+    return {std::move(spare.host_path), std::move(spare.shown)};
 }
 
 void SpareFiles::drop_unwanted(uint64_t room, std::vector<Leftover>& leftovers) {
@@ -55,7 +55,7 @@ void SpareFiles::drop_unwanted(uint64_t room, std::vector<Leftover>& leftovers) 
     // The last large file taken leaves no use for any large spare.
     auto first = room >= large_ ? spares_.lower_bound(large_) : spares_.lower_bound(room);
     auto last = room >= large_ ? spares_.end() : spares_.upper_bound(room);
-    for (auto it = first; it != last; ++it) leftovers.push_back(given_up(it->second));
+    for (auto it = first; it != last; ++it) leftovers.push_back(given_up(it->second.spare));
     spares_.erase(first, last);
 }
 
@@ -87,8 +87,7 @@ std::optional<Spare> SpareFiles::take(size_t directory, uint64_t size, mode_t mo
     }
     if (!spare) return std::nullopt;
     if (may_rewrite(*spare, looks, mode)) return spare;
-    spare->file.close();
-    leftovers.push_back({std::move(spare->host_path), std::move(spare->shown)});
+    leftovers.push_back(given_up(*spare));
     return std::nullopt;
 }
 
@@ -108,7 +107,7 @@ bool SpareFiles::keep(size_t directory, const std::string& host_path, const std:
 std::vector<Leftover> SpareFiles::give_up() {
     std::vector<Leftover> leftovers;
     std::lock_guard lock(mutex_);
-    for (auto& [room, held] : spares_) leftovers.push_back(given_up(held));
+    for (auto& [room, held] : spares_) leftovers.push_back(given_up(held.spare));
     spares_.clear();
     return leftovers;
 }

@@ -78,7 +78,7 @@ private:
     // Gives up the spares of `room` once no file wants it.
     void drop_unwanted(uint64_t room, std::vector<Leftover>& leftovers);
     Spares::iterator best_for(size_t directory, uint64_t room);
-    static Leftover given_up(Held& held);
+    static Leftover given_up(Spare& spare);
 
     std::mutex mutex_;
     std::unordered_map<size_t, NewFileLooks> looks_;   // by directory
