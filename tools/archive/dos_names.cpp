@@ -1,6 +1,5 @@
 #include "tools/archive/dos_names.h"
 
-
 #include <sys/stat.h>
 
 #include "tools/archive/dos_pattern.h"
