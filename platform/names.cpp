@@ -222,9 +222,9 @@ Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings)
     // The root is taken as last seen; an entry found below it shows it is
     // still there. Where none was, it may be gone, and then so is the drive.
     bool found_below_root = false;
+    auto root_gone = [&] { return !found_below_root && !drive_root(name.drive); };
     auto failed = [&](Error error) -> Result<ResolvedName> {
-        if (!found_below_root && !drive_root(name.drive)) return {{}, Error::invalid_drive};
-        return {{}, error};
+        return {{}, root_gone() ? Error::invalid_drive : error};
     };
 
     std::vector<std::string_view> components;
@@ -253,7 +253,7 @@ Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings)
         name.parts.push_back(std::move(found));
         hosts.push_back(host_path);
     }
-    if (!found_below_root && !drive_root(name.drive)) return {{}, Error::invalid_drive};
+    if (root_gone()) return {{}, Error::invalid_drive};
     // A last component of "." or ".." names a directory that was entered.
     if (!components.empty()) {
         std::string_view last = components.back();
