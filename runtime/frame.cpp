@@ -1,10 +1,12 @@
 // The frame every script runs in: start-up with its parameter table, the end
 // with an exit code, and the assembling of values from texts.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/script.h"
 #include "runtime/value_store.h"
+#include "tools/common/cli.h"
 
 namespace {
 
@@ -91,7 +93,10 @@ void split_tail(char* tail, ParamTable& params) {
     }
 }
 
-void script_start(ScriptContext& ctx, int argc, char** argv, Parameters kind) {
+void script_start(ScriptContext& ctx, int argc, char** argv, Parameters kind, const char* usage) {
+    // No DOS source, target or list is named "--help": the answer takes
+    // nothing from a program that has parameters.
+    if (usage != nullptr && tool_cli::answer_help_or_version(argc, argv, usage)) std::exit(0);
     dos::start_program(argc, argv, dos::StartKind::program);
     copy_tail(ctx);
     clear_params(ctx.params);

@@ -117,8 +117,10 @@ struct ScriptContext {
 
 // Start-up: splits the tail (Parameters::taken), shrinks the program's
 // memory, records the environment and the transfer area, and (taken) records
-// StartDrive and StartDir.
-void script_start(ScriptContext& ctx, int argc, char** argv, Parameters kind);
+// StartDrive and StartDir. Given a usage text, a program asked for "--help"
+// or "--version" at a Linux prompt answers on standard output and ends with
+// exit code 0 before it attaches to the machine: nothing of its script runs.
+void script_start(ScriptContext& ctx, int argc, char** argv, Parameters kind, const char* usage = nullptr);
 [[noreturn]] void script_exit(ScriptContext& ctx, Text code);
 
 // Splits a command tail (ended by CR or NUL) in place into the table.

@@ -14,6 +14,14 @@
 
 namespace {
 
+constexpr const char* usage =
+    "usage: backrun WHAT TARGET EXT\n"
+    "Runs packdir with TARGET and EXT for the directory WHAT (C:\\DATA), or for each\n"
+    "directory of the list file ^WHAT in the current directory (one a line, up to a\n"
+    "line END), stopping at the first run that fails; then deletes the work files\n"
+    "listj, listm and Rec*.*. Without WHAT or TARGET it shows paramerr.txt.\n"
+    "See backrun(1).\n";
+
 [[noreturn]] void warn(ScriptContext& ctx, Text message) {
     show_warning(ctx, {warning_banner, message});
     script_exit(ctx, "2");
@@ -54,7 +62,7 @@ bool is_blank(Text line) {
 
 int main(int argc, char** argv) {
     static ScriptContext ctx;
-    script_start(ctx, argc, argv, Parameters::taken);
+    script_start(ctx, argc, argv, Parameters::taken, usage);
     const dos::FileStamp run_start = clock_stamp();
     const Text what = ctx.param(1);
     const Text target = ctx.param(2);

@@ -13,6 +13,14 @@
 
 namespace {
 
+constexpr const char* usage =
+    "usage: carryset WHAT SOURCE TARGET EXT\n"
+    "Moves the archive of the directory WHAT (C:\\DATA), or of each directory of the\n"
+    "list file ^WHAT in the current directory, from the archive store on the drive\n"
+    "SOURCE to the one on the drive TARGET, through the mover move. Without WHAT,\n"
+    "SOURCE or TARGET it shows copyerr.txt.\n"
+    "See carryset(1).\n";
+
 bool is_empty(Text parameter) {
     return str_equal(join({parameter, "*"}), "*");
 }
@@ -79,7 +87,7 @@ void move_archive(ScriptContext& ctx, Text entry) {
 
 int main(int argc, char** argv) {
     static ScriptContext ctx;
-    script_start(ctx, argc, argv, Parameters::taken);
+    script_start(ctx, argc, argv, Parameters::taken, usage);
     const Text what = ctx.param(1);
     StrVar colon_position, list_name, entry;
 

@@ -8,9 +8,20 @@
 // parameters, prints nothing; ends with 0.
 #include "runtime/script.h"
 
+namespace {
+
+constexpr const char* usage =
+    "usage: eachdir\n"
+    "Runs the command process for what the environment variable mydir names: once\n"
+    "for a directory (a value with a colon, C:\\DATA), or with 1 and the line for\n"
+    "each line of the list file ^ + mydir, up to a line END.\n"
+    "See eachdir(1).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     static ScriptContext ctx;
-    script_start(ctx, argc, argv, Parameters::none);
+    script_start(ctx, argc, argv, Parameters::none, usage);
 
     const char* value = nullptr;
     get_env(ctx, "mydir", value);

@@ -12,6 +12,14 @@
 
 namespace {
 
+constexpr const char* usage =
+    "usage: packdir SOURCE TARGET EXT\n"
+    "Puts the files *.EXT of the directory SOURCE (C:\\DATA), and of every\n"
+    "directory that makej lists below it, into one archive of the archive store on\n"
+    "the drive TARGET (A:\\C.zip\\DATA.EXT), through the archiver reform. SOURCE\n"
+    "C:\\ROOT stands for the files of drive C's root directory alone.\n"
+    "See packdir(1).\n";
+
 // One blank more before the third word than the suite's other banner.
 constexpr const char* archive_banner = "           WARNING!!!      WARNING!!!       WARNING!!!";
 
@@ -33,7 +41,7 @@ bool run_failed(const ScriptContext& ctx) { return ctx.status != 0; }
 
 int main(int argc, char** argv) {
     static ScriptContext ctx;
-    script_start(ctx, argc, argv, Parameters::taken);
+    script_start(ctx, argc, argv, Parameters::taken, usage);
     const Text source = ctx.param(1);
     const Text target = ctx.param(2);
     const Text extension = ctx.param(3);

@@ -13,6 +13,14 @@
 
 namespace {
 
+constexpr const char* usage =
+    "usage: packtree SOURCE TARGET\n"
+    "Puts the whole directory tree SOURCE (C:\\DATA) into one archive of the\n"
+    "archive store on the drive TARGET (A:\\C.zip\\DATA.zip), through the archiver\n"
+    "reform; the first line of a file Label in the current directory replaces the\n"
+    "extension zip. SOURCE C:\\ROOT stands for the files of drive C's root alone.\n"
+    "See packtree(1).\n";
+
 [[noreturn]] void warn_archive_not_created(ScriptContext& ctx, Text archive_path) {
     show_warning(ctx, {warning_banner, join({"      FILE ", archive_path, " was NOT CREATED. "}),
                        "      Check the Parameters You specified."});
@@ -23,7 +31,7 @@ namespace {
 
 int main(int argc, char** argv) {
     static ScriptContext ctx;
-    script_start(ctx, argc, argv, Parameters::taken);
+    script_start(ctx, argc, argv, Parameters::taken, usage);
     const Text source = ctx.param(1);
     const Text target = ctx.param(2);
     StrVar drive_letter, archive_name, rest, count, archive_file_name, label, archive_path;

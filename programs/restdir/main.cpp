@@ -15,6 +15,15 @@
 
 namespace {
 
+constexpr const char* usage =
+    "usage: restdir DIRECTORY STORE [MODE]\n"
+    "Restores the archive of DIRECTORY (C:\\DATA) from the archive store on STORE\n"
+    "(A:) through the extractor uncover: without MODE into DIRECTORY itself, with\n"
+    "zip into the drive's root plus the archive's name, with ^EXT from the archive\n"
+    "of EXT into the side directory DIRECTORY\\EXTx, with any other MODE into a new\n"
+    "directory named from MODE and the directory's path.\n"
+    "See restdir(1).\n";
+
 [[noreturn]] void warn_archive_missing(ScriptContext& ctx, Text archive_path) {
     show_warning(ctx, {join({"   File ", archive_path, " does not exist. Press Ctl-Break or Ctl-c to "}),
                        "   abort!!!"});
@@ -65,7 +74,7 @@ void check_root(Text drive_letter, Text extension, StrVar& stored_name, StrVar& 
 
 int main(int argc, char** argv) {
     static ScriptContext ctx;
-    script_start(ctx, argc, argv, Parameters::taken);
+    script_start(ctx, argc, argv, Parameters::taken, usage);
     const Text directory = ctx.param(1);
     const Text store = ctx.param(2);
     const Text mode = ctx.param(3);

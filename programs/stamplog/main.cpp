@@ -8,6 +8,12 @@
 
 namespace {
 
+constexpr const char* usage =
+    "usage: stamplog\n"
+    "Clears the screen and appends one line with the present date and time to the\n"
+    "file Backup.log in the current directory, which it creates when missing.\n"
+    "See stamplog(1).\n";
+
 // Day, month, hour and minute are written with two digits.
 void add_leading_zero(ScriptContext& ctx, StrVar& part_text) {
     num_greater(ctx, "10", part_text);
@@ -18,7 +24,7 @@ void add_leading_zero(ScriptContext& ctx, StrVar& part_text) {
 
 int main(int argc, char** argv) {
     static ScriptContext ctx;
-    script_start(ctx, argc, argv, Parameters::none);
+    script_start(ctx, argc, argv, Parameters::none, usage);
 
     echo(ctx, "\x1b[2J");
 

@@ -1,7 +1,9 @@
-"""--help and --version of the outside tools: answered on standard output
-with exit code 0 before the tool attaches to the machine, so also where no
-drive holds the working directory. The seven programs take no flags."""
+"""--help and --version of the outside tools and of the seven programs:
+answered on standard output with exit code 0 before the program attaches to
+the machine, so also where no drive holds the working directory, and with
+nothing created, changed or run."""
 
+import os
 import re
 import subprocess
 
@@ -10,6 +12,7 @@ import pytest
 from conftest import BIN, SOURCE
 
 TOOLS = ("reform", "uncover", "makej", "move", "doscmd")
+PROGRAMS = ("packdir", "packtree", "backrun", "carryset", "restdir", "stamplog", "eachdir")
 
 
 def project_version():
@@ -24,7 +27,7 @@ def off_the_drives(machine):
     return machine.env(DRIVEPACK_Z=str(machine.drive("C"))), elsewhere
 
 
-@pytest.mark.parametrize("tool", TOOLS)
+@pytest.mark.parametrize("tool", TOOLS + PROGRAMS)
 def test_version_and_help_need_no_drive(machine, tool):
     env, cwd = off_the_drives(machine)
     version = subprocess.run([str(BIN / tool), "--version"], cwd=cwd, env=env, capture_output=True)
@@ -33,7 +36,7 @@ def test_version_and_help_need_no_drive(machine, tool):
 
     usage = subprocess.run([str(BIN / tool), "--help", "ignored"], cwd=cwd, env=env, capture_output=True)
     assert (usage.returncode, usage.stderr) == (0, b""), usage
-    assert usage.stdout.startswith(f"usage: {tool} ".encode())
+    assert re.match(rf"usage: {tool}[ \n]".encode(), usage.stdout), usage
     assert usage.stdout.endswith(f"See {tool}(1).\n".encode())
 
     # Without those, the tool attaches to the machine, which refuses here.
@@ -41,7 +44,7 @@ def test_version_and_help_need_no_drive(machine, tool):
     assert other.returncode == 2 and b"lies on no drive" in other.stderr, other
 
 
-@pytest.mark.parametrize("tool", TOOLS)
+@pytest.mark.parametrize("tool", TOOLS + PROGRAMS)
 def test_an_answer_that_cannot_be_written_fails(machine, tool):
     with open("/dev/full", "wb") as full:
         run = subprocess.run([str(BIN / tool), "--version"], stdout=full, stderr=subprocess.PIPE, env=machine.env())
@@ -49,12 +52,47 @@ def test_an_answer_that_cannot_be_written_fails(machine, tool):
     assert run.stderr.decode().startswith(f"{tool}: cannot write to standard output")
 
 
-def test_programs_take_no_flags(machine):
-    """backrun --help is backrun with WHAT "--help" and no TARGET: its help
-    text, not a usage line; stamplog --version stamps the log."""
-    (machine.drive("C") / "paramerr.txt").write_bytes(b"the help text\r\n")
-    run = machine.run("backrun", "--help")
-    assert (run.rc, run.stdout) == (0, b"the help text\r\n"), run
-    run = machine.run("stamplog", "--version")
+def tree_of(root):
+    """Every entry below root with its size and modification time."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            found[os.path.relpath(path, root)] = (info.st_size, info.st_mtime_ns)
+    return found
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+@pytest.mark.parametrize("flag", ["--help", "--version"])
+def test_a_program_asked_for_help_creates_changes_and_runs_nothing(machine, stand_ins, program, flag):
+    """Started in C:\\WORK with every program it could start on PATH, a Label
+    and list files at hand: the answer alone, and the drives, the machine
+    state and the screen as they were."""
+    work = machine.drive("C") / "WORK"
+    work.mkdir()
+    machine.drive("A")
+    for name in ("reform", "makej", "uncover", "move", "process", "doscmd"):
+        stand_ins.add(r"C:\BIN", name)
+    for name in ("paramerr.txt", "copyerr.txt", "Label", "^--help"):
+        (work / name).write_bytes(b"C:\\WORK\r\n")
+    machine.extra_env.update(DRIVEPACK_PATH=r"C:\BIN", COMSPEC=r"C:\BIN\DOSCMD", mydir="C:\\WORK")
+    assert machine.run("doscmd", "/C", "cd", cwd=work).rc == 0
+    before = tree_of(machine.tmp)
+
+    run = machine.run(program, flag, cwd=work)
+    assert (run.rc, run.stderr, run.screen) == (0, b"", b""), run
+    if flag == "--help":
+        assert run.stdout.startswith(f"usage: {program}".encode()) and run.stdout.endswith(f"See {program}(1).\n".encode())
+    else:
+        assert run.stdout == f"{program} (drivepack) {project_version()}\n".encode()
+    assert stand_ins.calls() == []
+    assert tree_of(machine.tmp) == before
+
+
+def test_a_program_takes_help_only_as_its_first_argument(machine):
+    """A flag further on is a parameter like any other, which stamplog
+    ignores: it stamps the log."""
+    run = machine.run("stamplog", "now", "--version")
     assert run.rc == 0 and run.stdout == b"", run
     assert (machine.drive("C") / "Backup.log").read_bytes().startswith(b"DATE: ")
