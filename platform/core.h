@@ -78,7 +78,13 @@ private:
     std::deque<std::pair<std::string, std::vector<ListedEntry>>> read_;   // a deque: what of() gave stays put
 };
 
-Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings = nullptr);
+// What a resolved name must fit. The machine's own calls keep DOS's limits
+// (63-character directories, 79-character names); a tool works on the host
+// file, and takes any name that a DOS text can carry.
+enum class DosLimits { kept, waived };
+
+Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings = nullptr,
+                                  DosLimits limits = DosLimits::kept);
 
 bool has_wildcards(std::string_view text);
 std::string to_upper(std::string_view text);

@@ -133,14 +133,20 @@ struct HostName {
 // Resolves a DOS name, relative ones against the machine's current drive and
 // directory, one component at a time without regard to letter case. A
 // missing last component names the entry to create; a missing directory on
-// the way is path_not_found; an unmapped drive is invalid_drive; a name that
-// does not fit DOS's limits is path_not_found.
+// the way is path_not_found; an unmapped drive is invalid_drive. A tool
+// works on the host file, so the name may be as long as a DOS text carries
+// (127 bytes), past the 63-character directories of DOS's own calls; a
+// longer one is path_not_found.
 Result<HostName> resolve(std::string_view dos_name);
 // The DOS name of a host path through the drive map (the longest root wins,
 // then the earlier letter), or nothing when no drive holds it.
 std::optional<std::string> dos_name_of_host(std::string_view host_path);
 // "DRIVEPACK_A" for drive 0: the variable that maps a drive.
 std::string drive_variable(uint8_t drive);
+// Why a drive that does not exist is not there, in words for a message:
+// "drive Q: is not mapped: set DRIVEPACK_Q to a host directory", or, when its
+// variable is set, what it names and what is wrong with that.
+std::string missing_drive_text(uint8_t drive);
 
 // --------------------------------------------------------------------- files
 

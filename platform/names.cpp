@@ -208,7 +208,7 @@ const std::vector<ListedEntry>* Listings::of(const std::string& directory) {
 // but the last must be an existing directory; a missing last one is the
 // entry to create. An empty last component (a trailing "\") names the
 // directory before it.
-Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings) {
+Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings, DosLimits limits) {
     if (dos_name.empty() || dos_name.size() > max_given_name) return {{}, Error::path_not_found};
     std::optional<NameParts> parts = split_name(dos_name);
     if (!parts) return {{}, Error::path_not_found};
@@ -260,14 +260,14 @@ Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings)
         if (last.empty() || last == "." || last == "..") name.exists = true;
     }
     name.host_path = hosts.back();
-    if (!fits_dos_limits(name)) return {{}, Error::path_not_found};
+    if (limits == DosLimits::kept && !fits_dos_limits(name)) return {{}, Error::path_not_found};
     return {name, Error::none};
 }
 
 }  // namespace core
 
 Result<HostName> resolve(std::string_view dos_name) {
-    Result<core::ResolvedName> name = core::resolve_name(dos_name);
+    Result<core::ResolvedName> name = core::resolve_name(dos_name, nullptr, core::DosLimits::waived);
     if (!name.ok()) return {{}, name.error};
     return {{name.value.host_path, name.value.dos_path(), name.value.exists}, Error::none};
 }

@@ -100,6 +100,21 @@ TEST_F(Names, RefusesNamesBeyondDosLimitsRatherThanCuttingThem) {
     EXPECT_EQ(dos::resolve("C:\\" + std::string(130, 'B')).error, Error::path_not_found);
 }
 
+// A tree deeper than DOS's calls reach, made on the host: a tool finds its
+// files by DOS names as long as a text; the machine's own calls refuse them.
+TEST_F(Names, ToolsResolveNamesAsLongAsATextCarries) {
+    const std::string step(40, 'S');
+    make({"c/" + step + "/" + step + "/" + step + "/file.txt"});
+    const std::string deep = "C:\\" + step + "\\" + step + "\\" + step;   // 125 characters
+    dos::Result<dos::HostName> name = dos::resolve(deep + "\\");
+    ASSERT_EQ(name.error, Error::none);
+    EXPECT_EQ(name.value.host_path, at("c/" + step + "/" + step + "/" + step));
+    EXPECT_EQ(name.value.dos_path, deep);
+    EXPECT_EQ(dos::resolve(deep + "\\FILE.TXT").error, Error::path_not_found);   // 134: more than a text
+    EXPECT_EQ(dos::change_directory(deep), Error::path_not_found);
+    EXPECT_EQ(dos::change_directory(deep.substr(0, 84)), Error::path_not_found);
+}
+
 TEST_F(Names, DrivesAreTheMappedExistingDirectoriesWithCAndZAtTheRootByDefault) {
     EXPECT_TRUE(dos::drive_exists(2));
     EXPECT_TRUE(dos::drive_exists(3));
