@@ -157,10 +157,38 @@ std::string describe_errno(int error) {
     return std::strerror(error);
 }
 
+// What a host entry is when it is not a regular file; nothing for one.
+std::optional<std::string> special_kind(const struct stat& status) {
+    if (S_ISREG(status.st_mode)) return std::nullopt;
+    if (S_ISDIR(status.st_mode)) return "a directory";
+    if (S_ISFIFO(status.st_mode)) return "a FIFO";
+    if (S_ISSOCK(status.st_mode)) return "a socket";
+    if (S_ISCHR(status.st_mode)) return "a character device";
+    if (S_ISBLK(status.st_mode)) return "a block device";
+    return "no regular file";
+}
+
+std::optional<std::string> special_kind_at(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return special_kind(status);
+}
+
+// The state file is a regular file or nothing: whatever else the variable
+// names is neither read nor replaced.
+std::string special_file_refusal(const std::string& path, const std::string& kind) {
+    return "the machine state file " + path + " is " + kind + "; " + machine_variable +
+           " must name a regular file or none";
+}
+
 // The whole file and the identity of what was read; nothing when it does
 // not exist.
+// A special file is told by stat before it is opened, so no device is
+// opened at all; the open does not wait for a FIFO's writer, and fstat
+// refuses whatever took the name in between.
 std::optional<std::string> read_whole_file(const std::string& path, FileIdentity& identity) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (std::optional<std::string> kind = special_kind_at(path)) fail(special_file_refusal(path, *kind));
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         fail("cannot read the machine state file " + path + ": " + describe_errno(errno));
@@ -170,6 +198,10 @@ std::optional<std::string> read_whole_file(const std::string& path, FileIdentity
         int error = errno;
         ::close(fd);
         fail("cannot read the machine state file " + path + ": " + describe_errno(error));
+    }
+    if (std::optional<std::string> kind = special_kind(status)) {
+        ::close(fd);
+        fail(special_file_refusal(path, *kind));
     }
     identity = identity_of(status);
     std::string text;
@@ -217,8 +249,9 @@ bool write_and_close(int fd, const MachineState& state) {
 // Written to a temporary file beside it and renamed over it, so a reader
 // sees the old state or the new one, never half of one. Not flushed to the
 // disk: the file lives only as long as the process tree that shares it.
-// The errno of a failure, or 0.
+// The errno of a failure, or 0; EEXIST when a special file holds the name.
 int put_state_file(const std::string& path, const MachineState& state) {
+    if (special_kind_at(path)) return EEXIST;
     std::string temporary = path + ".XXXXXX";
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) return errno;
@@ -237,6 +270,7 @@ int put_state_file(const std::string& path, const MachineState& state) {
 }
 
 std::string state_write_failure(const std::string& path, int error) {
+    if (std::optional<std::string> kind = special_kind_at(path)) return special_file_refusal(path, *kind);
     return "cannot write the machine state file " + path + ": " + describe_errno(error);
 }
 

@@ -1,11 +1,15 @@
 // The machine state shared by a process tree, the start of a process on
 // the machine, and the command tail it is handed.
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -146,6 +150,82 @@ TEST_F(MachineState, AnEmptyStateFileIsANewMachine) {
     ASSERT_EQ(::chdir(at("c/Here").c_str()), 0);
     core_test::write_text(state_, "");
     EXPECT_EQ(dos::current_directory(3).value, "HERE");
+}
+
+// ------------------------------------------------------ special files
+
+// The kinds of entry a state file's name may hold besides a regular file;
+// each maker says whether it could make one here.
+struct SpecialFile {
+    const char* kind;
+    std::function<bool(const std::string&)> make;
+};
+
+bool make_socket(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+std::vector<SpecialFile> special_files() {
+    return {
+        {"a character device", [](const std::string& path) { return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+        {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0666) == 0; }},
+        {"a directory", [](const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }},
+        {"a socket", make_socket},
+    };
+}
+
+mode_t type_at(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & S_IFMT) : 0;
+}
+
+// A FIFO that blocked the read would end the child by the alarm, not by
+// the refusal.
+TEST_F(MachineState, AStateFileNameHoldingASpecialFileIsRefusedAndKept) {
+    for (const SpecialFile& special : special_files()) {
+        SCOPED_TRACE(special.kind);
+        ASSERT_EQ(::unlink(state_.c_str()), 0);
+        if (!special.make(state_)) {
+            ASSERT_EQ(std::string(special.kind), "a character device") << "only a device may need root";
+            core_test::write_text(state_, "");
+            continue;
+        }
+        const mode_t type = type_at(state_);
+        core_test::ChildRun child = run_in_child([] {
+            ::alarm(10);
+            dos::core::forget_known_state();
+            return dos::current_drive() == 2 ? 0 : 1;
+        });
+        EXPECT_EQ(child.exit_code, 2);
+        EXPECT_EQ(line_count(child.stderr_text), 1u) << child.stderr_text;
+        EXPECT_NE(child.stderr_text.find(state_ + " is " + special.kind), std::string::npos) << child.stderr_text;
+        EXPECT_EQ(type_at(state_), type);
+        ASSERT_EQ(::remove(state_.c_str()), 0);
+        core_test::write_text(state_, "");
+    }
+}
+
+// A special file that takes the name while the program runs is not
+// replaced when the changed state is written out.
+TEST_F(MachineState, AChangedStateIsNotWrittenOverASpecialFile) {
+    core_test::ChildRun child = run_in_child([this] {
+        ::alarm(10);
+        dos::select_drive(3);
+        if (::unlink(state_.c_str()) != 0 || ::mkfifo(state_.c_str(), 0666) != 0) return 10;
+        dos::core::write_out_state();
+        return 0;
+    });
+    EXPECT_EQ(child.exit_code, 2);
+    EXPECT_EQ(line_count(child.stderr_text), 1u) << child.stderr_text;
+    EXPECT_NE(child.stderr_text.find(state_ + " is a FIFO"), std::string::npos) << child.stderr_text;
+    EXPECT_EQ(type_at(state_), static_cast<mode_t>(S_IFIFO));
 }
 
 // ------------------------------------------------------------ the tail
