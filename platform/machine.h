@@ -99,6 +99,9 @@ enum class StartKind {
 void start_program(int argc, char** argv, StartKind kind);
 
 const ProgramPrefix& program_prefix();
+// Whether a parent on the machine handed over the tail byte for byte; a
+// process started from a host shell built it from its arguments instead.
+bool tail_was_handed();
 
 // INT 21h 4Ch: ends the process with the exit code. Flushes the console and
 // removes a state file that this process created.
@@ -132,8 +135,10 @@ struct HostName {
 };
 // Resolves a DOS name, relative ones against the machine's current drive and
 // directory, one component at a time without regard to letter case. A
-// missing last component names the entry to create; a missing directory on
-// the way is path_not_found; an unmapped drive is invalid_drive. A tool
+// missing last component names the entry to create, and is path_not_found
+// when DOS could not make it (an empty base name such as ".ZIP", a wildcard,
+// a control byte, a character DOS forbids); a missing directory on the way
+// is path_not_found; an unmapped drive is invalid_drive. A tool
 // works on the host file, so the name may be as long as a DOS text carries
 // (127 bytes), past the 63-character directories of DOS's own calls; a
 // longer one is path_not_found.

@@ -143,6 +143,18 @@ std::vector<std::string_view> split_directory(std::string_view directory) {
     return components;
 }
 
+// Whether DOS could make an entry of this name: it has a base name before
+// its first "." (blanks alone pad an empty one, as in DOS's directory), and
+// no wildcard, control byte or character that DOS forbids in names.
+bool dos_can_make(std::string_view component) {
+    std::string_view base = component.substr(0, component.find('.'));
+    if (base.find_first_not_of(' ') == std::string_view::npos) return false;
+    for (unsigned char c : component) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return component.find_first_of("\"*+,/:;<=>?[\\]|") == std::string_view::npos;
+}
+
 bool fits_dos_limits(const core::ResolvedName& name) {
     std::string full = name.dos_path();
     if (full.size() > core::max_full_name) return false;
@@ -206,7 +218,7 @@ const std::vector<ListedEntry>* Listings::of(const std::string& directory) {
 // directory's first for a relative name, then the name's own. "." stays,
 // ".." goes up one, and the root has no parent, as on DOS. Every component
 // but the last must be an existing directory; a missing last one is the
-// entry to create. An empty last component (a trailing "\") names the
+// entry to create, when DOS could make it. An empty last component (a trailing "\") names the
 // directory before it.
 Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings, DosLimits limits) {
     if (dos_name.empty() || dos_name.size() > max_given_name) return {{}, Error::path_not_found};
@@ -245,6 +257,9 @@ Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings,
         }
         std::optional<FoundEntry> entry = find_entry(hosts.back(), component, listings);
         if (!entry && !last) return failed(Error::path_not_found);
+        // A missing last component is the entry to create; one DOS could not
+        // make is never made. Existing host names of any form are found.
+        if (!entry && !dos_can_make(component)) return failed(Error::path_not_found);
         found_below_root = found_below_root || entry.has_value();
         std::string found = entry ? entry->name : std::string(component);
         std::string host_path = host_join(hosts.back(), found);

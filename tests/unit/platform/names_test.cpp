@@ -80,6 +80,51 @@ TEST_F(Names, ResolvesOneComponentAtATimeWithoutRegardToCase) {
     }
 }
 
+// DOS cannot make a name without a base name, with a wildcard, a control
+// byte or a character it forbids: such a name is neither created nor made,
+// also as a directory on the way; an existing host entry of that name is
+// found and read all the same.
+TEST_F(Names, NamesDosCannotMakeAreNotMadeButExistingOnesAreFound) {
+    const std::vector<std::string> unmakeable = {
+        ".zip", "...", "   .TXT", "*", "?", "A*B", "CTL\x01", "DEL\x7f", "ESC\x1b[2J", "A\"B", "A+B", "A,B", "A;B",
+        "A<B", "A=B", "A>B", "A[B", "A]B", "A|B"};
+    for (const std::string& name : unmakeable) {
+        SCOPED_TRACE(name);
+        const std::string dos_name = "C:\\DATA\\" + name;
+        EXPECT_EQ(dos::resolve(dos_name).error, Error::path_not_found);
+        EXPECT_EQ(dos::resolve(dos_name + "\\FILE.TXT").error, Error::path_not_found);
+        EXPECT_EQ(dos::create_file(dos_name, 0).error, Error::path_not_found);
+        EXPECT_EQ(dos::make_directory(dos_name), Error::path_not_found);
+        EXPECT_EQ(dos::rename_file("C:\\DATA\\FILE.TXT", dos_name), Error::path_not_found);
+        EXPECT_FALSE(core_test::host_exists(at("c/Data/" + name)));
+    }
+    EXPECT_TRUE(core_test::host_exists(at("c/Data/file.TXT")));
+
+    make({"c/Data/.zip/", "c/Data/a+b", "c/Data/ctl\x01"});
+    for (const char* existing : {".ZIP", "A+B", "CTL\x01"}) {
+        SCOPED_TRACE(existing);
+        dos::Result<dos::HostName> found = dos::resolve(std::string("C:\\DATA\\") + existing);
+        ASSERT_EQ(found.error, Error::none);
+        EXPECT_TRUE(found.value.exists);
+    }
+    dos::Result<dos::Handle> read = dos::open_file("C:\\DATA\\A+B", dos::OpenMode::read);
+    ASSERT_EQ(read.error, Error::none);
+    char bytes[8] = {};
+    EXPECT_EQ(dos::read_file(read.value, bytes, 4).value, 4);
+    EXPECT_EQ(std::string(bytes, 4), "data");
+    dos::close_file(read.value);
+    EXPECT_EQ(dos::create_file("C:\\DATA\\.ZIP\\NEW.TXT", 0).error, Error::none);
+
+    // Names DOS makes: blanks inside, a longer name, an extension alone empty.
+    for (const char* makeable : {"TWO WORDS.TXT", "LONGER-NAME.TEXT", "NAME.", "^WEEKLY", "A~1.$$$"}) {
+        SCOPED_TRACE(makeable);
+        dos::Result<dos::Handle> made = dos::create_file(std::string("C:\\DATA\\") + makeable, 0);
+        ASSERT_EQ(made.error, Error::none);
+        dos::close_file(made.value);
+        EXPECT_TRUE(core_test::host_exists(at("c/Data/") + makeable));
+    }
+}
+
 TEST_F(Names, RelativeNamesStartAtTheDrivesCurrentDirectory) {
     ASSERT_EQ(dos::change_directory("c:\\data\\sub"), Error::none);
     EXPECT_EQ(dos::resolve("..\\FILE.TXT").value.host_path, at("c/Data/file.TXT"));
