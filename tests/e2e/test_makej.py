@@ -44,14 +44,69 @@ def test_a_missing_directory_gives_an_empty_listing(data):
     assert listj.read_bytes() == b""
 
 
-def test_a_directory_too_long_for_dos_is_named_not_cut(machine):
-    root = machine.drive("C") / "D"
-    long_name = "L" * 60    # C:\D\ + 60 letters: 65 characters
-    (root / long_name / "below").mkdir(parents=True)
-    (root / "short").mkdir()
-    run = makej(machine, "C:\\D", expect=1)
-    assert (machine.drive("C") / "Listj").read_bytes() == b"C:\\D\r\nC:\\D\\SHORT\r\n"
-    assert f"C:\\D\\{long_name}".encode() in run.stderr
+# packdir's reform tail " -u -es A:\\C.zip\\NAME.EXT LINE\\*.EXT " holds at most
+# 126 characters, NAME being DIR from its fourth character ("drive" for a
+# root): a line may hold 97 characters less the length of NAME.
+@pytest.mark.parametrize("given, longest", [("C:\\D", 96), ("C:\\DEEPER\\D", 89), ("C:\\", 92)],
+                         ids=["top-level", "deeper", "drive-root"])
+def test_a_line_is_as_long_as_packdirs_command_line_leaves_room_for(machine, given, longest):
+    base = machine.host(given)
+    prefix = given.rstrip("\\") + "\\"
+    fits = "F" * (longest - len(prefix))
+    too_long = "T" * (longest + 1 - len(prefix))
+    (base / fits).mkdir(parents=True)
+    (base / too_long / "below").mkdir(parents=True)   # longer still, and not named again
+
+    run = makej(machine, given, expect=1)
+
+    lines = (machine.drive("C") / "Listj").read_bytes().decode().split("\r\n")
+    top = given.rstrip("\\") if given != "C:\\" else given
+    assert lines == [top, prefix + fits, ""]
+    assert len(lines[1]) == longest > 63   # deeper than DOS's own calls reach
+    [named] = run.stderr.decode().splitlines()
+    assert prefix + too_long in named and f"longer than the {longest} characters" in named
+
+
+# host name of a directory below C:\P, and what the one-line reason says
+UNCARRIABLE = [
+    ("two words", "blank"),
+    ("tab\tbed", "blank"),
+    ('say "hi"', "double quote"),
+    ("line\nbreak", "line break"),
+    ("carriage\rreturn", "line break"),
+    ("colon:name", "colon"),
+    ("back\\slash", "backslash"),
+]
+
+
+@pytest.mark.parametrize("name, reason", UNCARRIABLE, ids=[u[1] + "-" + str(i) for i, u in enumerate(UNCARRIABLE)])
+def test_a_name_a_command_line_or_dos_name_cannot_carry_is_named_not_listed(machine, name, reason):
+    (machine.drive("C") / "P" / name / "inner").mkdir(parents=True)
+    (machine.drive("C") / "P" / "plain").mkdir()
+
+    run = makej(machine, "C:\\P", expect=1)
+
+    assert (machine.drive("C") / "Listj").read_bytes() == b"C:\\P\r\nC:\\P\\PLAIN\r\n"
+    [named] = run.stderr.decode().splitlines()
+    assert named.startswith("makej: not listed: C:\\P\\") and reason in named and "nothing below it" in named
+
+
+def test_names_that_differ_only_in_case_keep_their_host_spelling(machine):
+    """Upper case would make Docs and docs one DOS name; a file DOCS beside
+    the directory Tmp... is one too. Every other name stays upper case."""
+    p = machine.drive("C") / "P"
+    for folder in ("Docs/Sub", "docs/sub", "Tmp", "lone/Inner"):
+        (p / folder).mkdir(parents=True)
+    (p / "TMP").write_text("a file that upper case would name")
+
+    makej(machine, "C:\\P")
+    assert (machine.drive("C") / "Listj").read_bytes() == (
+        b"C:\\P\r\nC:\\P\\Docs\r\nC:\\P\\Docs\\SUB\r\nC:\\P\\docs\r\nC:\\P\\docs\\SUB\r\n"
+        b"C:\\P\\LONE\r\nC:\\P\\LONE\\INNER\r\nC:\\P\\Tmp\r\n")
+
+    # DIR itself spelled the same way, so that the lines below it name its own
+    makej(machine, "c:\\p\\docs")
+    assert (machine.drive("C") / "Listj").read_bytes() == b"C:\\P\\docs\r\nC:\\P\\docs\\SUB\r\n"
 
 
 def test_the_root_of_a_drive(machine):

@@ -7,17 +7,28 @@
 // does not exist gives an empty "Listj" (and exit code 1), so that no
 // earlier listing is taken for it.
 //
-// A directory whose DOS name is longer than DOS's 63 characters, or holds
-// a blank or a double quote (which a command tail cannot carry), is not
-// listed, nor is anything below it; it is named on standard error and the
-// exit code is 1. Links to directories are not followed and other file
-// systems mounted below DIR are not entered (named on standard output);
-// hidden directories (names beginning with ".") are left out.
+// A name that differs from another in its directory only in letter case
+// (Docs and docs, or a file DOCS beside a directory Docs) keeps its host
+// spelling in every line, where upper case would name the other entry: the
+// machine takes an exact match first, so each line names one directory.
+//
+// packdir runs reform once a line with the line in its command tail, so a
+// line is only as long as that tail leaves room for (see longest_line). A
+// longer directory, or one whose name a tail or a DOS name cannot carry (a
+// blank, TAB, double quote, colon, backslash, CR or LF), is not listed, nor
+// is anything below it; it is named on standard error and the exit code is
+// 1. Links to directories are not followed and other file systems mounted
+// below DIR are not entered (named on standard output); hidden directories
+// (names beginning with ".") are left out.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +37,7 @@
 #include "tools/archive/dos_disk.h"
 #include "tools/archive/dos_names.h"
 #include "tools/archive/dos_pattern.h"
+#include "tools/archive/entry_path.h"
 #include "tools/archive/failure.h"
 #include "tools/archive/host_file.h"
 #include "tools/archive/tool_output.h"
@@ -33,8 +45,6 @@
 namespace {
 
 using archive::Failure;
-
-constexpr size_t longest_directory = dos::max_path - 1;
 
 struct Listing {
     std::vector<std::string> lines;
@@ -45,14 +55,58 @@ void report(const std::string& line) {
     archive::print_failure("makej", line);
 }
 
-std::string unlisted_because(const std::string& dos_name) {
-    if (dos_name.size() > longest_directory)
-        return "its DOS name is longer than " + std::to_string(longest_directory) + " characters";
+// packdir hands reform the tail " -u -es ARCHIVE LINE\*.EXT " (trailing blank
+// included; a tail holds at most 126 characters), where ARCHIVE is
+// TARGET\D.zip\NAME.EXT and NAME is DIR as given from its fourth character
+// ("drive" when that is empty). A target is a drive name ("A:") and an
+// extension has at most three letters: the longest line is what is left.
+size_t longest_line(std::string_view given) {
+    constexpr size_t target = 2;
+    constexpr size_t extension = 3;
+    const size_t archive_name = given.size() > 3 ? given.size() - 3 : std::string_view("drive").size();
+    const size_t archive = target + std::string_view("\\D.zip\\").size() + archive_name + 1 + extension;
+    const size_t fixed = std::string_view(" -u -es ").size() + archive + 1 + std::string_view("\\*.").size() +
+                         extension + 1;
+    return dos::max_tail > fixed ? dos::max_tail - fixed : 0;
+}
+
+std::string unlisted_because(const std::string& dos_name, size_t longest) {
+    if (dos_name.size() > longest)
+        return "its DOS name is longer than the " + std::to_string(longest) +
+               " characters that packdir's command line leaves room for";
     if (dos_name.find_first_of(" \t\"") != std::string::npos) return "its name holds a blank or a double quote";
+    if (dos_name.find_first_of("\r\n") != std::string::npos) return "its name holds a line break";
+    // Only the drive's colon and the separators between names.
+    if (dos_name.find(':', 2) != std::string::npos) return "its name holds a colon";
     return {};
 }
 
-void list_below(const std::string& host_dir, const std::string& dos_dir, dev_t device, Listing& listing) {
+// How many entries of one host directory share each upper-case spelling.
+class CaseTwins {
+public:
+    explicit CaseTwins(const std::string& host_dir) {
+        DIR* dir = ::opendir(host_dir.c_str());
+        if (dir == nullptr) return;
+        while (const dirent* entry = ::readdir(dir)) ++count_[archive::upper_case(entry->d_name)];
+        ::closedir(dir);
+    }
+
+    // Upper case, unless another entry has that spelling too.
+    std::string spelling(const std::string& name) const {
+        std::string upper = archive::upper_case(name);
+        auto found = count_.find(upper);
+        return found != count_.end() && found->second > 1 ? name : upper;
+    }
+
+private:
+    std::unordered_map<std::string, int> count_;
+};
+
+// A host name holding a backslash would read as two DOS names.
+bool holds_backslash(const std::string& host_name) { return host_name.find('\\') != std::string::npos; }
+
+void list_below(const std::string& host_dir, const std::string& dos_dir, dev_t device, size_t longest,
+                Listing& listing) {
     archive::DirectoryListing found;
     try {
         found = archive::list_directory(host_dir, device, dos_dir, archive::Listed::directories);
@@ -67,16 +121,41 @@ void list_below(const std::string& host_dir, const std::string& dos_dir, dev_t d
             archive::print("makej: skipped " + archive::dos_join(dos_dir, archive::upper_case(skipped.name)) + ": " +
                            archive::skip_reason_text(skipped.reason) + "\n");
     }
+    const CaseTwins twins(host_dir);
     for (const std::string& name : found.directories) {
-        std::string dos_name = archive::dos_join(dos_dir, archive::upper_case(name));
-        if (std::string why = unlisted_because(dos_name); !why.empty()) {
-            report("not listed: " + dos_name + ": " + why);
+        std::string dos_name = archive::dos_join(dos_dir, twins.spelling(name));
+        std::string why = holds_backslash(name) ? "its name holds a backslash" : unlisted_because(dos_name, longest);
+        if (!why.empty()) {
+            report("not listed: " + archive::shown_name(dos_name) + ": " + why + "; nothing below it is listed");
             listing.complete = false;
             continue;
         }
         listing.lines.push_back(dos_name);
-        list_below(archive::host_join(host_dir, name), dos_name, device, listing);
+        list_below(archive::host_join(host_dir, name), dos_name, device, longest, listing);
     }
+}
+
+// The full DOS name of a directory the machine found, each name spelled as
+// in a line below it: the resolved host path ends in one host name for
+// each DOS name after the drive.
+std::string spelled_name(const dos::HostName& found) {
+    const std::string& dos_path = found.dos_path;   // "C:\P\DOCS", or "C:\"
+    if (dos_path.size() <= 3) return dos_path;
+    const size_t depth = static_cast<size_t>(std::count(dos_path.begin(), dos_path.end(), '\\'));
+    std::vector<std::string> host_names;
+    std::string parent = found.host_path;
+    for (size_t i = 0; i < depth; ++i) {
+        const size_t slash = parent.rfind('/');
+        host_names.insert(host_names.begin(), parent.substr(slash + 1));
+        parent.erase(slash == 0 ? 1 : slash);
+    }
+    std::string spelled = dos_path.substr(0, 2);
+    std::string host_dir = parent;
+    for (const std::string& name : host_names) {
+        spelled += "\\" + CaseTwins(host_dir).spelling(name);
+        host_dir = archive::host_join(host_dir, name);
+    }
+    return spelled;
 }
 
 bool is_directory(const dos::HostName& name) {
@@ -97,9 +176,19 @@ Listing list_tree(const std::string& given) {
         listing.complete = false;
         return listing;
     }
+    // The first line is there even when it is too long itself: packdir
+    // then cannot build reform's command line and says so.
     const dos::HostName& top = resolved.value;
-    listing.lines.push_back(top.dos_path);
-    list_below(top.host_path, top.dos_path, archive::device_of(top.host_path, top.dos_path), listing);
+    const std::string top_name = spelled_name(top);
+    const size_t longest = longest_line(given);
+    listing.lines.push_back(top_name);
+    if (std::string why = unlisted_because(top_name, longest); !why.empty()) {
+        report("cannot be archived by packdir: " + archive::shown_name(top_name) + ": " + why +
+               "; nothing below it is listed");
+        listing.complete = false;
+        return listing;
+    }
+    list_below(top.host_path, top_name, archive::device_of(top.host_path, top.dos_path), longest, listing);
     return listing;
 }
 
