@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/core.h"
@@ -93,6 +95,17 @@ std::optional<std::string_view> below_root(std::string_view host_path, std::stri
     return host_path.substr(root.size() + 1);
 }
 
+// What is wrong with a host path that was to be a directory.
+std::string why_no_directory(const char* path) {
+    struct stat status {};
+    if (::stat(path, &status) == 0) {
+        return S_ISDIR(status.st_mode) ? "a directory that could not be opened" : "which is not a directory";
+    }
+    const int reason = errno;
+    if (reason == ENOENT || reason == ENOTDIR) return "which does not exist";
+    return std::string("which cannot be reached: ") + std::strerror(reason);
+}
+
 }  // namespace
 
 namespace core {
@@ -121,6 +134,15 @@ std::string host_join(std::string_view directory, std::string_view name) {
 
 std::string drive_variable(uint8_t drive) {
     return std::string("DRIVEPACK_") + drive_letter(drive);
+}
+
+std::string missing_drive_text(uint8_t drive) {
+    const std::string letter = std::string("drive ") + drive_letter(drive) + ": ";
+    const std::string variable = drive_variable(drive);
+    const char* mapped = std::getenv(variable.c_str());
+    if (mapped == nullptr) return letter + "is not mapped: set " + variable + " to a host directory";
+    if (*mapped == '\0') return letter + "does not exist: " + variable + " is empty; set it to a host directory";
+    return letter + "does not exist: " + variable + " names " + mapped + ", " + why_no_directory(mapped);
 }
 
 bool drive_exists(uint8_t drive) {

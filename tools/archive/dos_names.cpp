@@ -25,11 +25,7 @@ uint8_t drive_of(std::string_view dos_name) {
 std::string resolve_failure_text(std::string_view dos_name, dos::Error error) {
     std::string name(dos_name);
     switch (error) {
-        case dos::Error::invalid_drive: {
-            uint8_t drive = drive_of(dos_name);
-            std::string letter(1, static_cast<char>('A' + drive));
-            return "drive " + letter + ": is not mapped: set " + dos::drive_variable(drive) + " to a host directory";
-        }
+        case dos::Error::invalid_drive: return dos::missing_drive_text(drive_of(dos_name));
         case dos::Error::path_not_found: return name + ": no such path, or too long for DOS";
         case dos::Error::file_not_found: return name + ": not found";
         case dos::Error::access_denied: return name + ": access denied";

@@ -10,8 +10,9 @@
 
 namespace archive {
 
-// The reason a name did not resolve: an unmapped drive names the variable
-// that maps it ("drive Q: is not mapped: set DRIVEPACK_Q to a host directory").
+// The reason a name did not resolve: a missing drive names the variable
+// that maps it ("drive Q: is not mapped: set DRIVEPACK_Q to a host directory")
+// and what it names when it is set.
 std::string resolve_failure_text(std::string_view dos_name, dos::Error error);
 
 // Resolves a DOS name against the machine's current drive and directory;
