@@ -19,6 +19,7 @@ namespace dos {
 namespace {
 
 ProgramPrefix prefix;
+bool handed_a_tail = false;
 std::string own_name = "drivepack";
 
 void set_tail(std::string_view text) {
@@ -146,7 +147,7 @@ void fail(std::string_view message) {
 
 void start_program(int argc, char** argv, StartKind kind) {
     core::set_program_name(argc > 0 ? argv[0] : nullptr);
-    const bool handed_a_tail = handed_tail_is_ours();
+    handed_a_tail = handed_tail_is_ours();
     if (handed_a_tail) host::spread_over_handed_cpus();
     prefix = ProgramPrefix{};
     core::start_clock();
@@ -161,6 +162,10 @@ void start_program(int argc, char** argv, StartKind kind) {
 
 const ProgramPrefix& program_prefix() {
     return prefix;
+}
+
+bool tail_was_handed() {
+    return handed_a_tail;
 }
 
 void terminate(uint8_t exit_code) {

@@ -53,9 +53,9 @@ def test_dir_lists_what_the_machine_finds(work):
     cannot show left out, sizes, dates and times, then the counts."""
     run = prompt(work, "dir", "exit")
     assert run.rc == 0, run
-    assert run.stdout == (PROMPT + b" Directory of C:\\WORK\r\n\r\n"
+    assert run.stdout == (PROMPT + b"dir\r\n" + b" Directory of C:\\WORK\r\n\r\n"
                           + entry("LETTER.DOC", 6) + entry("SUB", "<DIR>") + entry("NOTES.TXT", 12)
-                          + totals(2, 18, 1) + PROMPT)
+                          + totals(2, 18, 1) + PROMPT + b"exit\r\n")
 
 
 @pytest.mark.parametrize(
@@ -87,17 +87,48 @@ def test_dir_of_a_pattern_a_directory_or_a_drive(work, line, heading, entries, c
         ("dir q:", b"Invalid drive specified\r\n"),
         ("dir /w", b"Invalid switch - /w\r\n"),
         ("dir a: b:", b"Too many parameters - b:\r\n"),
-        ("dir " + "X" * 80, b"Path not found\r\n"),
+        ("dir " + "X" * 80, b"File not found\r\n"),   # the search finds no name that long
     ],
 )
 def test_dir_failures_are_told_and_fail(work, line, shown):
     run = prompt(work, line, "cd")
     assert run.rc == 0   # that of the last command, cd
     first, second = run.stdout.split(PROMPT)[1:3]
-    assert first.endswith(shown), run
-    assert second == b"C:\\WORK\r\n"
+    assert first.startswith(line.encode() + b"\r\n") and first.endswith(shown), run
+    assert second == b"cd\r\nC:\\WORK\r\n"
     alone = work.run("doscmd", "/C", *line.split(" ", 1), cwd=work.drive("C") / "WORK")
     assert alone.rc == 1, alone
+
+
+def test_dir_keeps_its_columns_whatever_bytes_a_name_holds(work):
+    """Names of UTF-8 letters, wide characters and control bytes: the size
+    column starts where it starts for an ASCII name, and no byte of a name
+    reaches the terminal as a control."""
+    import unicodedata
+
+    folder = work.drive("C") / "WORK" / "ODD"
+    folder.mkdir()
+    names = ["caf\u00e9.txt", "\u65e5\u672c.doc", "cafe\u0301.txt"]
+    for name in names:
+        (folder / name).write_bytes(b"x" * 7)
+    (folder / "TAB\tX.TXT").write_bytes(b"x" * 7)
+    (folder / b"BAD\xff.TXT".decode("utf-8", "surrogateescape")).write_bytes(b"x" * 7)
+    run = work.run("doscmd", "/C", "dir", "ODD", cwd=work.drive("C") / "WORK")
+    assert run.rc == 0, run
+    lines = run.stdout.split(b"\r\n")[2:-3]
+    assert len(lines) == 5, run
+
+    def columns(text):
+        return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) == "W" else 1 for c in text)
+
+    shown = []
+    for line in lines:
+        text = line.decode("utf-8")
+        size_at = text.index("         7")
+        assert columns(text[:size_at]) == 12 + 1 + 10 - 10, line
+        assert not any(ord(c) < 32 or 0x7F <= ord(c) <= 0x9F for c in text), line
+        shown.append(text[:size_at].rstrip())
+    assert sorted(shown) == sorted(["CAF\u00e9.TXT", "\u65e5\u672c.DOC", "CAFE\u0301.TXT", "TAB?X.TXT", "BAD?.TXT"])
 
 
 def test_set_shows_the_environment_as_the_programs_read_it(work):
@@ -126,7 +157,7 @@ def test_set_shows_what_drivepack_path_and_comspec_say(work):
 def test_set_with_an_assignment_is_refused(work):
     run = prompt(work, "set mydir=WEEKLY", "set")
     first, second = run.stdout.split(PROMPT)[1:3]
-    assert first == b""
+    assert first == b"set mydir=WEEKLY\r\n"
     assert b"SET only shows the environment" in run.stderr
     assert not any(line.startswith(b"mydir=") for line in second.split(b"\r\n"))
     assert work.run("doscmd", "/C", "set", "x=1").rc == 1
@@ -135,7 +166,8 @@ def test_set_with_an_assignment_is_refused(work):
 def test_prompt_follows_the_current_drive_and_directory(work):
     run = prompt(work, "a:", "cd c.zip", "c:", "cd sub", "exit", "cd \\")
     assert run.rc == 0, run
-    assert run.stdout == PROMPT + b"A:\\>A:\\C.ZIP>" + b"C:\\WORK>C:\\WORK\\SUB>"
+    assert run.stdout == (PROMPT + b"a:\r\n" + b"A:\\>cd c.zip\r\n" + b"A:\\C.ZIP>c:\r\n"
+                          + b"C:\\WORK>cd sub\r\n" + b"C:\\WORK\\SUB>exit\r\n")
 
 
 @pytest.mark.parametrize(

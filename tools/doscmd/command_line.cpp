@@ -170,13 +170,11 @@ std::string environment_value(const char* block, std::string_view name) {
     return {};
 }
 
-std::string join_arguments(const std::vector<std::string>& words) {
+std::string join_words(const std::vector<std::string>& words) {
     std::string line;
     for (size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
         if (i > 0) line += ' ';
-        bool needs_quotes = word.empty() || word.find_first_of(" \t") != std::string::npos;
-        line += needs_quotes ? '"' + word + '"' : word;
+        line += words[i];
     }
     return line;
 }

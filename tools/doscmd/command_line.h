@@ -63,10 +63,10 @@ bool has_location(std::string_view name);
 // NUL, an empty text at the end); names match without regard to case.
 std::string environment_value(const char* block, std::string_view name);
 
-// The command line of "/C" words from the host arguments: joined by single
-// blanks, a word that holds a blank or a TAB put back in double quotes, as
-// it stood in the tail before it was split.
-std::string join_arguments(const std::vector<std::string>& words);
+// Host arguments joined by single blanks, each as it stands: the words after
+// "/C" are the line, as sh -c takes its argument, so "cd SUB" given as one
+// word and "cd" "SUB" given as two are the same line.
+std::string join_words(const std::vector<std::string>& words);
 
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 

@@ -1,6 +1,7 @@
 #include "tools/doscmd/directory_listing.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace doscmd {
 namespace {
@@ -27,6 +28,73 @@ std::string time_text(uint16_t time) {
     return two_digits(time >> 11) + ":" + two_digits((time >> 5) & 0x3Fu);
 }
 
+struct Decoded {
+    char32_t code = 0;
+    size_t length = 0;   // 0: the byte at hand begins no UTF-8 character
+};
+
+// One UTF-8 character, overlong forms and surrogates refused.
+Decoded decode_utf8(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+    if (length == 0 || lead >= 0xF5 || text.size() < length) return {};
+    char32_t code = lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80) return {};
+        code = code << 6 | (next & 0x3F);
+    }
+    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
+    return {code, length};
+}
+
+bool in_range(char32_t code, char32_t first, char32_t last) { return code >= first && code <= last; }
+
+// Marks drawn onto the character before them.
+bool is_combining(char32_t code) {
+    return in_range(code, 0x0300, 0x036F) || in_range(code, 0x1AB0, 0x1AFF) || in_range(code, 0x1DC0, 0x1DFF) ||
+           in_range(code, 0x200B, 0x200F) || in_range(code, 0x20D0, 0x20FF) || in_range(code, 0xFE00, 0xFE0F) ||
+           in_range(code, 0xFE20, 0xFE2F);
+}
+
+// The East Asian wide characters and emoji, which take two columns.
+bool is_wide(char32_t code) {
+    return in_range(code, 0x1100, 0x115F) || in_range(code, 0x2E80, 0x303E) || in_range(code, 0x3041, 0x33FF) ||
+           in_range(code, 0x3400, 0x4DBF) || in_range(code, 0x4E00, 0x9FFF) || in_range(code, 0xA000, 0xA4CF) ||
+           in_range(code, 0xAC00, 0xD7A3) || in_range(code, 0xF900, 0xFAFF) || in_range(code, 0xFE30, 0xFE4F) ||
+           in_range(code, 0xFF00, 0xFF60) || in_range(code, 0xFFE0, 0xFFE6) || in_range(code, 0x1F300, 0x1F64F) ||
+           in_range(code, 0x1F900, 0x1F9FF) || in_range(code, 0x20000, 0x3FFFD);
+}
+
+}  // namespace
+
+ShownName shown_name(std::string_view name) {
+    ShownName shown;
+    while (!name.empty()) {
+        const auto byte = static_cast<unsigned char>(name[0]);
+        if (byte < 0x80) {
+            shown.text += byte < 0x20 || byte == 0x7F ? '?' : static_cast<char>(byte);
+            ++shown.columns;
+            name.remove_prefix(1);
+            continue;
+        }
+        Decoded decoded = decode_utf8(name);
+        if (decoded.length == 0 || in_range(decoded.code, 0x80, 0x9F)) {
+            shown.text += '?';
+            ++shown.columns;
+            name.remove_prefix(decoded.length == 0 ? 1 : decoded.length);
+            continue;
+        }
+        shown.text.append(name.substr(0, decoded.length));
+        shown.columns += is_combining(decoded.code) ? 0 : is_wide(decoded.code) ? 2 : 1;
+        name.remove_prefix(decoded.length);
+    }
+    return shown;
+}
+
+namespace {
+
 std::string right_aligned(const std::string& text, size_t width) {
     return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
@@ -38,8 +106,9 @@ std::string listing_heading(std::string_view directory) {
 }
 
 std::string listing_line(const ListedEntry& entry) {
-    std::string line = entry.name;
-    line += std::string(line.size() < name_column ? name_column - line.size() : 0, ' ');
+    const ShownName name = shown_name(entry.name);
+    std::string line = name.text;
+    line += std::string(name.columns < name_column ? name_column - name.columns : 0, ' ');
     line += ' ';
     line += entry.directory ? std::string("<DIR>     ") : right_aligned(std::to_string(entry.size), size_column);
     line += "  " + date_text(entry.date) + "  " + time_text(entry.time) + "\r\n";

@@ -21,6 +21,16 @@ struct ListedEntry {
 // " Directory of C:\WORK", then an empty line.
 std::string listing_heading(std::string_view directory);
 
+// A name as DIR shows it on a terminal: UTF-8 characters as they are, and
+// "?" for each control character and each byte that begins no character, so
+// that no name moves the cursor or breaks its line; and how many columns it
+// takes (two for a wide character, none for a combining mark).
+struct ShownName {
+    std::string text;
+    size_t columns = 0;
+};
+ShownName shown_name(std::string_view name);
+
 // The name in a column of 12 (a longer one pushes the rest right), "<DIR>"
 // or the size in a column of 10, the date as MM-DD-YYYY and the time as
 // HH:MM: "LETTER.DOC          480  03-04-2021  05:06".

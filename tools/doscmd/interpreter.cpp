@@ -120,7 +120,25 @@ struct DirectoryRequest {
     std::string pattern;     // full DOS name, for the search
 };
 
+// "C:\WORK" and "*.DOC" of "C:\WORK\*.DOC"; "A:" of "A:*.*", "\" of "\*.*",
+// and "." of "*.*" alone.
+std::pair<std::string, std::string_view> split_last_component(std::string_view name) {
+    size_t separator = name.find_last_of(":\\/");
+    if (separator == std::string_view::npos) return {".", name};
+    bool keeps_separator = name[separator] == ':' || separator == 0 || (separator == 2 && name[1] == ':');
+    return {std::string(name.substr(0, keeps_separator ? separator + 1 : separator)), name.substr(separator + 1)};
+}
+
+bool has_wildcards(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+
 dos::Result<DirectoryRequest> directory_request(std::string_view argument) {
+    // A pattern names no entry of its own: its directory does.
+    auto [directory, last] = split_last_component(argument);
+    if (has_wildcards(last)) {
+        dos::Result<dos::HostName> place = dos::resolve(directory);
+        if (!place.ok()) return {{}, place.error};
+        return {{place.value.dos_path, dos_join(place.value.dos_path, last)}, dos::Error::none};
+    }
     dos::Result<dos::HostName> resolved = dos::resolve(argument.empty() ? std::string_view(".") : argument);
     if (!resolved.ok()) return {{}, resolved.error};
     const dos::HostName& name = resolved.value;
@@ -138,6 +156,19 @@ ListedEntry listed_entry(const dos::FindRecord& record) {
     entry.date = record.date;
     entry.time = record.time;
     return entry;
+}
+
+// What a name that started nothing was looked for as, and where: "uncover
+// not found: looked for uncover.COM, .EXE and .BAT in C:\WORK and on the
+// PATH C:\BIN;C:\TOOLS".
+std::string where_not_found(const std::string& name, std::string_view path) {
+    std::string text = name + " not found: looked for " + name;
+    if (extension_of(name).empty()) text += ".COM, .EXE and .BAT";
+    if (has_location(name)) return text + " where its name points (a name with a drive or directory is not looked for on the PATH)";
+    int drive = dos::current_drive();
+    text += " in " + directory_text(drive).value_or(std::string(1, drive_letter(drive)) + ":");
+    if (path_directories(path).empty()) return text + "; the PATH names no directory";
+    return text + " and on the PATH " + std::string(path);
 }
 
 }  // namespace
@@ -174,11 +205,20 @@ void Interpreter::run_line(std::string_view text) {
     }
 }
 
+// A terminal shows what is typed after the prompt itself. Lines read from a
+// file or a pipe are written there by the interpreter, so that what a command
+// prints starts on a line of its own; the end of the input ends the last
+// prompt's line, and the host shell's prompt follows on its own.
 void Interpreter::run_interactive() {
+    const bool input_is_shown_by_terminal = ::isatty(STDIN_FILENO) == 1;
     while (!exit_requested_) {
         write_out(prompt());
         std::optional<std::string> line = read_input_line();
-        if (!line) break;
+        if (!line) {
+            write_out("\r\n");
+            break;
+        }
+        if (!input_is_shown_by_terminal) write_out(*line + "\r\n");
         run_line(*line);
     }
 }
@@ -252,6 +292,7 @@ void Interpreter::list_directory(const InternalCommand& command) {
 
     dos::set_transfer_area(&find_record_);
     dos::Error found = dos::find_first(request.value.pattern, dos::attr_directory);
+    if (found == dos::Error::path_not_found) return fail_with("Path not found");
     write_out(listing_heading(request.value.directory));
     if (found != dos::Error::none) return fail_with("File not found");
     size_t files = 0;
@@ -296,11 +337,7 @@ void Interpreter::fail_with(std::string_view message) {
 
 void Interpreter::fail_with_drive(int drive) {
     write_out("Invalid drive specified\r\n");
-    if (drive >= 0) {
-        std::string note = std::string("doscmd: drive ") + drive_letter(drive) + ": does not exist (" +
-                           dos::drive_variable(static_cast<uint8_t>(drive)) + " maps it to a host directory)\n";
-        write_all(STDERR_FILENO, note);
-    }
+    if (drive >= 0) write_all(STDERR_FILENO, "doscmd: " + dos::missing_drive_text(static_cast<uint8_t>(drive)) + "\n");
     exit_code_ = exit_failed;
 }
 
@@ -317,9 +354,10 @@ void Interpreter::run_program(const CommandLine& line) {
         return;
     }
     std::string_view extension = extension_of(line.word);
+    const std::string path = environment_value(dos::environment_block(), "PATH");
     std::vector<std::string> directories{""};
     if (!has_location(line.word)) {
-        for (std::string& directory : path_directories(environment_value(dos::environment_block(), "PATH"))) {
+        for (std::string& directory : path_directories(path)) {
             directories.push_back(std::move(directory));
         }
     }
@@ -337,6 +375,7 @@ void Interpreter::run_program(const CommandLine& line) {
         }
     }
     write_out("Bad command or file name\r\n");
+    write_all(STDERR_FILENO, "doscmd: " + where_not_found(line.word, path) + "\n");
     exit_code_ = exit_failed;
 }
 

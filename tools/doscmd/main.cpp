@@ -1,10 +1,12 @@
 // doscmd [/C LINE]: the command interpreter.
 //
 // With /C (or /c) it runs the one command line that follows it in its tail
-// and ends with that command's exit code. Without, it reads command lines
+// and ends with that command's exit code; from a host shell the words after
+// /C are that line, as sh -c takes its argument. Without, it reads command lines
 // from standard input, each after the prompt (the current drive and
 // directory, "C:\WORK>"), until EXIT or the end of the input, and ends with
-// the exit code of the last command.
+// the exit code of the last command. A line read from a file or a pipe is
+// written after its prompt, as a terminal would have shown it typed.
 //
 // A command line is an internal command (CD or CHDIR, also joined as "cd\"
 // or "cd..", a drive name such as "A:", DIR, SET, ECHO, REM, EXIT), or a
@@ -43,15 +45,13 @@ constexpr const char* usage =
     "any other name is a program or batch file, looked for as DOS does.\n"
     "See doscmd(1).\n";
 
-// What the interpreter was handed: the exact tail when it has one (a parent
-// on the machine hands it over byte for byte, double blanks and quotes
-// included), else the host arguments joined again, which are then too long
-// for a tail.
+// What the interpreter was handed: a parent on the machine hands over its
+// exact tail, double blanks and quotes included; from a host shell the
+// arguments are the words of the line, which may then be longer than a tail.
 std::string handed_command_text(int argc, char** argv) {
+    if (!dos::tail_was_handed()) return doscmd::join_words(std::vector<std::string>(argv + 1, argv + argc));
     const dos::CommandTail& tail = dos::program_prefix().tail;
-    std::string text(tail.text, tail.length);
-    if (!text.empty() || argc <= 1) return text;
-    return doscmd::join_arguments(std::vector<std::string>(argv + 1, argv + argc));
+    return std::string(tail.text, tail.length);
 }
 
 // The command line after "/C" (or "/c"), which may also be glued to it.

@@ -102,9 +102,10 @@ TEST(Environment, FindsAVariableWithoutRegardToCase) {
     EXPECT_EQ(environment_value(block, "COMSPEC"), "");
 }
 
-TEST(Arguments, JoinedWithBlanksGroupedWordsQuotedAgain) {
-    EXPECT_EQ(join_arguments({"reform", "-u", "A:\\X.ZIP"}), "reform -u A:\\X.ZIP");
-    EXPECT_EQ(join_arguments({"echo", "two words", ""}), "echo \"two words\" \"\"");
+TEST(Arguments, JoinedWithSingleBlanksEachAsItStands) {
+    EXPECT_EQ(join_words({"reform", "-u", "A:\\X.ZIP"}), "reform -u A:\\X.ZIP");
+    EXPECT_EQ(join_words({"/C", "cd SUB"}), join_words({"/C", "cd", "SUB"}));
+    EXPECT_EQ(join_words({"echo", "\"two  words\"", ""}), "echo \"two  words\" ");
 }
 
 }  // namespace
