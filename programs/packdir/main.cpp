@@ -7,7 +7,8 @@
 // drive C's root directory alone.
 //
 // Ends with 0, or with 2 after a warning and a key: the directory was not
-// found, or the archive could not be made.
+// found, the archive could not be made, or makej could not list every
+// directory below SOURCE (the others are archived first).
 #include "runtime/script.h"
 
 namespace {
@@ -32,6 +33,32 @@ constexpr const char* archive_banner = "           WARNING!!!      WARNING!!!   
     show_warning(ctx, {archive_banner, join({"           Could NOT CREATE ", archive_path}),
                        "           Please Check Input Parameters."});
     script_exit(ctx, "2");
+}
+
+// makej names each directory it could not list: the archive then holds all
+// but those, and the backup is incomplete.
+[[noreturn]] void warn_directories_not_archived(ScriptContext& ctx, Text source) {
+    show_warning(ctx, {warning_banner, join({"           Directories of ", source, " NOT ARCHIVED."})});
+    script_exit(ctx, "2");
+}
+
+// The first line of Listj names the source when it equals it without regard
+// to case, with or without one more backslash. It is kept as the lister
+// spelled it, without that backslash: a name that differs from another only
+// in case names its own directory in the lister's spelling alone.
+bool names_source(StrVar& line, Text upper_source) {
+    StrVar upper_line;
+    str_set(upper_line, line);
+    str_upper(upper_line);
+    if (str_equal(upper_line, join({upper_source, "\\"}))) {
+        StrVar count;
+        str_set(count, line);
+        str_length(count);
+        num_sub(count, "1");
+        str_mid(line, "1", count);
+        str_set(upper_line, upper_source);
+    }
+    return str_equal(upper_line, upper_source);
 }
 
 // A run of reform that did not end with 0 left no sound archive behind.
@@ -85,15 +112,14 @@ int main(int argc, char** argv) {
 
         set_command_tail(ctx, {source});
         run_program(ctx, "makej");
+        const bool every_directory_listed = ctx.status == 0;
 
         // The lister's first line must name the source itself.
         StrVar current_line;
         read_line(ctx, current_line, "Listj");
         str_trim_left(current_line);
         str_trim_right(current_line);
-        str_upper(current_line);
-        if (str_equal(current_line, join({upper_source, "\\"}))) str_set(current_line, upper_source);
-        if (!str_equal(current_line, upper_source)) warn_directory_not_found(ctx, source);
+        if (!names_source(current_line, upper_source)) warn_directory_not_found(ctx, source);
 
         // One run of reform for each line, all into the one archive; a last
         // line that the end of the file cut off is not used.
@@ -108,6 +134,7 @@ int main(int argc, char** argv) {
             if (ctx.status != 0) break;
         }
         read_close(ctx);
+        if (!every_directory_listed) warn_directories_not_archived(ctx, source);
     }
 
     return_to_start(ctx);
