@@ -6,6 +6,8 @@ nothing behind."""
 import os
 import zipfile
 
+import pytest
+
 ARCHIVE = "A:\\MANY.ZIP"
 
 
@@ -43,6 +45,7 @@ def test_lines_come_in_entry_order_and_replacing_leaves_nothing_behind(machine):
         assert hidden_names(target) == [], round
 
 
+@pytest.mark.filterwarnings("ignore:Duplicate name")
 def test_entries_of_one_name_end_as_one_by_one(machine):
     """Later entries of a name that an earlier one is still being written to
     wait for it: the last overwrites with -o, is kept without; a file on the
@@ -50,7 +53,7 @@ def test_entries_of_one_name_end_as_one_by_one(machine):
     machine.drive("A")
     with zipfile.ZipFile(machine.host(ARCHIVE), "w") as z:
         z.writestr("big/SAME.TXT", os.urandom(3 << 20))   # long to write: a race would show
-        z.writestr("BIG/same.txt", b"the last of the name")
+        z.writestr("big/SAME.TXT", b"the last of the name")
         z.writestr("stop", b"a file")
         z.writestr("stop/under.txt", b"cannot be below a file")
         for number in range(40):
@@ -66,6 +69,6 @@ def test_entries_of_one_name_end_as_one_by_one(machine):
 
     run = machine.run("uncover", "-d", ARCHIVE, "C:\\KEEP")
     keep = machine.host("C:\\KEEP")
-    assert b"kept BIG\\same.txt: it exists" in run.stdout
+    assert b"kept big\\SAME.TXT: it exists" in run.stdout
     assert len((keep / "big" / "SAME.TXT").read_bytes()) == 3 << 20
     assert hidden_names(keep) == []

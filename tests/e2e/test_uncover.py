@@ -11,7 +11,7 @@ import zipfile
 
 import pytest
 
-from conftest import Machine, local_seconds, put
+from conftest import BIN, Machine, local_seconds, put
 
 ARCHIVE = "A:\\C.zip\\DATA.zip"
 
@@ -111,10 +111,16 @@ def test_restores_archives_other_writers_made(machine):
         assert tree(machine.host(f"C:\\OUT\\{name}")) == expected, name
 
 
+# Names that climb out of the target; ":" and "\\" are bytes of a name.
+CLIMBING_OUT = ("../evil", "/abs", "a/../../b", "sub/../../evil3")
+
+
 def evil_archive(path):
     with zipfile.ZipFile(path, "w") as z:
-        for name in ("../evil", "/abs", "C:/x", "a/../../b", "..\\..\\evil2", "sub/../../evil3"):
+        for name in CLIMBING_OUT:
             z.writestr(name, b"must not be written")
+        z.writestr("C:/x", b"a directory named C:")
+        z.writestr("..\\..\\evil2", b"one name of the target")
         link = zipfile.ZipInfo("link")
         link.create_system = 3
         link.external_attr = (stat.S_IFLNK | 0o777) << 16
@@ -139,10 +145,10 @@ def test_nothing_is_written_outside_the_target(machine, options):
     after = tree(machine.tmp)
     new = {name for name in after if name not in before and not name.endswith("/") and name != "machine.state"}
     # without -d the entry behind the link lands in the target itself
-    expected = {"drive_C/T/IN/ok.txt"} if "-d" in options else {"drive_C/T/IN/ok.txt", "drive_C/T/IN/through.txt"}
-    assert new == expected
+    inside = {"ok.txt", "..\\..\\evil2"} | ({"C:/x"} if "-d" in options else {"x", "through.txt"})
+    assert new == {"drive_C/T/IN/" + name for name in inside}
     assert tree(outside) == {}
-    for name in ("../evil", "/abs", "C:/x", "a/../../b", "..\\..\\evil2", "sub/../../evil3", "link"):
+    for name in CLIMBING_OUT + ("link",):
         assert f"refused the entry {name}:".encode() in run.stderr, name
     if "-d" in options:
         assert b"out/through.txt" in run.stderr
@@ -155,14 +161,14 @@ def link_entry(z, name, points_to):
     z.writestr(link, points_to)
 
 
-# More names that lead out: backslash forms, a server share, drives without
-# a slash, ".." alone and behind ".", and a directory entry.
-CLIMBING = ["\\abs", "\\\\server\\share\\x", "C:x", "c:\\x", "..", "./../x", "a/./../../b", "../up/"]
+# More names that lead out: a server share, ".." alone and behind ".", and
+# a directory entry.
+CLIMBING = ["//server/share/x", "..", "./../x", "a/./../../b", "../up/"]
 
 
 @pytest.mark.parametrize("options", [("-d", "-o"), ("-o",), ("-d",)], ids=["with-d", "without-d", "keeping"])
 def test_case_twins_and_files_behind_link_entries_stay_inside(machine, options):
-    """Names that differ in letter case are one DOS name; a link entry is
+    """Names that differ in letter case are two files; a link entry is
     refused, so the file behind it lands in a real directory of the target;
     a link already in the target is replaced, never written through."""
     machine.drive("A")
@@ -190,14 +196,12 @@ def test_case_twins_and_files_behind_link_entries_stay_inside(machine, options):
         assert f"refused the entry {name}:".encode() in run.stderr, name
     assert run.stderr.count(b"\n") == len(CLIMBING) + 2
     overwrite = "-o" in options
-    twin = b"second twin" if overwrite else b"first twin"
     if "-d" in options:
-        assert [p.name for p in target.iterdir() if p.name.upper() == "DIR"] == ["Dir"]
-        expected = {"Dir/Same.txt": twin, "Dir/other.txt": b"other", "lnk/through.txt": b"behind the relative link",
-                    "deep/abs/victim.txt": b"behind the absolute link"}
+        expected = {"Dir/Same.txt": b"first twin", "DIR/same.TXT": b"second twin", "dIr/other.txt": b"other",
+                    "lnk/through.txt": b"behind the relative link", "deep/abs/victim.txt": b"behind the absolute link"}
     else:
-        expected = {"Same.txt": twin, "other.txt": b"other", "through.txt": b"behind the relative link",
-                    "victim.txt": b"behind the absolute link"}
+        expected = {"Same.txt": b"first twin", "same.TXT": b"second twin", "other.txt": b"other",
+                    "through.txt": b"behind the relative link", "victim.txt": b"behind the absolute link"}
     if overwrite:
         expected["ok.txt"] = b"fine"
         assert not (target / "ok.txt").is_symlink()
@@ -280,23 +284,24 @@ def test_a_replaced_file_is_written_into_again_only_for_no_wider_readers(machine
     assert not identities & file_identities(rest / name for name in names)
 
 
+@pytest.mark.filterwarnings("ignore:Duplicate name")
 def test_a_failed_replacement_keeps_the_name_for_a_later_entry(machine):
     """The earlier file stays when its replacement fails, so a later entry
-    of the same DOS name replaces it rather than adding a second spelling."""
+    of the same name replaces it rather than adding a second spelling."""
     machine.drive("A")
     archive = machine.host("A:\\TWICE.ZIP")
     with zipfile.ZipFile(archive, "w", zipfile.ZIP_STORED) as z:
         z.writestr("A.TXT", b"first, to be damaged")
-        z.writestr("a.txt", b"second")
+        z.writestr("A.TXT", b"second")
     data = bytearray(archive.read_bytes())
     data[30 + len("A.TXT")] ^= 0xFF   # the first byte of the first entry's data
     archive.write_bytes(bytes(data))
-    put(machine, "C:\\REST\\A.TXT", b"earlier")
+    put(machine, "C:\\REST\\a.txt", b"earlier")
 
     run = uncover(machine, "-o", "A:\\TWICE.ZIP", "C:\\REST", expect=1)
 
     assert b"A.TXT" in run.stderr and b"damaged" in run.stderr
-    assert files_of(machine.host("C:\\REST")) == {"A.TXT": b"second"}
+    assert files_of(machine.host("C:\\REST")) == {"a.txt": b"second"}
 
 
 @pytest.mark.parametrize("content", [b"", b"plain text, no archive\r\n", "half"], ids=["empty", "text", "truncated"])
@@ -389,3 +394,163 @@ def test_damaged_archives_never_crash_nor_write_outside(machine, archived):
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         codes = list(pool.map(lambda job: restore_mutant(machine, job[0], job[1], originals), jobs))
     assert len(codes) == MUTANTS and 0 < codes.count(1) < MUTANTS
+
+
+def write_archive(path, entries):
+    """A zip of (name, bytes) entries in order; a name ending in "/" is a
+    directory entry. Entries may repeat a name."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, content in entries:
+            z.writestr(name, content)
+
+
+# (before the restore, the entries in order, options, after the restore)
+CASE_RULES = {
+    "twins both come back": ({}, [("README", b"upper"), ("readme", b"lower")], "-d -o",
+                             {"README": b"upper", "readme": b"lower"}),
+    "twins over twins": ({"README": b"old 1", "readme": b"old 2"}, [("README", b"upper"), ("readme", b"lower")],
+                         "-d -o", {"README": b"upper", "readme": b"lower"}),
+    "twins over one": ({"readme": b"old"}, [("README", b"upper"), ("readme", b"lower")], "-d -o",
+                       {"README": b"upper", "readme": b"lower"}),
+    "a name matches as DOS matches": ({"readme.txt": b"old"}, [("README.TXT", b"new")], "-d -o",
+                                      {"readme.txt": b"new"}),
+    "kept as DOS matches": ({"readme.txt": b"old"}, [("README.TXT", b"new")], "-d", {"readme.txt": b"old"}),
+    "the exact name keeps its file": ({"readme.txt": b"old"}, [("README.TXT", b"upper"), ("readme.txt", b"lower")],
+                                      "-d", {"readme.txt": b"old", "README.TXT": b"upper"}),
+    "one name takes an existing file": ({"readme.txt": b"old"}, [("README.TXT", b"first"), ("ReadMe.Txt", b"second")],
+                                        "-d -o", {"readme.txt": b"first", "ReadMe.Txt": b"second"}),
+    "the first as DOS sorts": ({"README": b"old 1", "readme": b"old 2"}, [("Readme", b"new")], "-d -o",
+                               {"README": b"new", "readme": b"old 2"}),
+    "directory twins": ({}, [("Dir/f", b"one"), ("DIR/f", b"two")], "-d -o", {"Dir/f": b"one", "DIR/f": b"two"}),
+    "directories match as files do": ({"dir/old.txt": b"old"}, [("Dir/x", b"one"), ("DIR/y", b"two")], "-d -o",
+                                      {"dir/old.txt": b"old", "dir/x": b"one", "DIR/y": b"two"}),
+    "twins from two directories without -d": ({}, [("a/README", b"upper"), ("b/readme", b"lower")], "-o",
+                                              {"README": b"upper", "readme": b"lower"}),
+    "one name twice": ({"a.txt": b"old"}, [("A.TXT", b"first"), ("A.TXT", b"last")], "-d -o", {"a.txt": b"last"}),
+}
+
+
+@pytest.mark.filterwarnings("ignore:Duplicate name")
+@pytest.mark.parametrize("row", CASE_RULES, ids=list(CASE_RULES))
+def test_names_that_differ_in_case_are_two_files(machine, row):
+    before, entries, options, after = CASE_RULES[row]
+    machine.drive("A")
+    write_archive(machine.host("A:\\CASE.ZIP"), entries)
+    for name, content in before.items():
+        put(machine, "C:\\REST\\" + name.replace("/", "\\"), content)
+
+    run = uncover(machine, *options.split(), "A:\\CASE.ZIP", "C:\\REST")
+
+    assert files_of(machine.host("C:\\REST")) == after
+    restored = sum(b"  restored " in line for line in run.stdout.splitlines())
+    kept = sum(b"  kept " in line for line in run.stdout.splitlines())
+    assert restored + kept == len(entries) and run.stderr == b"", run
+
+
+def test_a_name_that_came_since_the_restore_looked_is_not_taken(machine):
+    """A file made under a name while the restore writes others, which the
+    restore did not see when it looked, is left as it was: it fails that
+    entry, and is never replaced without -o."""
+    machine.drive("A")
+    big = [(f"BIG{number}.BIN", os.urandom(2 << 20)) for number in range(30)]
+    write_archive(machine.host("A:\\LATE.ZIP"), big + [("late.txt", b"from the archive")])
+    informative = 0
+    for round in range(5):
+        target = machine.host(f"C:\\R{round}")
+        target.mkdir()
+        proc = subprocess.Popen([str(BIN / "uncover"), "-d", "A:\\LATE.ZIP", f"C:\\R{round}"],
+                                env=machine.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        while not any(p.name.startswith("BIG") for p in target.iterdir()) and proc.poll() is None:
+            pass
+        try:
+            with open(target / "late.txt", "xb") as late:
+                late.write(b"another program's")
+            made_first = True
+        except FileExistsError:
+            made_first = False   # the restore was first: this round shows nothing
+        stdout, stderr = proc.communicate(timeout=60)
+        if not made_first:
+            continue
+        assert (target / "late.txt").read_bytes() == b"another program's", (round, stdout, stderr)
+        if b"kept late.txt" not in stdout:
+            informative += 1
+            assert proc.returncode == 1 and b"cannot restore late.txt: the target holds another file" in stderr
+    assert informative > 0, "the name never came after the restore looked"
+
+
+# Names a Linux file may have: each comes back as it is, inside the target.
+ODD_NAMES = ["colon:name.txt", "back\\slash.txt", "C:/in a directory named C:", "c:", "\\leading", "trailing\\",
+             "dir:x/in.txt", ".hidden", ".git/config"]
+
+
+@pytest.mark.parametrize("options", [("-d", "-o"), ("-o",)], ids=["with-d", "without-d"])
+def test_names_legal_on_linux_come_back_as_they_were(machine, options):
+    machine.drive("A")
+    write_archive(machine.host("A:\\ODD.ZIP"), [(name, name.encode()) for name in ODD_NAMES])
+
+    run = uncover(machine, *options, "A:\\ODD.ZIP", "C:\\REST")
+
+    if "-d" in options:
+        expected = {name: name.encode() for name in ODD_NAMES}
+    else:
+        expected = {name.split("/")[-1]: name.encode() for name in ODD_NAMES}
+    assert files_of(machine.host("C:\\REST")) == expected
+    assert b"  restored colon:name.txt\n" in run.stdout and b"  restored back\\slash.txt\n" in run.stdout
+
+
+def directory_entry(name, stamp):
+    info = zipfile.ZipInfo(name, stamp)
+    info.external_attr = 0o40755 << 16 | 0x10
+    return info
+
+
+def test_dot_files_empty_directories_and_directory_dates_come_back(machine):
+    """Directory entries make the directories, empty ones included; each gets
+    its date once the files inside are written, the deepest first. An
+    existing directory keeps its date unless -o is given."""
+    machine.drive("A")
+    dates = {"empty/": (2001, 2, 3, 4, 5, 6), "a/": (2002, 3, 4, 5, 6, 8), "a/b/": (2003, 4, 5, 6, 7, 10),
+             "a/b/c/": (2004, 5, 6, 7, 8, 12), ".git/": (2005, 6, 7, 8, 9, 14), ".git/objects/": (2006, 7, 8, 9, 10, 16)}
+    with zipfile.ZipFile(machine.host("A:\\DIRS.ZIP"), "w") as z:
+        for name, stamp in dates.items():   # the directories before their files, as zip -r writes them
+            z.writestr(directory_entry(name, stamp), b"")
+        for name in ("a/one.txt", "a/b/two.txt", ".gitignore", ".git/config", ".git/objects/.keep"):
+            z.writestr(name, name.encode())
+    target = machine.host("C:\\REST")
+
+    def directory_dates():
+        return {name: int((target / name).stat().st_mtime) for name in dates}
+
+    expected = {name: local_seconds(*stamp) for name, stamp in dates.items()}
+    uncover(machine, "-d", "A:\\DIRS.ZIP", "C:\\REST")
+    assert directory_dates() == expected
+    assert files_of(target) == {name: name.encode() for name in
+                                ("a/one.txt", "a/b/two.txt", ".gitignore", ".git/config", ".git/objects/.keep")}
+    assert sorted(p.name for p in (target / "empty").iterdir()) == [] and sorted(p.name for p in (target / "a/b/c").iterdir()) == []
+
+    for name in dates:
+        os.utime(target / name, (1500000000, 1500000000))
+    uncover(machine, "-d", "A:\\DIRS.ZIP", "C:\\REST")
+    assert set(directory_dates().values()) == {1500000000}
+    uncover(machine, "-d", "-o", "A:\\DIRS.ZIP", "C:\\REST")
+    assert directory_dates() == expected
+
+    uncover(machine, "-o", "A:\\DIRS.ZIP", "C:\\FLAT")   # without -d no directory is made
+    assert sorted(p.name for p in machine.host("C:\\FLAT").iterdir()) == [".gitignore", ".keep", "config", "one.txt", "two.txt"]
+
+
+# (the target given, its host directory below drive C, how the first line names it)
+TARGETS = [("C:\\MONDATA\\", "MONDATA", "C:\\MONDATA"), ("C:\\OLD\\SUB\\", "OLD/SUB", "C:\\OLD\\SUB"),
+           ("C:\\HAVE\\", "have", "C:\\HAVE"), ("C:\\", "", "C:\\")]
+
+
+@pytest.mark.parametrize("target,host,shown", TARGETS, ids=[row[0] for row in TARGETS])
+def test_a_target_that_ends_with_a_backslash_is_that_directory(machine, target, host, shown):
+    machine.drive("A")
+    write_archive(machine.host("A:\\T.ZIP"), [("x.txt", b"restored")])
+    machine.host("C:\\have").mkdir()
+
+    run = uncover(machine, "-d", "-o", "A:\\T.ZIP", target)
+
+    assert (machine.drive("C") / host / "x.txt").read_bytes() == b"restored"
+    assert run.stdout.splitlines()[0] == f"uncover: restoring A:\\T.ZIP into {shown}".encode()

@@ -3,9 +3,9 @@
 // data is found and inflated. Whatever the bytes, the reader either refuses
 // them with a Failure or yields entries whose data, once it is handed over
 // whole, has the size and the CRC the entry records (checked against zlib's
-// own CRC). Every entry name that entry_path lets through, which is neither
-// absolute nor begins with a drive, leads below the target: parts that are
-// neither empty, "." nor "..", and hold no separator or NUL.
+// own CRC). Every entry name that entry_path lets through is not absolute
+// and leads below the target: parts that are neither empty, "." nor "..",
+// and hold no "/" or NUL.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,11 +54,11 @@ void check_name(const std::string& name) {
     const archive::EntryPath path = archive::entry_path(name);
     if (!path.refusal.empty()) return;
     fuzz::note(name);
-    FUZZ_CHECK(!name.empty() && name.front() != '/' && name.front() != '\\');
+    FUZZ_CHECK(!name.empty() && name.front() != '/');
     FUZZ_CHECK(!path.parts.empty() || path.directory);
     for (const std::string& part : path.parts) {
         FUZZ_CHECK(!part.empty() && part != "." && part != "..");
-        FUZZ_CHECK(part.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos);
+        FUZZ_CHECK(part.find_first_of(std::string_view("/\0", 2)) == std::string::npos);
     }
 }
 

@@ -8,7 +8,7 @@ std::vector<std::string> split_components(std::string_view name) {
     std::vector<std::string> components;
     std::string current;
     for (char c : name) {
-        if (c == '/' || c == '\\') {
+        if (c == '/') {
             components.push_back(current);
             current.clear();
         } else {
@@ -31,17 +31,13 @@ EntryPath entry_path(std::string_view name) {
         path.refusal = "its name holds a NUL byte";
         return path;
     }
-    path.directory = name.back() == '/' || name.back() == '\\';
-    if (name.front() == '/' || name.front() == '\\') {
+    path.directory = name.back() == '/';
+    if (name.front() == '/') {
         path.refusal = "its name is absolute";
         return path;
     }
     auto components = split_components(name);
     for (const std::string& component : components) {
-        if (component.find(':') != std::string::npos) {
-            path.refusal = "its name holds a drive";
-            return path;
-        }
         if (component.empty() || component == ".") continue;
         if (component == "..") {
             if (path.parts.empty()) {

@@ -1,7 +1,8 @@
-// Where an entry's name leads below the directory it is restored into. A
-// name that would lead anywhere else is refused: an absolute name, one with
-// a drive ("C:...") or a ":" anywhere (which no DOS name holds), one whose
-// ".." (with "/" or "\" as separators) climbs above its start.
+// Where an entry's name leads below the directory it is restored into.
+// ZIP names separate directories with "/"; every other byte, ":" and "\"
+// included, belongs to the name, as a Linux name may hold it. A name that
+// would lead anywhere but below its start is refused: an absolute one, and
+// one whose ".." climbs above its start.
 #pragma once
 
 #include <string>
@@ -12,7 +13,7 @@ namespace archive {
 
 struct EntryPath {
     std::vector<std::string> parts;   // the components below the target, "." and ".." resolved
-    bool directory = false;           // the name ends with a separator
+    bool directory = false;           // the name ends with "/"
     std::string refusal;              // why the name is refused; empty when it is not
 };
 

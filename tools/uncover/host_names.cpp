@@ -28,29 +28,45 @@ HostNames::Names& HostNames::names_in(const std::string& host_dir) {
     if (DIR* dir = ::opendir(host_dir.c_str())) {
         while (dirent* entry = ::readdir(dir)) {
             std::string name = entry->d_name;
-            if (name != "." && name != "..") names[archive::upper_case(name)].push_back({name, kind_of(entry->d_type)});
+            if (name != "." && name != "..") names[archive::upper_case(name)].push_back({name, kind_of(entry->d_type), {}});
         }
         ::closedir(dir);
     }
     return names;
 }
 
-std::optional<HostNames::Found> HostNames::find(const std::string& host_dir, const std::string& name) {
+std::string HostNames::place(const std::string& host_dir, const std::string& name,
+                             const std::function<bool(const std::string&)>& spelled_here) {
+    std::vector<Found>& spellings = names_in(host_dir)[archive::upper_case(name)];
+    Found* first_free = nullptr;
+    for (Found& found : spellings) {
+        if (found.name == name || found.taken_by == name) {
+            found.taken_by = name;
+            return found.name;
+        }
+        if (found.taken_by.empty() && !spelled_here(found.name) &&
+            (!first_free || archive::dos_name_less(found.name, first_free->name)))
+            first_free = &found;
+    }
+    if (!first_free) return name;
+    first_free->taken_by = name;
+    return first_free->name;
+}
+
+std::optional<HostNames::Found> HostNames::find_exact(const std::string& host_dir, const std::string& name) {
     Names& names = names_in(host_dir);
     auto found = names.find(archive::upper_case(name));
-    if (found == names.end() || found->second.empty()) return std::nullopt;
-    const std::vector<Found>& spellings = found->second;
-    auto exact = std::find_if(spellings.begin(), spellings.end(), [&](const Found& f) { return f.name == name; });
-    if (exact != spellings.end()) return *exact;
-    return *std::min_element(spellings.begin(), spellings.end(),
-                             [](const Found& a, const Found& b) { return archive::dos_name_less(a.name, b.name); });
+    if (found == names.end()) return std::nullopt;
+    for (const Found& spelling : found->second)
+        if (spelling.name == name) return spelling;
+    return std::nullopt;
 }
 
 void HostNames::add(const std::string& host_dir, const std::string& name, NameKind kind) {
     std::vector<Found>& spellings = names_in(host_dir)[archive::upper_case(name)];
     auto known = std::find_if(spellings.begin(), spellings.end(), [&](const Found& f) { return f.name == name; });
     if (known == spellings.end())
-        spellings.push_back({name, kind});
+        spellings.push_back({name, kind, name});
     else
         known->kind = kind;
 }

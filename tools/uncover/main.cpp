@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,8 +107,37 @@ std::string shown_path(const std::vector<std::string>& parts) {
     return shown;
 }
 
-std::string name_key(const std::string& host_dir, const std::string& name) {
-    return host_dir + "/" + archive::upper_case(name);
+// The first `depth` parts, each followed by "/": a directory of the
+// archive as the entries spell it.
+std::string parts_key(const std::vector<std::string>& parts, size_t depth) {
+    std::string key;
+    for (size_t i = 0; i < depth; ++i) key += parts[i] + "/";
+    return key;
+}
+
+// Where below the target the entry goes, or why it is refused. Without -d
+// a file goes into the target itself and a directory entry makes nothing.
+archive::EntryPath destination(const archive::Entry& entry, const Options& options) {
+    archive::EntryPath path = archive::entry_path(entry.name);
+    if (!path.refusal.empty()) return path;
+    uint32_t type = entry.unix_mode() & S_IFMT;
+    if (type == S_IFLNK)
+        path.refusal = "it is a symbolic link";
+    else if (!entry.is_directory() && type != 0 && type != S_IFREG)
+        path.refusal = "it is not a regular file";
+    else if (!options.directories && entry.is_directory())
+        path.parts.clear();
+    else if (!options.directories)
+        path.parts.erase(path.parts.begin(), path.parts.end() - 1);
+    return path;
+}
+
+// "C:\MONDATA\" is the directory C:\MONDATA, as a new-name restore hands
+// it over; a root keeps its backslash.
+std::string without_closing_backslash(std::string name) {
+    auto is_root = [](const std::string& n) { return n.size() == 1 || (n.size() == 3 && n[1] == ':'); };
+    while (name.size() > 1 && (name.back() == '\\' || name.back() == '/') && !is_root(name)) name.pop_back();
+    return name;
 }
 
 // Goes through the entries in order and decides for each what becomes of
@@ -125,6 +155,7 @@ public:
           progress_("uncover", file_count(reader), file_bytes(reader)), stdout_is_terminal_(::isatty(1) == 1) {}
 
     bool restore_all() {
+        learn_spellings();
         for (const archive::Entry& entry : reader_.entries())
             if (!entry.is_directory()) pool_.expect(entry.uncompressed_size);
         for (const archive::Entry& entry : reader_.entries()) {
@@ -143,6 +174,7 @@ public:
             Outcome outcome{{}, std::move(failure), std::nullopt, {}, 0, false};
             print(outcome);
         }
+        set_directory_dates();
         progress_.finish();
         return ok_;
     }
@@ -230,7 +262,7 @@ private:
     // that failed leaves no name behind, unless it was to replace a file,
     // which then stays.
     void settle(const std::string& host_dir, const std::string& name) {
-        auto pending = restoring_.find(name_key(host_dir, name));
+        auto pending = restoring_.find(archive::host_join(host_dir, name));
         if (pending == restoring_.end()) return;
         Restoring restoring = pending->second;
         restoring_.erase(pending);
@@ -238,32 +270,52 @@ private:
         if (!pool_.failure(restoring.job).empty() && !restoring.replaces) names_.remove(host_dir, name);
     }
 
-    std::optional<uncover::HostNames::Found> settled_name(const std::string& host_dir, const std::string& name) {
-        auto existing = names_.find(host_dir, name);
-        settle(host_dir, existing ? existing->name : name);
-        return names_.find(host_dir, name);
+    // The host name in `host_dir` that the part `name` of the archive's
+    // directory `key` lands on, and what is there once every file being
+    // restored to it is in place.
+    struct Place {
+        std::string name;
+        std::optional<uncover::HostNames::Found> existing;
+    };
+    Place place(const std::string& host_dir, const std::string& key, const std::string& name) {
+        Place place;
+        place.name = names_.place(host_dir, name, [&](const std::string& other) { return spelled_.contains(key + other + "/"); });
+        settle(host_dir, place.name);
+        place.existing = names_.find_exact(host_dir, place.name);
+        return place;
+    }
+
+    // Every part of every entry that is restored, by parts_key: a name that
+    // the archive spells exactly is never taken by another name that
+    // differs from it only in letter case.
+    void learn_spellings() {
+        for (const archive::Entry& entry : reader_.entries()) {
+            archive::EntryPath path = destination(entry, options_);
+            if (!path.refusal.empty()) continue;
+            std::string key;
+            for (const std::string& part : path.parts) spelled_.insert(key += part + "/");
+        }
     }
 
     void restore(const archive::Entry& entry) {
-        archive::EntryPath path = archive::entry_path(entry.name);
+        archive::EntryPath path = destination(entry, options_);
         if (!path.refusal.empty()) return refuse(entry, path.refusal);
-        uint32_t type = entry.unix_mode() & S_IFMT;
-        if (type == S_IFLNK) return refuse(entry, "it is a symbolic link");
         if (entry.is_directory()) {
-            if (options_.directories) directory_for(entry, path.parts, path.parts.size());
+            if (path.parts.empty()) return;
+            if (auto directory = directory_for(entry, path.parts, path.parts.size()))
+                if (options_.overwrite || made_.contains(*directory))
+                    directory_dates_[*directory] = {entry.modification_time(), path.parts.size(), shown_path(path.parts)};
             return;
         }
-        if (type != 0 && type != S_IFREG) return refuse(entry, "it is not a regular file");
-        if (!options_.directories) path.parts.erase(path.parts.begin(), path.parts.end() - 1);
 
         auto directory = directory_for(entry, path.parts, path.parts.size() - 1);
         if (!directory) return;
         clear_leftovers(*directory);
-        std::string name = path.parts.back();
         std::string shown = shown_path(path.parts);
+        Place found = place(*directory, parts_key(path.parts, path.parts.size() - 1), path.parts.back());
         bool replaces = false;
-        if (auto existing = settled_name(*directory, name)) {
-            if (is_directory(*directory, *existing))
+        if (found.existing) {
+            if (is_directory(*directory, *found.existing))
                 return report("cannot restore " + archive::shown_name(entry.name) + ": " + shown + " is a directory");
             if (!options_.overwrite) {
                 outcomes_.push_back({"  kept " + shown + ": it exists (-o overwrites)", {}, std::nullopt, {},
@@ -272,14 +324,13 @@ private:
             }
             // The job refuses a read-only file (examining each file here
             // would hold up every other).
-            name = existing->name;
             replaces = true;
         }
-        size_t job = pool_.submit({&entry, archive::host_join(*directory, name), shown, restored_mode(entry),
-                                   entry.modification_time(), replaces});
+        std::string host_path = archive::host_join(*directory, found.name);
+        size_t job = pool_.submit({&entry, host_path, shown, restored_mode(entry), entry.modification_time(), replaces});
         ++submitted_;
-        restoring_[name_key(*directory, name)] = {job, replaces};
-        names_.add(*directory, name, uncover::NameKind::file);
+        restoring_[host_path] = {job, replaces};
+        names_.add(*directory, found.name, uncover::NameKind::file);
         outcomes_.push_back({{}, {}, job, shown, 0, true});
     }
 
@@ -303,19 +354,20 @@ private:
     // it is never passed through.
     std::optional<std::string> directory_for(const archive::Entry& entry, const std::vector<std::string>& parts,
                                              size_t depth) {
-        std::string key;   // the parts as the entry spells them
-        for (size_t i = 0; i < depth; ++i) key += parts[i] + "/";
+        std::string key = parts_key(parts, depth);
         auto known = directories_.find(key);
         if (known != directories_.end()) return known->second;
         std::string host = target_.host_path;
+        std::string key_so_far;
         for (size_t i = 0; i < depth; ++i) {
             std::vector<std::string> shown_parts(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(i) + 1);
             std::string shown = shown_path(shown_parts);
-            auto existing = settled_name(host, parts[i]);
-            std::string next = archive::host_join(host, existing ? existing->name : parts[i]);
-            if (!existing) {
+            Place found = place(host, key_so_far, parts[i]);
+            std::string next = archive::host_join(host, found.name);
+            if (!found.existing) {
                 archive::make_host_directory(next, shown);
-                names_.add(host, parts[i], uncover::NameKind::directory);
+                names_.add(host, found.name, uncover::NameKind::directory);
+                made_.insert(next);
             } else {
                 struct stat st {};
                 if (::lstat(next.c_str(), &st) != 0) archive::fail_with_errno("cannot restore " + archive::shown_name(entry.name), errno);
@@ -329,9 +381,24 @@ private:
                 }
             }
             host = next;
+            key_so_far += parts[i] + "/";
         }
         directories_.emplace(std::move(key), host);
         return host;
+    }
+
+    // Writing a file into a directory, or removing one, gives it the time
+    // of that moment, so the dates of the directories are set once every
+    // file is in place, the deepest first.
+    void set_directory_dates() {
+        std::vector<std::pair<std::string, DirectoryDate>> dates(directory_dates_.begin(), directory_dates_.end());
+        std::sort(dates.begin(), dates.end(), [](const auto& a, const auto& b) { return a.second.depth > b.second.depth; });
+        for (const auto& [host_path, date] : dates) {
+            struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(date.mtime), 0}};
+            if (::utimensat(AT_FDCWD, host_path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) continue;
+            Outcome outcome{{}, "cannot set the date of " + date.shown + ": " + archive::errno_text(errno), std::nullopt, {}, 0, false};
+            print(outcome);
+        }
     }
 
     const archive::ZipReader& reader_;
@@ -341,15 +408,23 @@ private:
     archive::Progress progress_;
     bool stdout_is_terminal_;
     uncover::HostNames names_;
+    std::unordered_set<std::string> spelled_;   // see learn_spellings
     struct Restoring {
         size_t job;
         bool replaces;   // a file was there before
     };
-    std::unordered_map<std::string, Restoring> restoring_;   // name_key of a file being restored
+    std::unordered_map<std::string, Restoring> restoring_;   // by host path, the files being restored
     std::unordered_set<std::string> cleared_;             // the directories cleared of leftovers
     // The directories made or found on the way of earlier entries, by the
     // parts that led there: nothing but this restore changes them.
     std::unordered_map<std::string, std::string> directories_;
+    std::unordered_set<std::string> made_;   // host paths of the directories this restore made
+    struct DirectoryDate {
+        int64_t mtime;
+        size_t depth;        // its parts below the target
+        std::string shown;
+    };
+    std::unordered_map<std::string, DirectoryDate> directory_dates_;   // by host path
     std::deque<Outcome> outcomes_;
     uint64_t bytes_written_ = 0;   // of the pool's, those the progress line was told of
     size_t submitted_ = 0;         // jobs
@@ -361,7 +436,7 @@ int run_uncover(const std::vector<std::string>& words) {
     Options options = parse_options(words);
     dos::HostName archive_name = find_archive(options.archive);
     archive::ZipReader reader(archive_name.host_path, archive_name.dos_path);
-    dos::HostName target = archive::ensure_dos_directory(options.target);
+    dos::HostName target = archive::ensure_dos_directory(without_closing_backslash(options.target));
     archive::print("uncover: restoring " + archive_name.dos_path + " into " + target.dos_path + "\n");
     return Restorer(reader, target, options).restore_all() ? 0 : 1;
 }

@@ -193,13 +193,37 @@ std::string RestoredFile::put_in_place(bool replaces, mode_t mode, int64_t mtime
     if (::futimens(file_.fd(), times) != 0) archive::fail_with_errno("cannot set the date of " + shown_, errno);
     struct stat st {};
     if (::lstat(final_path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw archive::Failure("cannot write " + shown_ + ": it is a directory");
-    if (hidden_path_.empty() && !replaces && link_as(final_path_)) {
+    if (hidden_path_.empty() && !replaces) {
+        if (!link_as(final_path_)) fail_name_taken();
         placed_ = true;
         file_.close();
         return {};
     }
     if (hidden_path_.empty()) give_hidden_name();
+    if (!replaces) {
+        rename_to_free_name();
+        return {};
+    }
     return swap_into_place();
+}
+
+// A name that was free when the restore looked is never taken from a file
+// that came there since, nor from one that a file system which ignores
+// letter case takes for it (README for readme).
+void RestoredFile::fail_name_taken() const {
+    throw archive::Failure("cannot restore " + shown_ + ": the target holds another file under that name (one made " +
+                           "since the restore began, or a name that differs only in letter case where the file " +
+                           "system ignores case); it is left as it was");
+}
+
+void RestoredFile::rename_to_free_name() {
+    if (::renameat2(AT_FDCWD, hidden_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) fail_name_taken();
+        // A file system that cannot tell: the name is as free as it was.
+        if (errno != EINVAL || ::rename(hidden_path_.c_str(), final_path_.c_str()) != 0) fail(errno);
+    }
+    placed_ = true;
+    file_.close();
 }
 
 // Swapping leaves the earlier file under the hidden name; renaming over it

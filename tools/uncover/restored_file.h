@@ -9,8 +9,9 @@
 // blocks and finding new ones; a file system that discards freed blocks on
 // the device does that one file at a time, and waits for the device.
 //
-// Once whole, the file is put in place in one step: linked under its name
-// when that is free, else swapped with the file there (renameat2 with
+// Once whole, the file is put in place in one step: linked (or renamed)
+// under its name when that is to be free, and never over a file that is
+// there all the same; else swapped with the file there (renameat2 with
 // RENAME_EXCHANGE), which is left under the hidden name for the caller to
 // reuse or remove. A name shows the earlier file or the new one, whole, at
 // every moment; a file never put in place is removed.
@@ -90,6 +91,8 @@ private:
     void give_hidden_name();
     bool link_as(const std::string& host_path);
     std::string swap_into_place();
+    void rename_to_free_name();
+    [[noreturn]] void fail_name_taken() const;
     [[noreturn]] void fail(int host_errno) const;
 
     std::string final_path_;

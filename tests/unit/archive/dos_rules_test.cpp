@@ -70,13 +70,15 @@ TEST(EntryPath, StaysBelowTheTargetOrIsRefused) {
         const char* name;
         const char* parts;   // joined by "/"; empty when refused
     };
+    // "/" alone separates; ":" and "\" are bytes of a name.
     const Case cases[] = {
-        {"x.doc", "x.doc"},         {"LETTERS/x.doc", "LETTERS/x.doc"}, {"a\\b.txt", "a/b.txt"},
-        {"a/../b", "b"},            {"./a//b", "a/b"},                  {"../evil", ""},
-        {"/abs", ""},               {"\\abs", ""},                      {"C:/x", ""},
-        {"C:x", ""},                {"a/../../b", ""},                  {"..\\..\\evil", ""},
-        {"a/..", ""},               {"", ""},                           {"a/../C:x", ""},
-        {"a/b:c", ""},
+        {"x.doc", "x.doc"},         {"LETTERS/x.doc", "LETTERS/x.doc"}, {"a\\b.txt", "a\\b.txt"},
+        {"a/../b", "b"},            {"./a//b", "a/b"},                  {"\\abs", "\\abs"},
+        {"C:/x", "C:/x"},           {"C:x", "C:x"},                     {"..\\..\\evil", "..\\..\\evil"},
+        {"a/../C:x", "C:x"},        {"a/b:c", "a/b:c"},                 {"..x/y..", "..x/y.."},
+        {"../evil", ""},            {"/abs", ""},                       {"a/../../b", ""},
+        {"a/..", ""},               {"", ""},                           {"..", ""},
+        {"./../x", ""},             {"../up/", ""},                     {"//server/share", ""},
     };
     for (const Case& c : cases) {
         archive::EntryPath path = archive::entry_path(c.name);
@@ -90,6 +92,8 @@ TEST(EntryPath, StaysBelowTheTargetOrIsRefused) {
         }
     }
     EXPECT_TRUE(archive::entry_path("SUB/").directory);
+    EXPECT_FALSE(archive::entry_path("SUB\\").directory);
+    EXPECT_FALSE(archive::entry_path(std::string_view("a\0b", 3)).refusal.empty());
 }
 
 TEST(EntryPath, AShownNameHasNoControlBytes) {
