@@ -96,6 +96,15 @@ bool equal_ignoring_case(std::string_view a, std::string_view b);
 FileStamp stamp_of_time(int64_t host_time);
 int64_t time_of_stamp(FileStamp stamp);
 
+// ------------------------------------------------------------------ memory
+
+// How many programs of this tree stay resident below this one, as handed
+// down in host::nesting_variable: 0 for a program started from a host shell.
+uint16_t nesting_depth();
+// Whether DOS's memory holds a level more: room for a program this one
+// starts.
+bool room_for_child();
+
 // ------------------------------------------------------------ machine state
 
 // The current drive and every drive's current directory ("WORK\SUB", empty

@@ -122,14 +122,15 @@ std::string fcbs_as_hex(const Fcb& first, const Fcb& second) {
 bool is_tail_variable(std::string_view entry) {
     std::string_view name = entry.substr(0, entry.find('='));
     return name == host::tail_variable || name == host::tail_pid_variable ||
-           name == host::fcbs_variable || name == host::cpus_variable;
+           name == host::fcbs_variable || name == host::cpus_variable || name == host::nesting_variable;
 }
 
 // Everything the child needs. The child's environment is the host
 // environment itself, not the caller's DOS reading of it, so that host
 // programs keep a working PATH; a program of the suite finds its exact tail
 // and FCBs beside it, addressed to its parent's pid, and the CPUs to spread
-// over when it was started bound to its parent's.
+// over when it was started bound to its parent's. Every child, a host
+// program too, learns how deep in the tree it runs.
 class Launch {
 public:
     Launch(std::string program, std::string directory, std::string_view tail,
@@ -144,6 +145,8 @@ public:
         environment_.push_back(std::string(host::tail_variable) + "=" + std::string(tail));
         environment_.push_back(std::string(host::fcbs_variable) + "=" + fcbs_as_hex(fcb1, fcb2));
         environment_.push_back(std::string(host::tail_pid_variable) + "=" + std::to_string(::getpid()));
+        environment_.push_back(std::string(host::nesting_variable) + "=" +
+                               std::to_string(core::nesting_depth() + 1));
         if (placement_) {
             environment_.push_back(std::string(host::cpus_variable) + "=" + placement_->handed_cpus());
         }
@@ -236,6 +239,7 @@ Error run_and_wait(Launch& launch) {
 Error exec(std::string_view program, const ExecParams& params) {
     Result<std::string> file = program_file(program);
     if (!file.ok()) return file.error;
+    if (!core::room_for_child()) return Error::insufficient_memory;
     Result<std::string> directory = host::current_host_directory();
     if (!directory.ok()) return directory.error;
     Result<std::string_view> tail = tail_text(params.tail);

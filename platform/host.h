@@ -34,6 +34,10 @@ void flush_screen();
 inline constexpr const char* tail_variable = "DRIVEPACK_TAIL";
 inline constexpr const char* tail_pid_variable = "DRIVEPACK_TAIL_PID";
 inline constexpr const char* fcbs_variable = "DRIVEPACK_FCBS";   // 74 bytes as hex
+// How many programs of the tree a program was started below (memory.cpp).
+// Every start hands it down one more; it passes through host programs in
+// between, so a tree that starts itself again ends, whatever runs between.
+inline constexpr const char* nesting_variable = "DRIVEPACK_NESTING";
 // The CPUs a suite program started bound to its parent's CPU spreads over
 // again (placement.cpp), in the kernel's list form, "0-3,8".
 inline constexpr const char* cpus_variable = "DRIVEPACK_CPUS";

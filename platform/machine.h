@@ -266,7 +266,9 @@ struct ExecParams {
 // INT 21h 4B00h: loads and runs a program and waits for its end. The DOS
 // name is resolved through the drive map; "X.COM" or "X.EXE" is also met by
 // a host executable "X". A missing or non-executable file, or one that fails
-// to start, is file_not_found (or the matching error) and nothing runs.
+// to start, is file_not_found (or the matching error) and nothing runs. A
+// tree nests no deeper than DOS's memory would hold its programs: a start
+// past that is insufficient_memory.
 Error exec(std::string_view program, const ExecParams& params);
 // INT 21h 4Dh: the termination word of the last child: type << 8 | exit
 // code; type 0 normal end, 1 Ctrl-C, 2 any other signal. 0 when none ran.

@@ -4,21 +4,55 @@
 // blocks are, so sizes and the largest free block come out as a program on
 // DOS sees them. When the program starts, its own block holds all free
 // memory, as DOS gives it; the program shrinks it to make room for others.
+//
+// The programs of one tree nest as they would in DOS's memory: each stays
+// resident below the program it started, so a program's block begins above
+// the levels of those that started it, and a start that leaves no room for
+// the child's level is refused as DOS refuses it, "Insufficient memory".
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "platform/core.h"
+#include "platform/host.h"
 #include "platform/machine.h"
 
 namespace dos {
 namespace {
 
 constexpr uint32_t memory_top = 0xA000;      // segment of the end of 640 KiB
-constexpr uint32_t first_block = 0x0800;     // header of the program's block
+constexpr uint32_t first_block = 0x0800;     // header of the first program's block
 constexpr uint32_t header_size = 1;          // paragraphs
 constexpr size_t paragraph = 16;
+
+// What one program of a tree holds while the program it started runs: the
+// block a script keeps (the 256-byte prefix, its image and stack: 1,136
+// paragraphs) and its environment's copy (1 KiB), each behind its header.
+constexpr uint32_t resident_paragraphs = 1136 + header_size + 64 + header_size;
+// The deepest level whose program still finds a block of a level's size.
+constexpr uint32_t deepest_level = (memory_top - first_block) / resident_paragraphs - 1;
+
+// A number handed down that is no count of levels DOS's memory could hold
+// names no tree this machine started.
+uint16_t parse_nesting(const char* text) {
+    std::string value = text != nullptr ? text : "";
+    if (value.empty()) return 0;
+    if (value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(value) > deepest_level) {
+        core::fail(std::string(host::nesting_variable) + " holds \"" + value +
+                   "\", not a count of the programs started below this one (0 to " +
+                   std::to_string(deepest_level) + ")");
+    }
+    return static_cast<uint16_t>(std::stoul(value));
+}
+
+uint32_t own_header() {
+    return first_block + core::nesting_depth() * resident_paragraphs;
+}
 
 struct Block {
     uint32_t header;       // segment of the block's header
@@ -32,7 +66,7 @@ struct Block {
 alignas(16) std::array<std::byte, (memory_top - first_block) * paragraph> arena{};
 
 std::vector<Block>& blocks() {
-    static std::vector<Block> all{{first_block, memory_top - first_block - header_size, true}};
+    static std::vector<Block> all{{own_header(), memory_top - own_header() - header_size, true}};
     return all;
 }
 
@@ -122,12 +156,25 @@ Allocation resize_memory(Segment segment, uint16_t paragraphs) {
 }
 
 Segment program_segment() {
-    return static_cast<Segment>(first_block + header_size);
+    return static_cast<Segment>(own_header() + header_size);
 }
 
 std::byte* memory_at(Segment segment) {
     if (segment < first_block || segment >= memory_top) return nullptr;
     return arena.data() + (segment - first_block) * paragraph;
 }
+
+namespace core {
+
+uint16_t nesting_depth() {
+    static const uint16_t depth = parse_nesting(std::getenv(host::nesting_variable));
+    return depth;
+}
+
+bool room_for_child() {
+    return nesting_depth() < deepest_level;
+}
+
+}  // namespace core
 
 }  // namespace dos

@@ -7,6 +7,12 @@
 //
 // Built as suite_probe it is a program of the suite: it links the machine
 // and starts as one, and reports the CPUs it had before that start as well.
+// With EXEC_PROBE_AGAIN naming a DOS program it starts that program before
+// it ends, and appends to the file EXEC_PROBE_LEVELS one line for itself:
+// "level=N room=P start=E", how deep in the tree it ran, the paragraphs its
+// block can hold, and the DOS error of the start. EXEC_PROBE_BUDGET, when
+// set, is how many levels more it may start, so that a tree the machine
+// does not end still ends.
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -51,6 +57,27 @@ void write_report(int argc, char** argv, int cpus_at_start) {
     std::fclose(report);
 }
 
+#ifdef SUITE_PROBE
+void start_again(const char* program) {
+    const unsigned room = dos::resize_memory(dos::program_segment(), 0xFFFF).largest_free;
+    const char* budget = std::getenv("EXEC_PROBE_BUDGET");
+    if (budget != nullptr) {
+        if (std::atoi(budget) <= 0) return;
+        ::setenv("EXEC_PROBE_BUDGET", std::to_string(std::atoi(budget) - 1).c_str(), 1);
+    }
+    dos::CommandTail tail;
+    dos::ExecParams params;
+    params.environment = dos::environment_block();
+    params.tail = &tail;
+    const dos::Error error = dos::exec(program, params);
+    FILE* levels = std::fopen(variable("EXEC_PROBE_LEVELS").c_str(), "a");
+    if (levels == nullptr) return;
+    std::fprintf(levels, "level=%s room=%u start=%u\n", variable("DRIVEPACK_NESTING").c_str(), room,
+                 static_cast<unsigned>(error));
+    std::fclose(levels);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +86,9 @@ int main(int argc, char** argv) {
     dos::start_program(argc, argv, dos::StartKind::tool);
 #endif
     write_report(argc, argv, cpus_at_start);
+#ifdef SUITE_PROBE
+    if (const char* again = std::getenv("EXEC_PROBE_AGAIN")) start_again(again);
+#endif
     std::string end = variable("EXEC_PROBE_END");
     if (end.rfind("exit:", 0) == 0) return std::atoi(end.c_str() + 5);
     if (end.rfind("signal:", 0) == 0) {

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -269,6 +272,83 @@ TEST_F(Exec, SuiteChildStartsOnItsParentsCpuThenRunsOnAllOfThem) {
         EXPECT_EQ(got.facts["parent_cpus"], std::to_string(c.parent_cpus));
         EXPECT_EQ(got.facts["cpus_variable"], "(unset)");
         EXPECT_EQ(own_cpu_count(), cpus);
+    }
+}
+
+// A program that starts itself again ends after as many levels as DOS's
+// memory holds: the last start is refused as insufficient memory, and each
+// level down has less memory, the deepest still enough for a script's
+// 1,136 paragraphs.
+TEST_F(Exec, AProgramThatStartsItselfEndsWhereDosMemoryEnds) {
+    install_probe("again", SUITE_PROBE_PATH);
+    const fs::path levels = folder_ / "levels";
+    ::setenv("EXEC_PROBE_AGAIN", dos_name("AGAIN").c_str(), 1);
+    ::setenv("EXEC_PROBE_LEVELS", levels.c_str(), 1);
+    ::setenv("EXEC_PROBE_BUDGET", "64", 1);
+    const dos::Error first = run(dos_name("AGAIN"));
+    ::unsetenv("EXEC_PROBE_AGAIN");
+    ::unsetenv("EXEC_PROBE_BUDGET");
+    ASSERT_EQ(first, dos::Error::none);
+
+    std::map<int, std::pair<unsigned, unsigned>> by_level;   // room, start
+    std::istringstream lines(test_machine::read_file(levels));
+    for (std::string line; std::getline(lines, line);) {
+        int level = 0;
+        unsigned room = 0, start = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "level=%d room=%u start=%u", &level, &room, &start), 3) << line;
+        by_level[level] = {room, start};
+    }
+    ASSERT_FALSE(by_level.empty());
+    const int deepest = by_level.rbegin()->first;
+    EXPECT_EQ(by_level.size(), static_cast<size_t>(deepest));   // levels 1 to the deepest, each once
+    EXPECT_GE(deepest, 16);
+    EXPECT_LE(deepest, 40);
+    EXPECT_EQ(by_level.begin()->first, 1);
+    for (const auto& [level, result] : by_level) {
+        SCOPED_TRACE(level);
+        const auto [room, start] = result;
+        EXPECT_EQ(start, static_cast<unsigned>(level == deepest ? dos::Error::insufficient_memory : dos::Error::none));
+        EXPECT_GE(room, 1136u);
+        if (level > 1) {
+            EXPECT_LT(room, by_level[level - 1].first);
+        }
+    }
+}
+
+// The count handed down is taken when it is one DOS's memory could hold;
+// anything else ends the program in one line.
+TEST_F(Exec, ANestingCountHandedDownIsTakenOrRefused) {
+    struct Case {
+        const char* count;
+        int exit_code;
+    };
+    const Case cases[] = {{"", 0}, {"0", 0}, {"30", 0}, {"31", 0}, {"32", 2}, {"99999", 2}, {"x", 2}, {"-1", 2}, {"3 ", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        int channel[2];
+        ASSERT_EQ(::pipe(channel), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv(dos::host::nesting_variable, c.count, 1);
+            ::setenv("EXEC_PROBE_AGAIN", "NOTHING", 1);
+            ::setenv("EXEC_PROBE_BUDGET", "0", 1);
+            ::dup2(channel[1], 2);
+            ::execl(SUITE_PROBE_PATH, SUITE_PROBE_PATH, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(channel[1]);
+        std::string error_text;
+        char buffer[256];
+        for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) error_text.append(buffer, static_cast<size_t>(got));
+        ::close(channel[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << error_text;
+        if (c.exit_code != 0) {
+            EXPECT_EQ(std::count(error_text.begin(), error_text.end(), '\n'), 1) << error_text;
+            EXPECT_NE(error_text.find(dos::host::nesting_variable), std::string::npos) << error_text;
+        }
     }
 }
 
