@@ -82,12 +82,12 @@ std::optional<uint8_t> read_key(int fd) {
 // Unbuffered, so that what a program writes and what a child it starts
 // writes on the same descriptor arrive in the order they were written. What
 // the screen holds back goes first, for a terminal that both reach.
-void write_char(uint8_t c) {
+bool write_char(uint8_t c) {
     host::flush_screen();
     for (;;) {
         ssize_t put = ::write(STDOUT_FILENO, &c, 1);
         if (put < 0 && errno == EINTR) continue;
-        return;
+        return put == 1;
     }
 }
 

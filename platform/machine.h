@@ -230,8 +230,11 @@ std::byte* memory_at(Segment segment); // the bytes of a block
 
 // ------------------------------------------------------------ console and time
 
-// INT 21h 02h: one character to standard output (handle 1).
-void write_char(uint8_t c);
+// INT 21h 02h: one character to standard output (handle 1). DOS drops a
+// byte that the disk has no room for without a word; the machine says
+// whether the byte was written, for a caller that must not count a lost
+// line as written.
+bool write_char(uint8_t c);
 // INT 21h 08h: one character from standard input without echo. From a
 // terminal, one key in raw mode. Ctrl-C ends the program as DOS's break
 // handling does (its parent sees termination type 1). The end of input

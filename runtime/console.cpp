@@ -28,19 +28,22 @@ bool at_byte_escape(const uint8_t* s, size_t pos) {
     return s[pos] == '\\' && s[pos + 1] == '\\' && is_digit(s[pos + 2]);
 }
 
-void echo_dos(const uint8_t* s) {
+// Whether every byte was written.
+bool echo_dos(const uint8_t* s) {
+    bool written = true;
     size_t pos = 0;
     while (s[pos] != '\0') {
         if (s[pos] == '\\' && s[pos + 1] == '#') {
-            dos::write_char(esc);
+            written = dos::write_char(esc) && written;
             pos += 2;
         } else if (at_byte_escape(s, pos)) {
             pos += 2;
-            dos::write_char(low_byte(read_number(s, pos)));
+            written = dos::write_char(low_byte(read_number(s, pos))) && written;
         } else {
-            dos::write_char(s[pos++]);
+            written = dos::write_char(s[pos++]) && written;
         }
     }
+    return written;
 }
 
 // A printable byte is drawn with the colour attribute first, so that the
@@ -105,7 +108,8 @@ void echo_bios(const ScriptContext& ctx, const uint8_t* s) {
 // opened nor created, or the handles cannot be had, the block holds no file:
 // standard output is left untouched, its echo output goes to the screen
 // through BIOS output (so it reaches no other device), and redirect_end only
-// restores the mode.
+// restores the mode. Either way the block counts as not written; one whose
+// bytes did not all reach the file is cut back to where it began.
 
 // Points handle 1 at the file and keeps the former standard output. On
 // failure nothing is changed and the file is closed.
@@ -128,6 +132,8 @@ bool attach_standard_output(ScriptContext& ctx, dos::Handle file) {
 void begin_block(ScriptContext& ctx, std::optional<dos::Handle> file) {
     ctx.redirected = true;
     ctx.redirect_file_open = file.has_value() && attach_standard_output(ctx, *file);
+    ctx.redirect_lost = !ctx.redirect_file_open;
+    if (ctx.redirect_file_open) ctx.redirect_start = dos::seek_file(ctx.redirect_file, 0, dos::Origin::current).value;
     save_output_mode(ctx);
     set_output_mode(ctx, ctx.redirect_file_open ? OutputMode::dos : OutputMode::bios);
 }
@@ -157,8 +163,8 @@ void echo(ScriptContext& ctx, Text text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.c_str());
     if (ctx.output_mode == OutputMode::bios)
         echo_bios(ctx, bytes);
-    else
-        echo_dos(bytes);
+    else if (!echo_dos(bytes) && ctx.redirect_file_open)
+        ctx.redirect_lost = true;
 }
 
 void set_output_mode(ScriptContext& ctx, OutputMode mode) { ctx.output_mode = mode; }
@@ -205,6 +211,11 @@ void redirect_end(ScriptContext& ctx) {
     if (!ctx.redirected) return;
     restore_output_mode(ctx);
     if (ctx.redirect_file_open) {
+        // DOS cuts a file where a write of no bytes is made.
+        if (ctx.redirect_lost && dos::seek_file(ctx.redirect_file, static_cast<int32_t>(ctx.redirect_start),
+                                                dos::Origin::start).ok()) {
+            dos::write_file(ctx.redirect_file, nullptr, 0);
+        }
         dos::force_duplicate_handle(ctx.saved_stdout, dos::stdout_handle);
         dos::close_file(ctx.saved_stdout);
         dos::close_file(ctx.redirect_file);
@@ -212,3 +223,5 @@ void redirect_end(ScriptContext& ctx) {
     ctx.redirected = false;
     ctx.redirect_file_open = false;
 }
+
+bool redirect_written(const ScriptContext& ctx) { return !ctx.redirected && !ctx.redirect_lost; }

@@ -39,6 +39,13 @@ void clear_params(ParamTable& params) {
     for (const char*& entry : params.entry) entry = empty_text;
 }
 
+// The last part of the program's host name, as a failure line names it.
+void record_program_name(ScriptContext& ctx, int argc, char** argv) {
+    const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+    str_set(ctx.program_name, name);
+}
+
 void record_start(ScriptContext& ctx) {
     const char drive[] = {static_cast<char>('A' + dos::current_drive()), ':', '\0'};
     str_set(ctx.start_drive, drive);
@@ -98,6 +105,7 @@ void script_start(ScriptContext& ctx, int argc, char** argv, Parameters kind, co
     // nothing from a program that has parameters.
     if (usage != nullptr && tool_cli::answer_help_or_version(argc, argv, usage)) std::exit(0);
     dos::start_program(argc, argv, dos::StartKind::program);
+    record_program_name(ctx, argc, argv);
     copy_tail(ctx);
     clear_params(ctx.params);
     if (kind == Parameters::taken) split_tail(ctx.tail, ctx.params);
@@ -111,4 +119,13 @@ void script_start(ScriptContext& ctx, int argc, char** argv, Parameters kind, co
 void script_exit(ScriptContext&, Text code) {
     const uint32_t value = static_cast<uint32_t>(num_parse(code));
     dos::terminate(static_cast<uint8_t>(value & 0xFFu));
+}
+
+// Written part by part, so that no part is cut to fit one text.
+void script_fail(ScriptContext& ctx, Text message) {
+    for (Text part : {Text(ctx.program_name), Text(": "), message, Text("\n")}) {
+        // A write of no bytes would cut a file at its position.
+        if (part.size() != 0) dos::write_file(dos::stderr_handle, part.c_str(), static_cast<uint16_t>(part.size()));
+    }
+    script_exit(ctx, "2");
 }

@@ -89,6 +89,7 @@ struct ScriptContext {
     ParamTable params{};
     StrVar start_drive;               // "C:"
     StrVar start_dir;                 // "WORK\SUB", empty at the root
+    StrVar program_name;              // "stamplog": the name a failure line begins with
     StatusWord status = 0;
     const char* environment = nullptr;
 
@@ -98,6 +99,8 @@ struct ScriptContext {
     uint8_t colour = 7;
     bool redirected = false;          // a redirection block is open
     bool redirect_file_open = false;  // ... and its file could be opened
+    bool redirect_lost = false;       // a byte of the block missed its file, or it had none
+    uint32_t redirect_start = 0;      // where the block began in its file
     dos::Handle redirect_file = 0;
     dos::Handle saved_stdout = 0;
 
@@ -122,6 +125,9 @@ struct ScriptContext {
 // exit code 0 before it attaches to the machine: nothing of its script runs.
 void script_start(ScriptContext& ctx, int argc, char** argv, Parameters kind, const char* usage = nullptr);
 [[noreturn]] void script_exit(ScriptContext& ctx, Text code);
+// A failure that must not pass for success: one line on DOS standard error,
+// the program's name, ": " and the text, then exit code 2.
+[[noreturn]] void script_fail(ScriptContext& ctx, Text message);
 
 // Splits a command tail (ended by CR or NUL) in place into the table.
 void split_tail(char* tail, ParamTable& params);
@@ -170,6 +176,10 @@ inline constexpr const char* warning_banner = "           WARNING!!!      WARNIN
 void redirect_to(ScriptContext& ctx, Text file);
 void redirect_append(ScriptContext& ctx, Text file);
 void redirect_end(ScriptContext& ctx);
+// Whether the block last ended had its file and every byte echoed into it
+// reached the file. One that did not is cut back to where it began, so the
+// file holds nothing half written.
+bool redirect_written(const ScriptContext& ctx);
 
 // ------------------------------------------------------------ files (1.3)
 

@@ -3,7 +3,9 @@
 // Clears the screen and appends one line with the present date and time to
 // "Backup.log" in the current directory, which is created when missing:
 // "DATE: MM/DD/YYYY   TIME: HH:MM " and CR LF. Takes no parameters; ends
-// with 0.
+// with 0, or with 2 and one line on standard error when the line could not
+// be written whole (the log neither opened nor created, or the disk full),
+// for a run that logged nothing must not pass for one that did.
 #include "runtime/script.h"
 
 namespace {
@@ -67,8 +69,10 @@ int main(int argc, char** argv) {
     echo(ctx, join({"DATE: ", date_text, "   TIME: ", time_text, " "}));
     echo(ctx, "\r\n");
     redirect_end(ctx);
+    const bool line_logged = redirect_written(ctx);
     redirect_append(ctx, "Backup.log");
     redirect_end(ctx);
 
+    if (!line_logged) script_fail(ctx, "the date and time line could not be written whole to Backup.log");
     script_exit(ctx, "");
 }

@@ -1,13 +1,19 @@
 """stamplog with the machine's clock set: the log line it appends to
-"Backup.log", the screen clear, the exit code."""
+"Backup.log", the screen clear, the exit code, and a line that could not be
+written (a read-only log, a directory, a full disk) said rather than passed
+over."""
+
+import errno
+import os
+import subprocess
 
 import pytest
 
 from conftest import screen_text
 
 
-def stamplog(machine, clock, *args):
-    return machine.run("stamplog", *args, env={"DRIVEPACK_CLOCK": clock})
+def stamplog(machine, clock, *args, cwd=None):
+    return machine.run("stamplog", *args, env={"DRIVEPACK_CLOCK": clock}, cwd=cwd)
 
 
 @pytest.mark.parametrize("clock, line", [
@@ -20,7 +26,7 @@ def stamplog(machine, clock, *args):
 ], ids=["single-digits", "tens", "midnight", "minute-before-midnight"])
 def test_new_log_holds_one_line(machine, clock, line):
     run = stamplog(machine, clock)
-    assert run.rc == 0, run
+    assert run.rc == 0 and run.stderr == b"", run
     assert (machine.drive("C") / "Backup.log").read_bytes() == line.encode() + b"\r\n"
     # the screen is cleared and nothing else is shown
     assert b"\x1b[2J" in run.screen
@@ -44,3 +50,86 @@ def test_every_run_adds_a_line(machine):
         assert stamplog(machine, clock).rc == 0
     assert (machine.drive("C") / "Backup.log").read_bytes() == (
         b"DATE: 03/04/2024   TIME: 05:06 \r\nDATE: 03/05/2024   TIME: 17:45 \r\n")
+
+
+LINE = b"DATE: 03/04/2024   TIME: 05:06 \r\n"
+
+
+def one_failure_line(run):
+    lines = run.stderr.decode().splitlines()
+    assert run.rc == 2 and len(lines) == 1, run
+    assert lines[0].startswith("stamplog: ") and "Backup.log" in lines[0], run
+
+
+def read_only_log(log):
+    log.write_bytes(b"kept\r\n")
+    log.chmod(0o444)
+    return b"kept\r\n"
+
+
+def directory_log(log):
+    log.mkdir()
+    (log / "inside").write_bytes(b"x")
+    return None
+
+
+@pytest.mark.parametrize("make_log", [read_only_log, directory_log], ids=["read-only", "directory"])
+def test_a_log_that_cannot_be_opened_is_said_and_kept(machine, make_log):
+    log = machine.drive("C") / "Backup.log"
+    before = make_log(log)
+    run = stamplog(machine, "2024-03-04T05:06:07")
+    one_failure_line(run)
+    assert b"\x1b[2J" in run.screen
+    if before is None:
+        assert log.is_dir() and [p.name for p in log.iterdir()] == ["inside"]
+    else:
+        assert log.read_bytes() == before
+
+
+@pytest.fixture
+def full_disk(machine):
+    """Drive D as a small memory disk, filled up but for the page that a
+    log of `room` bytes less than a page still has."""
+    root = machine.drive("D")
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small disk needs root")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(root)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"mounting a small disk is not allowed here: {mounted.stderr.decode().strip()}")
+    yield root
+    subprocess.run(["umount", str(root)], check=True)
+
+
+def fill(root):
+    filler = os.open(root / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(filler, b"\0" * 4096)
+    except OSError as error:
+        assert error.errno == errno.ENOSPC
+    finally:
+        os.close(filler)
+
+
+# A new log gets no byte; an existing one whose last page has 10 bytes free
+# takes part of the line, which is taken back: the log ends where it did.
+@pytest.mark.parametrize("before", [None, b"x" * (4096 - 10)], ids=["new-log", "line-cut-by-the-disk"])
+def test_a_line_the_full_disk_cuts_is_said_and_not_left_half(machine, full_disk, before):
+    log = full_disk / "Backup.log"
+    if before is not None:
+        log.write_bytes(before)
+    fill(full_disk)
+    run = stamplog(machine, "2024-03-04T05:06:07", cwd=full_disk)
+    one_failure_line(run)
+    assert run.stdout == b""
+    assert b"\x1b[2J" in run.screen
+    assert log.read_bytes() == (before or b"")
+
+
+def test_a_line_that_fits_on_a_nearly_full_disk_is_logged(machine, full_disk):
+    log = full_disk / "Backup.log"
+    log.write_bytes(b"x" * (4096 - len(LINE)))
+    fill(full_disk)
+    run = stamplog(machine, "2024-03-04T05:06:07", cwd=full_disk)
+    assert run.rc == 0 and run.stderr == b"", run
+    assert log.read_bytes() == b"x" * (4096 - len(LINE)) + LINE
