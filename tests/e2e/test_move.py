@@ -86,6 +86,34 @@ def test_replaces_an_existing_target_under_its_own_name(machine, request, across
     assert not (machine.drive("C") / "new.doc").exists()
 
 
+# target (DOS), host path it lands at below drive A, the store directory C.zip being there already
+MISSING_DIRECTORIES = [
+    ("inside the store", r"A:\C.zip\DATA\OLD.DOC", "C.zip/DATA/OLD.DOC"),
+    ("several, in the case given", r"a:\c.zip\Data\Deeper\Old.doc", "C.zip/Data/Deeper/Old.doc"),
+    ("relative to the current directory", r"A:NEW\X.DOC", "NEW/X.DOC"),
+]
+
+
+@pytest.mark.parametrize("name,target,lands", MISSING_DIRECTORIES, ids=[m[0] for m in MISSING_DIRECTORIES])
+@pytest.mark.parametrize("across", [False, True], ids=["rename", "copy"])
+def test_makes_the_missing_directories_of_the_target(machine, request, name, target, lands, across):
+    source_root = request.getfixturevalue("other_fs_drive") if across else machine.drive("C")
+    letter = "E" if across else "C"
+    put(source_root / "X.DOC", b"the archive")
+    (machine.drive("A") / "C.zip").mkdir()
+
+    run = machine.run("move", letter + r":\X.DOC", target)
+
+    assert run.rc == 0, run
+    assert (machine.drive("A") / lands).read_bytes() == b"the archive"
+    assert (machine.drive("A") / lands).stat().st_mtime == STAMP
+    assert not (source_root / "X.DOC").exists()
+    # nothing but the one file and its directories
+    made = sorted(str(p.relative_to(machine.drive("A"))) for p in machine.drive("A").rglob("*"))
+    parts = pathlib.PurePath(lands).parts
+    assert made == sorted({"C.zip"} | {str(pathlib.PurePath(*parts[:i])) for i in range(1, len(parts) + 1)})
+
+
 def test_copy_across_file_systems_keeps_time_and_permissions(machine, other_fs_drive):
     data = os.urandom(300_000)   # several copy buffers
     put(other_fs_drive / "C.zip" / "DATA.DOC", data, mode=0o600)
@@ -115,7 +143,9 @@ def test_same_file_under_two_spellings_is_left_alone(machine):
 FAILURES = [
     # name, target, set-up, words the one-line reason holds
     ("missing source", r"A:\OUT\X.DOC", "no source", "File not found"),
-    ("missing target directory", r"A:\NODIR\X.DOC", "", "Path not found"),
+    ("a file where a target directory goes", r"A:\OUT\FILE\SUB\X.DOC", "file in the way", "not a directory"),
+    ("above the target drive", r"A:\..\OUTSIDE\X.DOC", "", "Path not found"),
+    ("FIFO target", r"A:\OUT\X.DOC", "fifo target", "not a regular file"),
     ("read-only target", r"A:\OUT\X.DOC", "read-only target", "Access denied"),
     ("read-only source", r"A:\OUT\X.DOC", "read-only source", "Access denied"),
     ("source is a directory", r"A:\OUT\X.DOC", "source directory", "directory"),
@@ -138,6 +168,11 @@ def test_failure_keeps_source_and_target(machine, request, name, target, setup, 
     out.mkdir()
     if setup == "read-only target":
         put(out / "X.DOC", b"kept", mode=0o444)
+    kept_in_out = {"read-only target": ["X.DOC"], "fifo target": ["X.DOC"], "file in the way": ["FILE"]}
+    if setup == "file in the way":
+        put(out / "FILE", b"a file")
+    if setup == "fifo target":
+        os.mkfifo(out / "X.DOC")
 
     run = machine.run("move", letter + r":\X.DOC", target)
 
@@ -147,7 +182,9 @@ def test_failure_keeps_source_and_target(machine, request, name, target, setup, 
     if source.is_file():
         assert source.read_bytes() == b"precious"
     assert entries(source_root) == ([] if setup == "no source" else ["X.DOC"])
-    assert entries(out) == (["X.DOC"] if setup == "read-only target" else [])
+    assert entries(out) == kept_in_out.get(setup, [])
+    assert entries(machine.drive("A")) == ["OUT"]   # no directory made, neither inside A nor above it
+    assert not (machine.drive("A").parent / "OUTSIDE").exists()
     if setup == "read-only target":
         assert (out / "X.DOC").read_bytes() == b"kept"
 
@@ -175,6 +212,27 @@ def test_full_disk_during_copy_keeps_source_and_old_target(machine, other_fs_dri
     assert (other_fs_drive / "BIG.DOC").read_bytes() == data
     assert entries(machine.drive("A")) == ["BIG.DOC"]
     assert (machine.drive("A") / "BIG.DOC").read_bytes() == b"the earlier version"
+
+
+def test_directories_made_for_a_move_that_fails_are_taken_away(machine, other_fs_drive):
+    data = os.urandom(1 << 20)
+    put(other_fs_drive / "BIG.DOC", data)
+    machine.drive("A")
+
+    def limit_file_size():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+
+    proc = subprocess.run(
+        [str(BIN / "move"), r"E:\BIG.DOC", r"A:\NEW\DEEP\BIG.DOC"],
+        cwd=str(machine.drive("C")), env=machine.env(), capture_output=True,
+        preexec_fn=limit_file_size, timeout=120,
+    )
+
+    assert proc.returncode == 1, proc
+    assert b"disk is full" in proc.stderr
+    assert (other_fs_drive / "BIG.DOC").read_bytes() == data
+    assert entries(machine.drive("A")) == []
 
 
 def test_usage(machine):

@@ -14,8 +14,13 @@
 // file's modification time and permission bits. A move killed outright
 // leaves its temporary copy behind; the next move to that TARGET removes it.
 //
+// The directories of TARGET that do not exist yet are made first, each one
+// flushed into its parent, and removed again when the move then fails; the
+// machine resolves every step, so none is made outside TARGET's drive.
+//
 // As on DOS, read-only files (no owner write permission) are neither
-// replaced nor moved away, also when running as root.
+// replaced nor moved away, also when running as root. A TARGET that is a
+// socket, a FIFO or a device is never replaced.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/machine.h"
 #include "tools/common/cli.h"
@@ -98,6 +104,76 @@ FileName resolve_or_give_up(std::string_view dos_name, std::string_view role) {
         give_up(shown + ": cannot be resolved (DOS error " +
                 std::to_string(static_cast<unsigned>(found.error)) + ")");
     }
+}
+
+// The DOS name of the directory that holds a name: "A:\C.zip\DATA" for
+// "A:\C.zip\DATA\OLD.DOC", "A:\" for "A:\X.DOC"; nothing for a name in the
+// current directory.
+std::optional<std::string> dos_parent(std::string_view dos_name) {
+    const size_t start = dos_name.size() >= 2 && dos_name[1] == ':' ? 2 : 0;
+    const size_t last = dos_name.find_last_of("\\/");
+    if (last == std::string_view::npos || last < start) return std::nullopt;
+    return std::string(dos_name.substr(0, last == start ? last + 1 : last));
+}
+
+// The directories this move made, deepest last, so that a failed move
+// takes them away again.
+class MadeDirectories {
+public:
+    MadeDirectories() = default;
+    MadeDirectories(const MadeDirectories&) = delete;
+    MadeDirectories& operator=(const MadeDirectories&) = delete;
+
+    void add(const std::string& host_path) { made_.push_back(host_path); }
+    // Only while they are empty: a directory another process has put a
+    // file into meanwhile stays.
+    void remove() {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+        made_.clear();
+    }
+
+private:
+    std::vector<std::string> made_;
+};
+
+Failure flush_directory_of(const std::string& host_path);
+
+// Makes the DOS directory and every missing one above it.
+Failure make_directory_chain(const std::string& dos_directory, MadeDirectories& made) {
+    dos::Result<dos::HostName> found = dos::resolve(dos_directory);
+    if (found.error == dos::Error::path_not_found) {
+        std::optional<std::string> above = dos_parent(dos_directory);
+        if (!above) return dos_directory + ": Path not found";
+        if (Failure failure = make_directory_chain(*above, made)) return failure;
+        found = dos::resolve(dos_directory);
+    }
+    // The machine's own reason for a name it cannot resolve is given when
+    // the target is resolved.
+    if (!found.ok()) return {};
+    if (found.value.exists) {
+        struct stat info {};
+        if (::stat(found.value.host_path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+            return found.value.dos_path + ": is a file, not a directory to put the target into";
+        }
+        return {};
+    }
+    if (::mkdir(found.value.host_path.c_str(), 0777) != 0 && errno != EEXIST) {
+        return "cannot make the directory " + found.value.dos_path + ": " + reason_of(errno);
+    }
+    made.add(found.value.host_path);
+    return flush_directory_of(found.value.host_path);
+}
+
+// The target, its missing directories made.
+FileName resolve_target(std::string_view dos_name, MadeDirectories& made) {
+    if (dos::resolve(dos_name).error == dos::Error::path_not_found) {
+        if (std::optional<std::string> directory = dos_parent(dos_name)) {
+            Failure failure = make_directory_chain(*directory, made);
+            if (failure || !dos::resolve(dos_name).ok()) made.remove();
+            if (failure) give_up(*failure);
+        }
+    }
+    return resolve_or_give_up(dos_name, "target");
 }
 
 struct stat stat_or_give_up(const FileName& name) {
@@ -322,18 +398,28 @@ int main(int argc, char** argv) {
     if (!S_ISREG(source_info.st_mode)) give_up(source.dos + ": is not a regular file");
     if (is_read_only(source_info)) give_up(source.dos + ": Access denied (the file is read-only)");
 
-    FileName target = resolve_or_give_up(argv[2], "target");
+    MadeDirectories made;
+    FileName target = resolve_target(argv[2], made);
     if (target.exists) {
         struct stat target_info = stat_or_give_up(target);
         if (same_file(source_info, target_info)) {
             say(source.dos + " and " + target.dos + " are one file: nothing to move");
             dos::terminate(exit_moved);
         }
-        if (S_ISDIR(target_info.st_mode)) give_up(target.dos + ": is a directory; name the target file");
-        if (is_read_only(target_info)) give_up(target.dos + ": Access denied (the file is read-only)");
+        Failure refused;
+        if (S_ISDIR(target_info.st_mode)) refused = target.dos + ": is a directory; name the target file";
+        else if (!S_ISREG(target_info.st_mode)) refused = target.dos + ": is not a regular file; it is not replaced";
+        else if (is_read_only(target_info)) refused = target.dos + ": Access denied (the file is read-only)";
+        if (refused) {
+            made.remove();
+            give_up(*refused);
+        }
     }
 
-    if (Failure failure = move_file(source, target)) give_up(*failure);
+    if (Failure failure = move_file(source, target)) {
+        made.remove();
+        give_up(*failure);
+    }
     say("moved " + source.dos + " to " + target.dos);
     dos::terminate(exit_moved);
 }
