@@ -248,3 +248,24 @@ def test_target_not_a_drive_name_is_never_run(stores, stand_ins):
     assert call["cwd"] == str(stores.drive("C") / "C.zip")
     assert run.rc == 2, run
     assert not_moved_warning("E:\\C.zip\\DATA.DOC") in screen_text(run.screen)
+
+
+@pytest.mark.skipif(bool(missing_from_bin("move")), reason="needs the suite's move in build/bin")
+def test_every_archive_the_store_layout_allows_is_carried_by_the_real_mover(stores):
+    """Archives below the top level lie in directories inside the store,
+    which the mover makes on the target drive."""
+    from conftest import BIN
+    (stores.host("C:\\BIN") / "move").symlink_to(BIN / "move")
+    entries = ["C:\\DATA", "C:\\DATA\\OLD", "C:\\DATA\\OLD\\1999", "D:\\WORK\\Letters"]
+    write_list(stores, "WEEKLY", ("\r\n".join(entries) + "\r\nEND\r\n").encode())
+    paths = [f"{e[0]}.zip\\{e[3:]}.DOC" for e in entries]
+    for path in paths:
+        put_archive(stores, "E:\\" + path)
+
+    run = carryset(stores, "WEEKLY", "E:", "A:", "DOC")
+
+    assert run.rc == 0, run
+    for path in paths:
+        assert stores.host("A:\\" + path).read_bytes() == b"archive E:\\" + path.encode()
+        assert not stores.host("E:\\" + path).exists()
+    assert "WARNING" not in screen_text(run.screen)
