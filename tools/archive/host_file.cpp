@@ -1,15 +1,19 @@
 #include "tools/archive/host_file.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,13 +152,140 @@ LockedTemporary create_locked_temporary(const std::string& final_path, const std
     }
 }
 
+namespace {
+
+// The one temporary file name a signal handler may have to remove: a
+// handler reaches no object, so the name lives here, set while a named
+// temporary file of this process exists. A process writes one output of
+// this kind at a time.
+char removal_on_signal[4096];
+volatile sig_atomic_t removal_armed = 0;
+
+void remove_temporary_and_end(int signal_number) {
+    if (removal_armed) ::unlink(removal_on_signal);
+    ::signal(signal_number, SIG_DFL);
+    // Delivered once this handler returns, with the default action: the
+    // process ends by the signal, as its parent expects.
+    ::raise(signal_number);
+}
+
+void install_removal_handlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        // A signal the process was told to ignore (nohup) stays ignored.
+        if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+        struct sigaction removal {};
+        removal.sa_handler = remove_temporary_and_end;
+        sigemptyset(&removal.sa_mask);
+        ::sigaction(signal_number, &removal, nullptr);
+    }
+}
+
+void arm_removal(const std::string& path) {
+    install_removal_handlers();
+    if (path.size() >= sizeof removal_on_signal) return;   // no host path is that long
+    removal_armed = 0;
+    path.copy(removal_on_signal, path.size());
+    removal_on_signal[path.size()] = '\0';
+    removal_armed = 1;
+}
+
+void disarm_removal() { removal_armed = 0; }
+
+// The file written out to the disk; a failure is the failure to write it.
+void sync_file(const File& file, const std::string& shown) {
+    if (::fsync(file.fd()) != 0) fail_with_errno("cannot write " + shown, errno);
+}
+
+void sync_directory(const std::string& host_dir, const std::string& shown) {
+    int fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail_with_errno("cannot write " + shown, errno);
+    int rc = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    // Some file systems cannot flush a directory; their renames are then as durable as they get.
+    if (rc != 0 && saved != EINVAL) fail_with_errno("cannot write " + shown, saved);
+}
+
+// A new file without a name in `directory`, locked; nothing where the file
+// system cannot make one.
+std::optional<File> create_unnamed(const std::string& directory, const std::string& shown) {
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    File file(fd, shown);
+    if (::flock(fd, LOCK_EX) != 0) return std::nullopt;
+    return file;
+}
+
+std::string random_suffix() {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    uint8_t bytes[6] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) {
+        auto seed = static_cast<uint64_t>(::getpid()) * 2654435761u ^ static_cast<uint64_t>(::time(nullptr));
+        for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(seed >>= 5);
+    }
+    std::string suffix;
+    for (uint8_t byte : bytes) suffix += letters[byte % (sizeof letters - 1)];
+    return suffix;
+}
+
+// Links an open file without a name into the file system under `path`.
+// Linking the descriptor itself takes a privilege; its /proc name does not.
+bool link_unnamed(const File& file, const std::string& path) {
+    if (::linkat(file.fd(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    std::string by_name = "/proc/self/fd/" + std::to_string(file.fd());
+    return ::linkat(AT_FDCWD, by_name.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+}  // namespace
+
 AtomicOutput::AtomicOutput(const std::string& final_path, const std::string& shown, const std::string& tag,
-                           mode_t mode)
-    : final_path_(final_path), shown_(shown) {
-    LockedTemporary temporary = create_locked_temporary(final_path, tag, shown);
-    file_ = std::move(temporary.file);
-    temp_path_ = std::move(temporary.path);
+                           mode_t mode, Temporary temporary)
+    : final_path_(final_path), shown_(shown), tag_(tag) {
+    std::optional<File> unnamed;
+    if (temporary == Temporary::unnamed_where_possible) unnamed = create_unnamed(host_parent(final_path), shown);
+    if (unnamed) {
+        file_ = std::move(*unnamed);
+    } else {
+        // The ending signals wait while the file is made and its name set
+        // aside, so that no moment leaves it behind.
+        install_removal_handlers();
+        sigset_t ending, before;
+        sigemptyset(&ending);
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal_number);
+        ::pthread_sigmask(SIG_BLOCK, &ending, &before);
+        try {
+            LockedTemporary named = create_locked_temporary(final_path, tag, shown);
+            file_ = std::move(named.file);
+            temp_path_ = std::move(named.path);
+            arm_removal(temp_path_);
+        } catch (...) {
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            throw;
+        }
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
     if (::fchmod(file_.fd(), mode) != 0) fail_with_errno("cannot write " + shown, errno);
+}
+
+void AtomicOutput::name_temporary() {
+    std::string prefix = host_join(host_parent(final_path_), temporary_prefix(final_path_, tag_));
+    install_removal_handlers();
+    for (;;) {
+        std::string path = prefix + random_suffix();
+        arm_removal(path);
+        if (link_unnamed(file_, path)) {
+            temp_path_ = path;
+            return;
+        }
+        int saved = errno;
+        disarm_removal();
+        if (saved != EEXIST) fail_with_errno("cannot write " + shown_, saved);
+    }
 }
 
 namespace {
@@ -215,7 +346,8 @@ bool swap_or_rename(const std::string& from, const std::string& to, bool swap, c
 AtomicOutput::~AtomicOutput() {
     if (!committed_) {
         file_.close();
-        ::unlink(temp_path_.c_str());
+        if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+        disarm_removal();
     }
 }
 
@@ -225,6 +357,8 @@ void AtomicOutput::set_mtime(int64_t mtime) {
 }
 
 void AtomicOutput::commit() {
+    sync_file(file_, shown_);
+    if (temp_path_.empty()) name_temporary();
     // The close is where a network file system reports what it could not
     // write; a second descriptor keeps the lock until the rename, so that
     // the file is never taken for a leftover.
@@ -232,18 +366,20 @@ void AtomicOutput::commit() {
     if (locked < 0) fail_with_errno("cannot write " + shown_, errno);
     File holder(locked, shown_);
     file_.close_checked();
-    // Renaming over the earlier file (not swapping it out) makes journaling
-    // file systems put the new data on the disk before the new name.
     if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) fail_with_errno("cannot write " + shown_, errno);
     committed_ = true;
+    disarm_removal();
+    sync_directory(host_parent(final_path_), shown_);
 }
 
 std::string AtomicOutput::commit_unflushed() {
     struct stat st {};
     const bool exists = ::lstat(final_path_.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) throw Failure("cannot write " + shown_ + ": it is a directory");
+    if (temp_path_.empty()) name_temporary();
     std::string displaced = swap_or_rename(temp_path_, final_path_, exists, shown_) ? temp_path_ : std::string();
     committed_ = true;
+    disarm_removal();
     file_.close();
     return displaced;
 }

@@ -61,31 +61,39 @@ struct LockedTemporary {
 };
 LockedTemporary create_locked_temporary(const std::string& final_path, const std::string& tag, const std::string& shown);
 
+// What an output's temporary file is: a file without a name where the
+// file system can make one (O_TMPFILE), so that even a process killed
+// outright leaves nothing, else a hidden named file beside the final one.
+enum class Temporary { unnamed_where_possible, named };
+
 // Output that replaces `final_path` whole or not at all: the bytes go to a
-// uniquely named hidden file beside it (".NAME.TAG-XXXXXX"), which commit()
-// renames over the final name. An output that is never committed is
-// removed, so a failed run leaves the earlier file as it was and no
-// leftover that a later run could mistake for anything (the hidden name is
-// never archived, and the next run picks another one). A
-// process killed outright leaves its temporary file behind; the file stays
-// locked (flock) while its writer lives, which tells remove_stale_outputs
-// the leftovers from the files being written.
+// temporary file in its directory, which commit() writes out to the disk
+// and renames over the final name. An output that is never committed is
+// removed, also when SIGINT, SIGTERM or SIGHUP ends the process, so a
+// failed or interrupted run leaves the earlier file as it was and no
+// leftover. A named temporary file (".NAME.TAG-XXXXXX") is locked (flock)
+// while its writer lives, which tells remove_stale_outputs the leftovers of
+// a killed writer from the files being written; an unnamed one gets its
+// name only for the rename.
 class AtomicOutput {
 public:
     // `shown` names the final file in messages; `mode` is the permission
     // the final file gets.
-    AtomicOutput(const std::string& final_path, const std::string& shown, const std::string& tag, mode_t mode);
+    AtomicOutput(const std::string& final_path, const std::string& shown, const std::string& tag, mode_t mode,
+                 Temporary temporary = Temporary::unnamed_where_possible);
     AtomicOutput(const AtomicOutput&) = delete;
     AtomicOutput& operator=(const AtomicOutput&) = delete;
     ~AtomicOutput();
 
     File& file() { return file_; }
+    // The temporary file's name; empty while it has none.
     const std::string& temp_path() const { return temp_path_; }
     // Sets the modification time (seconds since the epoch) the final file gets.
     void set_mtime(int64_t mtime);
-    // Puts the file in place once it is whole: for archives. A kill or a
-    // failure finds the earlier file or the new one, never a part of one;
-    // the system writes it out to the disk in its own time.
+    // Puts the file in place once it is whole: for archives. The file is
+    // written out to the disk before it takes the final name, and the
+    // directory after, so that a crash finds the earlier file or the new
+    // one, never a part of one.
     void commit();
     // Puts the file in place without waiting for the disk: for restored
     // files. A file already there is swapped out in one step where the file
@@ -95,9 +103,13 @@ public:
     std::string commit_unflushed();
 
 private:
+    // Gives an unnamed temporary file its hidden name beside the final one.
+    void name_temporary();
+
     std::string final_path_;
     std::string temp_path_;
     std::string shown_;
+    std::string tag_;
     File file_;
     bool committed_ = false;
 };
