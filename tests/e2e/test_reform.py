@@ -3,6 +3,8 @@ updates that keep and replace the right entries, names below the archive's
 base, and an earlier archive left byte for byte when a run fails."""
 
 import os
+import pathlib
+import stat
 import resource
 import signal
 import struct
@@ -11,7 +13,7 @@ import zipfile
 
 import pytest
 
-from conftest import BIN, local_seconds, put
+from conftest import BIN, Machine, local_seconds, put
 
 ARCHIVE = "A:\\C.zip\\DATA.DOC"
 
@@ -156,20 +158,24 @@ def files_beside(path):
     return sorted(p.name for p in path.parent.iterdir())
 
 
-@pytest.mark.parametrize("fault", ["vanished file", "read-only archive"])
-def test_a_failure_leaves_the_earlier_archive_byte_for_byte(machine, fault):
+def makes_unnamed_files(directory):
+    """Whether the file system of a directory makes files without a name (O_TMPFILE)."""
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        return True
+    except OSError:
+        return False
+
+
+def test_a_read_only_archive_is_left_byte_for_byte(machine):
     machine.drive("A")
     put(machine, "C:\\DATA\\A.DOC", b"a")
     reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
     archive = archive_path(machine)
     before = archive.read_bytes()
     put(machine, "C:\\DATA\\B.DOC", b"b", local_seconds(2030, 1, 1, 0, 0, 0))
-    if fault == "vanished file":
-        os.symlink(machine.host("C:\\DATA\\NOWHERE"), machine.host("C:\\DATA\\GONE.DOC"))
-        expected = b"C:\\DATA\\GONE.DOC"
-    else:
-        archive.chmod(0o444)
-        expected = b"read-only"
+    archive.chmod(0o444)
+    expected = b"read-only"
 
     run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC", expect=1)
 
@@ -202,8 +208,12 @@ def test_a_full_disk_or_a_kill_leaves_the_earlier_archive(machine, signal_action
         assert files_beside(archive) == ["DATA.DOC"]
     else:
         assert proc.returncode == -signal.SIGXFSZ
-        [leftover] = [name for name in files_beside(archive) if name != "DATA.DOC"]
-        assert leftover.startswith(".")
+        leftovers = [name for name in files_beside(archive) if name != "DATA.DOC"]
+        if makes_unnamed_files(archive.parent):
+            assert leftovers == []   # the file being written had no name yet
+        else:
+            [leftover] = leftovers
+            assert leftover.startswith(".")
 
     # a later run is not tripped by whatever the killed one left, and clears it away
     reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
@@ -224,13 +234,19 @@ def test_recursive_with_paths_follows_dos_disk_rules(machine):
 
     run = reform(machine, "-u", "-es", "-r", "-p", "A:\\C.zip\\DATA.zip", "C:\\DATA\\*.*")
 
+    # a tree's backup holds its hidden files, and each directory as an entry of its own
     assert contents(archive_path(machine, "A:\\C.zip\\DATA.zip")) == {
         "a.txt": b"a",
         "flink.txt": b"other",
+        ".git/": b"",
+        ".git/config": b"hidden directory",
+        "Sub/": b"",
         "Sub/b.txt": b"b",
+        "Sub/Deep/": b"",
         "Sub/Deep/c.txt": b"c",
     }
-    assert b"C:\\DATA\\LINKED" in run.stdout and b"C:\\DATA\\PIPE.TXT" in run.stdout
+    assert b"reform: skipped C:\\DATA\\LINKED: a link to a directory" in run.stderr
+    assert b"reform: skipped C:\\DATA\\PIPE.TXT: not a file" in run.stderr
 
 
 def test_a_tree_listed_on_many_threads_keeps_the_walk_order(machine):
@@ -240,6 +256,8 @@ def test_a_tree_listed_on_many_threads_keeps_the_walk_order(machine):
     expected = []
 
     def make(dos_dir, entry_dir, depth):
+        if entry_dir:
+            expected.append(entry_dir)
         for name in ("b.txt", "A.txt", "c.TXT"):
             put(machine, f"{dos_dir}\\{name}", name.encode())
         expected.extend(entry_dir + name for name in ("A.txt", "b.txt", "c.TXT"))
@@ -264,7 +282,7 @@ def test_a_tree_listed_on_many_threads_keeps_the_walk_order(machine):
     walk = []
 
     def walk_order(entry_dir):
-        walk.extend(entry_dir + name for name in ("A.txt", "b.txt", "c.TXT"))
+        walk.extend(([entry_dir] if entry_dir else []) + [entry_dir + name for name in ("A.txt", "b.txt", "c.TXT")])
         if entry_dir.count("/") < 3:
             for sub in ("alpha", "beta", "Mid", "Zed"):
                 walk_order(f"{entry_dir}{sub}/")
@@ -304,3 +322,175 @@ def test_an_unmapped_drive_names_its_variable(machine, args):
     run = reform(machine, *args, expect=1)
     assert b"DRIVEPACK_Q" in run.stderr
     assert not machine.host("A:\\X.ZIP").exists()
+
+
+def make_socket(path):
+    import socket
+
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(path))
+
+
+SKIPPED = [   # (name, how it is made, the reason reform gives)
+    ("NOWHERE.TXT", lambda p: os.symlink(p.parent / "missing", p), b"a link that leads nowhere"),
+    ("LOOP.TXT", lambda p: os.symlink(p, p), b"a link that leads nowhere"),
+    ("PIPE.TXT", lambda p: os.mkfifo(p), b"not a file or a directory"),
+    ("SOCKET.TXT", make_socket, b"not a file or a directory"),
+    ("DEVICE.TXT", lambda p: os.mknod(p, 0o600 | stat.S_IFCHR, os.makedev(1, 3)), b"not a file or a directory"),
+]
+
+
+@pytest.mark.parametrize("recursive", [False, True], ids=["one directory", "tree"])
+def test_what_cannot_be_archived_is_skipped_by_name_and_the_run_succeeds(machine, recursive):
+    machine.drive("A")
+    put(machine, "C:\\DATA\\KEPT.TXT", b"kept")
+    folder = machine.host("C:\\DATA\\SUB" if recursive else "C:\\DATA")
+    folder.mkdir(parents=True, exist_ok=True)
+    made = []
+    for name, make, reason in SKIPPED:
+        try:
+            make(folder / name)
+        except PermissionError:   # a device node takes root
+            continue
+        made.append((name, reason))
+    assert len(made) >= 4
+
+    options = ("-u", "-es", "-r", "-p") if recursive else ("-u", "-es")
+    run = reform(machine, *options, "A:\\C.zip\\DATA.zip", "C:\\DATA\\*.TXT")
+
+    shown = "C:\\DATA\\SUB\\" if recursive else "C:\\DATA\\"
+    lines = run.stderr.decode().splitlines()
+    assert len(lines) == len(made), lines
+    for name, reason in made:
+        assert any(line.startswith(f"reform: skipped {shown}{name}: {reason.decode()}") for line in lines), (name, lines)
+    names = set(contents(archive_path(machine, "A:\\C.zip\\DATA.zip")))
+    assert names == ({"KEPT.TXT", "SUB/"} if recursive else {"KEPT.TXT"})
+
+
+NOBODY = 65534
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+@pytest.fixture
+def open_machine():
+    """A machine whose directories an unprivileged user can reach, for what
+    only such a user cannot read (root reads every file)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run reform as the unprivileged user nobody")
+    if not os.access(BIN / "reform", os.X_OK) or any(not (p.stat().st_mode & 0o001) for p in (BIN / "reform").parents):
+        pytest.skip("nobody cannot reach the built reform")
+    import shutil
+    import tempfile
+
+    root = pathlib.Path(tempfile.mkdtemp(prefix="reform-nobody-"))
+    root.chmod(0o777)
+    machine = Machine(root)
+    machine.drive("A").chmod(0o777)
+    yield machine
+    shutil.rmtree(root)
+
+
+def test_every_unreadable_name_is_named_and_the_earlier_archive_stays(open_machine):
+    machine = open_machine
+    put(machine, "C:\\DATA\\A.TXT", b"a")
+    put(machine, "C:\\DATA\\SUB\\B.TXT", b"b")
+    for folder in (machine.host("C:\\DATA"), machine.host("C:\\DATA\\SUB")):
+        folder.chmod(0o755)
+
+    def reform_as_nobody():
+        return subprocess.run([str(BIN / "reform"), "-u", "-es", "-r", "-p", "A:\\C.zip\\DATA.zip", "C:\\DATA\\*.*"],
+                              cwd=machine.drive("C"), env=machine.env(), capture_output=True, preexec_fn=as_nobody)
+
+    first = reform_as_nobody()
+    assert first.returncode == 0, first
+    archive = archive_path(machine, "A:\\C.zip\\DATA.zip")
+    before = archive.read_bytes()
+
+    put(machine, "C:\\DATA\\NEW.TXT", b"new", local_seconds(2030, 1, 1, 0, 0, 0))
+    put(machine, "C:\\DATA\\LOCKED.TXT", b"secret").chmod(0)
+    put(machine, "C:\\DATA\\SUB\\ALSO.TXT", b"secret").chmod(0o200)
+    put(machine, "C:\\DATA\\CLOSED\\IN.TXT", b"inside").parent.chmod(0)
+    run = reform_as_nobody()
+
+    assert run.returncode == 1, run
+    lines = run.stderr.decode().splitlines()
+    assert lines[:-1] == [   # in the order of the walk
+        "reform: cannot read C:\\DATA\\LOCKED.TXT: Permission denied",
+        "reform: cannot read the directory C:\\DATA\\CLOSED: Permission denied",
+        "reform: cannot read C:\\DATA\\SUB\\ALSO.TXT: Permission denied",
+    ]
+    assert lines[-1] == "reform: 3 names could not be read; A:\\C.ZIP\\DATA.ZIP is left as it was"
+    assert archive.read_bytes() == before
+    assert files_beside(archive) == ["DATA.zip"]
+    machine.host("C:\\DATA\\CLOSED").chmod(0o755)
+
+
+@pytest.mark.parametrize("archive, patterns, expected", [
+    # the table's row: no .DOC in P itself, the base is still P
+    ("A:\\C.zip\\P.DOC", ["C:\\P\\*.DOC", "C:\\P\\a\\*.DOC", "C:\\P\\b\\*.DOC"], {"a/x.doc", "b/y.doc"}),
+    # an archive name with a backslash: a directory inside the store
+    ("A:\\C.zip\\P\\a.DOC", ["C:\\P\\a\\*.DOC", "C:\\P\\a\\deep\\*.DOC"], {"x.doc", "deep/z.doc"}),
+    ("A:\\C.zip\\ROOT.DOC", ["C:\\*.DOC"], {"top.doc"}),
+    ("A:\\C.zip\\drive.DOC", ["C:\\P\\b\\*.DOC"], {"P/b/y.doc"}),
+    # outside a store the first pattern's directory stays the base
+    ("A:\\SAVED\\P.DOC", ["C:\\P\\a\\*.DOC", "C:\\P\\b\\*.DOC"], {"x.doc", "P/b/y.doc"}),
+], ids=["store", "store-subdirectory", "ROOT", "drive", "outside-store"])
+def test_an_archive_in_a_store_names_entries_below_the_directory_its_place_names(machine, archive, patterns, expected):
+    machine.drive("A")
+    put(machine, "C:\\top.doc", b"top")
+    put(machine, "C:\\P\\a\\x.doc", b"x")
+    put(machine, "C:\\P\\a\\deep\\z.doc", b"z")
+    put(machine, "C:\\P\\b\\y.doc", b"y")
+    for pattern in patterns:
+        reform(machine, "-u", "-es", archive, pattern)
+    assert set(contents(archive_path(machine, archive))) == expected
+
+
+def test_an_earlier_archive_of_a_store_with_another_base_keeps_its_entries(machine):
+    machine.drive("A")
+    put(machine, "C:\\P\\a\\x.doc", b"x")
+    put(machine, "C:\\P\\b\\y.doc", b"y")
+    archive = archive_path(machine, "A:\\C.zip\\P.DOC")
+    archive.parent.mkdir(parents=True)
+    with zipfile.ZipFile(archive, "w") as z:   # as an earlier version named the entries
+        z.writestr("x.doc", b"x")
+        z.comment = b"drivepack base C:\\P\\A"
+
+    run = reform(machine, "-u", "-es", "A:\\C.zip\\P.DOC", "C:\\P\\b\\*.DOC")
+
+    assert b"below C:\\P\\A; from now on below C:\\P" in run.stderr
+    assert set(contents(archive)) == {"x.doc", "b/y.doc"}
+    with zipfile.ZipFile(archive) as z:
+        assert z.comment == b"drivepack base C:\\P"
+    again = reform(machine, "-u", "-es", "A:\\C.zip\\P.DOC", "C:\\P\\b\\*.DOC")
+    assert again.stderr == b"" and b"up to date" in again.stdout
+
+
+@pytest.mark.parametrize("ending", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL],
+                         ids=["SIGINT", "SIGTERM", "SIGHUP", "SIGKILL"])
+def test_an_interrupted_run_leaves_nothing_behind(machine, ending):
+    import time
+
+    machine.drive("A")
+    put(machine, "C:\\DATA\\A.DOC", b"a")
+    reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+    archive = archive_path(machine)
+    before = archive.read_bytes()
+    for i in range(6):
+        put(machine, f"C:\\DATA\\BIG{i}.DOC", os.urandom(24 << 20), local_seconds(2030, 1, 1, 0, 0, 0))
+
+    proc = subprocess.Popen([str(BIN / "reform"), "-u", ARCHIVE, "C:\\DATA\\*.DOC"], cwd=machine.drive("C"),
+                            env=machine.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(0.3)   # well into compressing 144 MB of noise
+    proc.send_signal(ending)
+    proc.communicate(timeout=60)
+
+    assert proc.returncode == -ending
+    assert archive.read_bytes() == before
+    if ending != signal.SIGKILL or makes_unnamed_files(archive.parent):
+        assert files_beside(archive) == ["DATA.DOC"]

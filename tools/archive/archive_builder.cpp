@@ -1,10 +1,12 @@
 #include "tools/archive/archive_builder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -34,7 +36,8 @@ Entry entry_for_file(const std::string& name, const SourceFile& source) {
     entry.stamp = dos_stamp_of(source.mtime);
     entry.mtime = source.mtime;
     entry.uncompressed_size = source.size;
-    uint32_t dos_attributes = dos_attr_archive | ((source.mode & S_IWUSR) ? 0 : dos_attr_read_only);
+    uint32_t dos_attributes = dos_attr_archive | ((source.mode & S_IWUSR) ? 0 : dos_attr_read_only) |
+                              (S_ISDIR(source.mode) ? dos_attr_directory : 0);
     entry.external_attributes = (static_cast<uint32_t>(source.mode) & 0xFFFF) << 16 | dos_attributes;
     return entry;
 }
@@ -51,18 +54,30 @@ struct Piece {
     PieceRole role = PieceRole::whole;
 };
 
+// How reading a piece went: a file gone or out of reach leaves its entry
+// out of the archive; any other failure ends the build.
+enum class Outcome { read, gone, unreadable, failed };
+
 struct PieceResult {
     std::vector<uint8_t> bytes;
     uint32_t crc = 0;
     bool stored = false;
+    Outcome outcome = Outcome::read;
     std::string error;
     bool ready = false;
 };
 
+struct SourceGone {};
+struct SourceUnreadable : Failure {
+    using Failure::Failure;
+};
+
+bool is_directory_source(const PlannedEntry& planned) { return planned.source && S_ISDIR(planned.source->mode); }
+
 std::vector<Piece> cut_into_pieces(const std::vector<PlannedEntry>& plan, size_t piece_size) {
     std::vector<Piece> pieces;
     for (size_t i = 0; i < plan.size(); ++i) {
-        if (!plan[i].source) continue;
+        if (!plan[i].source || is_directory_source(plan[i])) continue;
         uint64_t size = plan[i].source->size;
         if (size <= piece_size) {
             pieces.push_back({i, 0, static_cast<size_t>(size), PieceRole::whole});
@@ -78,7 +93,10 @@ std::vector<Piece> cut_into_pieces(const std::vector<PlannedEntry>& plan, size_t
 
 // Reads a piece from the very file the plan found, into `buffer`.
 std::span<const uint8_t> read_piece(const SourceFile& source, const Piece& piece, std::vector<uint8_t>& buffer) {
-    File file = File::open_read(source.host_path, source.shown);
+    int fd = ::open(source.host_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) throw SourceGone{};
+    if (fd < 0) throw SourceUnreadable("cannot read " + source.shown + ": " + errno_text(errno));
+    File file(fd, source.shown);
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0 || st.st_dev != source.device || st.st_ino != source.inode)
         throw Failure(source.shown + " was replaced while it was archived");
@@ -173,8 +191,16 @@ private:
         try {
             if (!with.compressor) throw Failure(with.setup_error);
             result = compress_piece(*plan_[piece.plan_index].source, piece, *with.compressor, with.buffer);
+        } catch (const SourceGone&) {
+            result = PieceResult{};
+            result.outcome = Outcome::gone;
+        } catch (const SourceUnreadable& failure) {
+            result = PieceResult{};
+            result.outcome = Outcome::unreadable;
+            result.error = failure.what();
         } catch (const std::exception& failure) {
             result = PieceResult{};
+            result.outcome = Outcome::failed;
             result.error = failure.what();
         }
         result.ready = true;
@@ -228,32 +254,68 @@ void advance(Progress* progress, uint64_t files, uint64_t bytes) {
     if (progress) progress->advance(files, bytes);
 }
 
-// Writes one new file's entry from its pieces, starting at `next`.
-void write_new_entry(ZipWriter& writer, const PlannedEntry& planned, PiecePool& pool, size_t& next, Progress* progress) {
+// Takes the results of the pieces of one file from `next` on, up to its
+// last, without writing them.
+void skip_pieces(PiecePool& pool, size_t& next, bool last) {
+    while (!last) {
+        last = pool.pieces()[next].role != PieceRole::leading;
+        pool.take(next);
+        ++next;
+    }
+}
+
+// What stops an entry: a failure ends the build, a file gone or out of
+// reach is left out.
+bool stops_entry(const PieceResult& result) {
+    if (result.outcome == Outcome::failed) throw Failure(result.error);
+    return result.outcome != Outcome::read;
+}
+
+// Writes one new file's entry from its pieces, starting at `next`; a file
+// gone or out of reach leaves nothing written, and how it went is returned.
+PieceResult write_new_entry(ZipWriter& writer, const PlannedEntry& planned, PiecePool& pool, size_t& next,
+                            Progress* progress) {
     const SourceFile& source = *planned.source;
     PieceResult first = pool.take(next);
-    if (!first.error.empty()) throw Failure(first.error);
+    bool last = pool.pieces()[next].role != PieceRole::leading;
+    ++next;
+    if (stops_entry(first)) {
+        skip_pieces(pool, next, last);
+        return first;
+    }
     Entry entry = planned.entry;
     entry.method = first.stored ? method_stored : method_deflated;
     writer.begin_entry(entry, may_need_zip64(source.size));
     uint32_t crc = first.crc;
     uint64_t compressed = first.bytes.size();
     writer.write_data(first.bytes);
-    advance(progress, 0, pool.pieces()[next].length);
-    bool last = pool.pieces()[next].role != PieceRole::leading;
-    ++next;
+    advance(progress, 0, pool.pieces()[next - 1].length);
     while (!last) {
         const Piece& piece = pool.pieces()[next];
         PieceResult result = pool.take(next);
-        if (!result.error.empty()) throw Failure(result.error);
+        last = piece.role != PieceRole::leading;
+        ++next;
+        if (stops_entry(result)) {
+            writer.abandon_entry();
+            skip_pieces(pool, next, last);
+            return result;
+        }
         crc = crc32_join(crc, result.crc, piece.length);
         compressed += result.bytes.size();
         writer.write_data(result.bytes);
         advance(progress, 0, piece.length);
-        last = piece.role != PieceRole::leading;
-        ++next;
     }
     writer.end_entry(crc, compressed, source.size);
+    advance(progress, 1, 0);
+    return {};
+}
+
+// A directory's entry: its name, date and attributes, no data.
+void write_directory_entry(ZipWriter& writer, const PlannedEntry& planned, Progress* progress) {
+    Entry entry = planned.entry;
+    entry.method = method_stored;
+    writer.begin_entry(entry, false);
+    writer.end_entry(0, 0, 0);
     advance(progress, 1, 0);
 }
 
@@ -289,16 +351,32 @@ KeptRun kept_run(const std::vector<PlannedEntry>& plan, size_t first, const ZipR
 
 }  // namespace
 
-void build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earlier, const File& out,
-                   const std::string& comment, const BuildSettings& settings, const WrittenHook& written) {
+BuildReport build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earlier, const File& out,
+                          const std::string& comment, const BuildSettings& settings, const WrittenHook& written) {
     PiecePool pool(plan, cut_into_pieces(plan, std::max<size_t>(settings.piece_size, 1)), settings);
     ZipWriter writer(out);
+    BuildReport report;
     size_t next_piece = 0;
     for (size_t i = 0; i < plan.size();) {
         const PlannedEntry& planned = plan[i];
-        if (planned.source) {
-            write_new_entry(writer, planned, pool, next_piece, settings.progress);
+        if (is_directory_source(planned)) {
+            write_directory_entry(writer, planned, settings.progress);
             if (written) written(planned, writer.entries().back());
+            ++i;
+            continue;
+        }
+        if (planned.source) {
+            PieceResult left_out = write_new_entry(writer, planned, pool, next_piece, settings.progress);
+            if (left_out.outcome == Outcome::read) {
+                if (written) written(planned, writer.entries().back());
+            } else if (left_out.outcome == Outcome::unreadable) {
+                report.unreadable.push_back(left_out.error);
+            } else {
+                report.gone.push_back(i);
+                // The file is no longer there to be named: its entry stays as it was.
+                if (planned.replaced && earlier)
+                    writer.copy_entry(*planned.replaced, earlier->file(), earlier->data_offset(*planned.replaced));
+            }
             ++i;
             continue;
         }
@@ -319,6 +397,7 @@ void build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earli
         i += run.count;
     }
     writer.finish(comment);
+    return report;
 }
 
 }  // namespace archive

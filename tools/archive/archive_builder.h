@@ -23,7 +23,8 @@
 
 namespace archive {
 
-// A host file that becomes an entry, as it was found when the plan was made.
+// A host file that becomes an entry, as it was found when the plan was made;
+// a directory (by its mode) becomes an entry without data.
 struct SourceFile {
     std::string host_path;
     std::string shown;       // its name in messages
@@ -40,6 +41,15 @@ Entry entry_for_file(const std::string& name, const SourceFile& source);
 struct PlannedEntry {
     Entry entry;                        // for a kept entry: the earlier archive's, as read
     std::optional<SourceFile> source;   // new data; without it, the entry is kept
+    std::optional<Entry> replaced;      // the earlier entry that new data takes the place of
+};
+
+// What a build left out: the files gone before they were read, whose
+// earlier entries (if any) stay, and the files that are there and could not
+// be read, one line each. The archive written holds every other entry.
+struct BuildReport {
+    std::vector<size_t> gone;             // their places in the plan
+    std::vector<std::string> unreadable;
 };
 
 struct BuildSettings {
@@ -53,9 +63,10 @@ struct BuildSettings {
 using WrittenHook = std::function<void(const PlannedEntry& planned, const Entry& written)>;
 
 // Writes the planned entries and the comment into `out`. `earlier` is the
-// archive kept entries come from. A file that cannot be read, or that
-// shrinks or is replaced while it is read, is a Failure naming it.
-void build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earlier, const File& out,
+// archive kept entries come from. A file that is gone or cannot be read
+// goes into the report; one that shrinks or is replaced while it is read is
+// a Failure naming it.
+BuildReport build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earlier, const File& out,
                    const std::string& comment, const BuildSettings& settings, const WrittenHook& written);
 
 // The number of CPUs this process may run on.

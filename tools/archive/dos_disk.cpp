@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tools/archive/failure.h"
 
@@ -17,7 +18,8 @@ std::string skip_reason_text(SkipReason reason) {
         case SkipReason::special_file: return "not a file or a directory (a socket, device or FIFO)";
         case SkipReason::directory_link: return "a link to a directory, not followed";
         case SkipReason::other_file_system: return "another file system mounted here, not entered";
-        case SkipReason::vanished: return "gone, or a link that leads nowhere";
+        case SkipReason::vanished: return "gone before it was read";
+        case SkipReason::link_to_nowhere: return "a link that leads nowhere";
     }
     return "skipped";
 }
@@ -67,13 +69,19 @@ bool listed_as_no_directory(unsigned char type) {
     return type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN;
 }
 
-// The entries of a directory, hidden ones and "." and ".." left out;
+bool is_listed_name(const char* name, Hidden hidden) {
+    if (name[0] != '.') return true;
+    if (hidden == Hidden::left_out) return false;
+    return name[1] != '\0' && !(name[1] == '.' && name[2] == '\0');
+}
+
+// The entries of a directory, "." and ".." left out, hidden ones as asked;
 // nothing when it cannot be read.
-std::optional<std::vector<NamedEntry>> read_entries(DIR* dir) {
+std::optional<std::vector<NamedEntry>> read_entries(DIR* dir, Hidden hidden) {
     std::vector<NamedEntry> entries;
     errno = 0;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') entries.push_back({entry->d_name, entry->d_type});
+        if (is_listed_name(entry->d_name, hidden)) entries.push_back({entry->d_name, entry->d_type});
         errno = 0;
     }
     if (errno != 0) return std::nullopt;
@@ -86,6 +94,30 @@ FoundFile found_file(const std::string& name, const struct stat& st) {
     return {name, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), st.st_mode, st.st_dev, st.st_ino};
 }
 
+bool is_gone(int host_errno) { return host_errno == ENOENT || host_errno == ENOTDIR; }
+
+// An entry that stat could not examine: gone since the listing, or there
+// and out of this process's reach.
+void note_unexaminable(DirectoryListing& listing, const std::string& name, int host_errno, Listed listed) {
+    if (listed == Listed::everything && !is_gone(host_errno))
+        listing.unreadable.push_back({name, host_errno});
+    else
+        listing.skipped.push_back({name, SkipReason::vanished});
+}
+
+// A link whose target could not be examined: one that leads nowhere (or
+// round in a loop) is skipped, one whose target is out of reach is not.
+void note_unfollowable(DirectoryListing& listing, const std::string& name, int host_errno, Listed listed) {
+    if (is_gone(host_errno) || host_errno == ELOOP)
+        listing.skipped.push_back({name, SkipReason::link_to_nowhere});
+    else
+        note_unexaminable(listing, name, host_errno, listed);
+}
+
+bool may_read(int dir_fd, const std::string& name) {
+    return ::faccessat(dir_fd, name.c_str(), R_OK, AT_EACCESS) == 0 || errno != EACCES;
+}
+
 }  // namespace
 
 dev_t device_of(const std::string& host_dir, const std::string& shown) {
@@ -94,30 +126,42 @@ dev_t device_of(const std::string& host_dir, const std::string& shown) {
     return st.st_dev;
 }
 
+namespace {
+
+[[noreturn]] void fail_to_list(const std::string& shown, int host_errno) {
+    throw UnreadableDirectory("cannot read the directory " + shown + ": " + errno_text(host_errno), host_errno);
+}
+
+}  // namespace
+
 DirectoryListing list_directory(const std::string& host_dir, dev_t walk_device, const std::string& shown,
-                                Listed listed) {
+                                Listed listed, Hidden hidden) {
     DirHandle dir(opendir(host_dir.c_str()));
-    if (!dir) fail_with_errno("cannot read the directory " + shown, errno);
-    auto entries = read_entries(dir.get());
-    if (!entries) fail_with_errno("cannot read the directory " + shown, errno);
+    if (!dir) fail_to_list(shown, errno);
+    auto entries = read_entries(dir.get(), hidden);
+    if (!entries) fail_to_list(shown, errno);
     int fd = dirfd(dir.get());
 
     DirectoryListing listing;
+    if (struct stat self {}; ::fstat(fd, &self) == 0) listing.self = found_file({}, self);
     for (const auto& [name, type] : *entries) {
         if (listed == Listed::directories && listed_as_no_directory(type)) continue;
         struct stat own {};
         if (::fstatat(fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-            listing.skipped.push_back({name, SkipReason::vanished});
+            note_unexaminable(listing, name, errno, listed);
             continue;
         }
         struct stat st = own;
         bool is_link = S_ISLNK(own.st_mode);
         if (is_link && ::fstatat(fd, name.c_str(), &st, 0) != 0) {
-            listing.skipped.push_back({name, SkipReason::vanished});
+            note_unfollowable(listing, name, errno, listed);
             continue;
         }
         if (S_ISREG(st.st_mode)) {
-            listing.files.push_back(found_file(name, st));
+            if (listed == Listed::everything && !may_read(fd, name))
+                listing.unreadable.push_back({name, EACCES});
+            else
+                listing.files.push_back(found_file(name, st));
         } else if (S_ISDIR(st.st_mode)) {
             if (is_link)
                 listing.skipped.push_back({name, SkipReason::directory_link});

@@ -9,7 +9,8 @@
 // - takes a link to a file as the file it points to;
 // - skips sockets, devices and FIFOs, and reports them;
 // - leaves out hidden entries (names beginning with "."), as a DOS search
-//   without the hidden attribute does.
+//   without the hidden attribute does, unless the caller asks for them
+//   (the archiver of a whole tree takes every file).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include <sys/types.h>
+
+#include "tools/archive/failure.h"
 
 namespace archive {
 
@@ -36,7 +39,8 @@ enum class SkipReason {
     special_file,        // a socket, a device or a FIFO
     directory_link,      // a symbolic link to a directory
     other_file_system,   // a directory on which another file system is mounted
-    vanished,            // gone, or a link that leads nowhere, or not examinable
+    vanished,            // gone between the listing and its examination
+    link_to_nowhere,     // a symbolic link whose target does not exist
 };
 
 struct SkippedEntry {
@@ -47,23 +51,42 @@ struct SkippedEntry {
 // Why an entry was skipped, in words: "a link to a directory, not followed".
 std::string skip_reason_text(SkipReason reason);
 
+// An entry that exists but that this process may not examine or read.
+struct UnreadableEntry {
+    std::string name;
+    int host_errno = 0;
+};
+
 struct DirectoryListing {
+    FoundFile self;                         // the listed directory itself (its name left empty)
     std::vector<FoundFile> files;
     std::vector<std::string> directories;   // the ones a walk may descend into
     std::vector<SkippedEntry> skipped;
+    std::vector<UnreadableEntry> unreadable;   // files and directories; with Listed::everything only
+};
+
+// A directory that could not be listed, with the host's reason.
+struct UnreadableDirectory : Failure {
+    UnreadableDirectory(const std::string& what, int errno_value) : Failure(what), host_errno(errno_value) {}
+    int host_errno;
 };
 
 // What a listing looks at: every entry, or only what may be a directory,
 // so that a walk for directories needs no stat for each file.
 enum class Listed { everything, directories };
 
+// Whether hidden entries (names beginning with ".") are listed.
+enum class Hidden { left_out, included };
+
 // The entries of a host directory, each list sorted by name as DOS would
 // sort it (upper case first, then the exact name). `walk_device` is the
 // device of the directory the walk started in. With Listed::directories,
 // entries the host lists as files or special files are left out unnamed.
-// An unreadable directory is a Failure naming `shown`.
+// With Listed::everything, a file that this process may not read, and a
+// directory it may not list, is named in `unreadable`. A directory that
+// cannot be listed is an UnreadableDirectory naming `shown`.
 DirectoryListing list_directory(const std::string& host_dir, dev_t walk_device, const std::string& shown,
-                                Listed listed = Listed::everything);
+                                Listed listed = Listed::everything, Hidden hidden = Hidden::left_out);
 
 // The device of a host directory, for list_directory.
 dev_t device_of(const std::string& host_dir, const std::string& shown);

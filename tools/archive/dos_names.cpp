@@ -33,6 +33,29 @@ std::string resolve_failure_text(std::string_view dos_name, dos::Error error) {
     }
 }
 
+std::vector<std::string> dos_path_parts(std::string_view dos_path) {
+    std::vector<std::string> parts;
+    size_t start = dos_path.find('\\');
+    while (start != std::string_view::npos) {
+        size_t end = dos_path.find('\\', start + 1);
+        std::string_view part = dos_path.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+        if (!part.empty()) parts.emplace_back(part);
+        start = end;
+    }
+    return parts;
+}
+
+std::vector<std::string> host_tail(const std::string& host_path, size_t count) {
+    std::vector<std::string> parts;
+    std::string path = host_path;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    for (size_t i = 0; i < count && path.size() > 1; ++i) {
+        parts.insert(parts.begin(), host_basename(path));
+        path = host_parent(path);
+    }
+    return parts;
+}
+
 dos::HostName resolve_dos_name(std::string_view dos_name) {
     auto resolved = dos::resolve(dos_name);
     if (!resolved.ok()) throw Failure(resolve_failure_text(dos_name, resolved.error));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/machine.h"
 
@@ -22,6 +23,15 @@ dos::HostName resolve_dos_name(std::string_view dos_name);
 // Resolves a DOS directory, making it and every missing directory above
 // it. A file in its place is a Failure.
 dos::HostName ensure_dos_directory(std::string_view dos_name);
+
+// The components of a full DOS name below its drive's root: "C:\DATA\OLD"
+// gives {"DATA", "OLD"}, "C:\" none.
+std::vector<std::string> dos_path_parts(std::string_view dos_path);
+
+// The host names of the last `count` components of a host path. The machine
+// resolves a DOS name one component to one host entry, so these are the
+// names, in their host case, of a resolved name's last DOS components.
+std::vector<std::string> host_tail(const std::string& host_path, size_t count);
 
 // Runs a tool's work: a Failure is printed on standard error as
 // "TOOL: REASON" and gives exit code 1. Output is flushed either way.

@@ -176,11 +176,29 @@ void ZipWriter::end_entry(uint32_t crc, uint64_t compressed_size, uint64_t uncom
     }
 }
 
+void ZipWriter::abandon_entry() {
+    uint64_t header_at = entries_.back().local_header_offset;
+    entries_.pop_back();
+    open_zip64_ = false;
+    uint64_t buffer_start = position_ - buffer_.size();
+    if (header_at >= buffer_start) {
+        buffer_.resize(static_cast<size_t>(header_at - buffer_start));
+    } else {
+        buffer_.clear();
+        if (::lseek(out_.fd(), static_cast<off_t>(header_at), SEEK_SET) < 0)
+            fail_with_errno("cannot write " + out_.name(), errno);
+        cut_at_finish_ = true;
+    }
+    position_ = header_at;
+}
+
 void ZipWriter::finish(const std::string& comment) {
     uint64_t directory_offset = position_;
     for (const Entry& entry : entries_) put(encode_central_header(entry));
     put(encode_end_records(entries_.size(), directory_offset, position_ - directory_offset, comment));
     flush();
+    if (cut_at_finish_ && ::ftruncate(out_.fd(), static_cast<off_t>(position_)) != 0)
+        fail_with_errno("cannot write " + out_.name(), errno);
 }
 
 }  // namespace archive

@@ -39,6 +39,9 @@ public:
     void begin_entry(Entry entry, bool zip64);
     void write_data(std::span<const uint8_t> bytes);
     void end_entry(uint32_t crc, uint64_t compressed_size, uint64_t uncompressed_size);
+    // Takes back the entry begun and not ended, its header and data: the
+    // next entry is written where it began.
+    void abandon_entry();
 
     // The central directory and the end records; then the archive is whole.
     void finish(const std::string& comment);
@@ -61,6 +64,7 @@ private:
     std::unique_ptr<BackgroundWriteback> writeback_;
     std::vector<Entry> entries_;
     bool open_zip64_ = false;   // the entry begun and not yet ended
+    bool cut_at_finish_ = false;   // bytes taken back lie in the file, beyond what finish leaves
 };
 
 // Whether an entry of this many bytes needs ZIP64 sizes in its local

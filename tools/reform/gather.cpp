@@ -64,34 +64,6 @@ PatternPlace locate(const std::string& pattern) {
     return place;
 }
 
-// "C:\DATA\OLD" as {"DATA", "OLD"}, with its drive letter.
-std::vector<std::string> dos_components(const std::string& dos_path, char& drive) {
-    drive = dos_path.empty() ? '?' : dos_path[0];
-    std::vector<std::string> parts;
-    size_t start = dos_path.find('\\');
-    while (start != std::string::npos) {
-        size_t end = dos_path.find('\\', start + 1);
-        std::string part = dos_path.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-        if (!part.empty()) parts.push_back(part);
-        start = end;
-    }
-    return parts;
-}
-
-// The host names of the last `count` components of a resolved directory:
-// the machine resolves a DOS name one component to one host entry, so they
-// are the names, in their host case, of its last DOS components.
-std::vector<std::string> host_tail(const std::string& host_path, size_t count) {
-    std::vector<std::string> parts;
-    std::string path = host_path;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    for (size_t i = 0; i < count && path.size() > 1; ++i) {
-        parts.insert(parts.begin(), archive::host_basename(path));
-        path = archive::host_parent(path);
-    }
-    return parts;
-}
-
 struct NamePrefix {
     std::vector<std::string> parts;
     bool below_base = true;
@@ -99,15 +71,15 @@ struct NamePrefix {
 
 NamePrefix name_prefix(const dos::HostName& directory, const std::string& base, bool paths) {
     if (paths) return {};
-    char directory_drive = 0, base_drive = 0;
-    auto directory_parts = dos_components(directory.dos_path, directory_drive);
-    auto base_parts = dos_components(base, base_drive);
-    bool below = archive::equal_ignoring_case({&directory_drive, 1}, {&base_drive, 1}) &&
+    auto directory_parts = archive::dos_path_parts(directory.dos_path);
+    auto base_parts = archive::dos_path_parts(base);
+    bool below = !directory.dos_path.empty() && !base.empty() &&
+                 archive::equal_ignoring_case(directory.dos_path.substr(0, 1), base.substr(0, 1)) &&
                  base_parts.size() <= directory_parts.size();
     for (size_t i = 0; below && i < base_parts.size(); ++i)
         below = archive::equal_ignoring_case(base_parts[i], directory_parts[i]);
     size_t count = below ? directory_parts.size() - base_parts.size() : directory_parts.size();
-    return {host_tail(directory.host_path, count), below};
+    return {archive::host_tail(directory.host_path, count), below};
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -124,16 +96,29 @@ public:
         : request_(request), pattern_(place.name_pattern), prefix_(prefix), gathered_(gathered) {}
 
     void take(const ListedDirectory& directory) {
-        if (!directory.failure.empty()) throw Failure(directory.failure);
+        if (directory.gone) {
+            note("skipped " + directory.dos_dir + ": " + skip_reason_text(archive::SkipReason::vanished));
+            return;
+        }
+        if (!directory.failure.empty()) {
+            gathered_.unreadable.push_back(directory.failure);
+            return;
+        }
         std::string entry_directory = entry_directory_of(directory.below);
+        if (request_.recurse && !directory.below.empty()) take_directory_entry(directory, entry_directory);
         for (const auto& found : directory.listing.files) {
             if (!archive::matches_pattern(pattern_, found.name) || is_the_archive(found)) continue;
-            archive::SourceFile file{archive::host_join(directory.host_dir, found.name),
-                                     archive::dos_join(directory.dos_dir, archive::upper_case(found.name)),
-                                     found.size, found.mtime, found.mode, found.device, found.inode};
+            std::string shown = archive::dos_join(directory.dos_dir, archive::upper_case(found.name));
+            if (archive::is_temporary_output_name(found.name, "reform")) {
+                note("skipped " + shown + ": a temporary file of an archive being written");
+                continue;
+            }
+            archive::SourceFile file{archive::host_join(directory.host_dir, found.name), shown, found.size,
+                                     found.mtime, found.mode, found.device, found.inode};
             gathered_.files.push_back({entry_directory + found.name, std::move(file)});
         }
         for (const auto& skipped : directory.listing.skipped) note_skipped(directory.dos_dir, skipped);
+        for (const auto& unreadable : directory.listing.unreadable) note_unreadable(directory.dos_dir, unreadable);
     }
 
 private:
@@ -150,18 +135,30 @@ private:
                request_.archive_file->second == found.inode;
     }
 
+    // A directory's own entry ("LETTERS/OLD/"), so that an empty one is
+    // restored too, and each with its date.
+    void take_directory_entry(const ListedDirectory& directory, const std::string& entry_name) {
+        const archive::FoundFile& self = directory.listing.self;
+        archive::SourceFile entry{directory.host_dir, directory.dos_dir, 0, self.mtime, self.mode, self.device, self.inode};
+        gathered_.files.push_back({entry_name, std::move(entry)});
+    }
+
+    void note(std::string line) { gathered_.notes.push_back(std::move(line)); }
+
     void note_skipped(const std::string& dos_dir, const archive::SkippedEntry& skipped) {
         std::string shown = archive::dos_join(dos_dir, archive::upper_case(skipped.name));
         bool names_a_directory =
             skipped.reason == archive::SkipReason::directory_link || skipped.reason == archive::SkipReason::other_file_system;
-        if (names_a_directory) {
-            if (request_.recurse) gathered_.notes.push_back("skipped " + shown + ": " + skip_reason_text(skipped.reason));
-            return;
-        }
-        if (!archive::matches_pattern(pattern_, skipped.name)) return;
-        if (skipped.reason == archive::SkipReason::vanished)
-            throw Failure("cannot read " + shown + ": " + skip_reason_text(skipped.reason));
-        gathered_.notes.push_back("skipped " + shown + ": " + skip_reason_text(skipped.reason));
+        if (names_a_directory ? !request_.recurse : !archive::matches_pattern(pattern_, skipped.name)) return;
+        note("skipped " + shown + ": " + skip_reason_text(skipped.reason));
+    }
+
+    // What the host would not let this process examine may be a file or a
+    // directory: with -r either is part of the tree.
+    void note_unreadable(const std::string& dos_dir, const archive::UnreadableEntry& unreadable) {
+        if (!request_.recurse && !archive::matches_pattern(pattern_, unreadable.name)) return;
+        std::string shown = archive::dos_join(dos_dir, archive::upper_case(unreadable.name));
+        gathered_.unreadable.push_back("cannot read " + shown + ": " + archive::errno_text(unreadable.host_errno));
     }
 
     const GatherRequest& request_;
@@ -191,6 +188,7 @@ void refuse_collisions(const Gathered& gathered, const std::string& base) {
     auto resolved = dos::resolve(base);
     if (!resolved.ok() || !resolved.value.exists) return;   // no file below the base to collide with
     for (const NamedFile& named : gathered.files) {
+        if (named.entry_name.back() == '/') continue;   // a directory's entry holds no data to lose
         if (auto other = file_below_base(resolved.value, named.entry_name))
             throw Failure(gathered.directory + " lies outside the archive's base " + base + ", and " + named.file.shown +
                           " would take the entry " + named.entry_name + " of " + *other);
@@ -210,9 +208,12 @@ Gathered gather_files(const GatherRequest& request) {
     NamePrefix prefix = name_prefix(place.directory, base, request.paths);
     Walk walk(request, place, prefix, gathered);
     dev_t device = archive::device_of(place.directory.host_path, place.directory.dos_path);
+    // The DOS search of one directory's pattern hides dot-files; the
+    // archiver of a whole tree takes every file.
+    archive::Hidden hidden = request.recurse ? archive::Hidden::included : archive::Hidden::left_out;
     unsigned threads = std::min(archive::available_cpus(), max_listing_threads);
     for (const ListedDirectory& directory :
-         list_tree(place.directory.host_path, place.directory.dos_path, device, request.recurse, threads))
+         list_tree(place.directory.host_path, place.directory.dos_path, device, request.recurse, hidden, threads))
         walk.take(directory);
     if (!prefix.below_base) refuse_collisions(gathered, base);
     return gathered;

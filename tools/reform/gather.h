@@ -30,17 +30,21 @@ struct Gathered {
     std::string directory;       // the pattern's directory, full DOS name
     bool directory_found = false;
     std::vector<NamedFile> files;
-    std::vector<std::string> notes;   // what was skipped, one line each
+    std::vector<std::string> notes;        // what was skipped, one line each
+    std::vector<std::string> unreadable;   // what is there and could not be read, one line each
 };
 
 // The pattern's directory and name pattern, the files it matches (and with
-// -r those below its directory) and their entry names:
+// -r those below its directory, hidden ones included, and an entry for
+// each directory below it) and their entry names:
 // - with -p, the path below the pattern's directory;
 // - without, the path below the archive's base; a directory outside the
 //   base stores its path below its drive's root, and a name that a file
 //   below the base could take as well is refused (a Failure), so that two
 //   files never share an entry.
-// A file that matches but has vanished or cannot be examined is a Failure.
+// A link that leads nowhere, a file gone since the listing and a special
+// file are skipped and noted; a file or directory that is there and cannot
+// be read is named in `unreadable`.
 Gathered gather_files(const GatherRequest& request);
 
 }  // namespace reform

@@ -10,18 +10,23 @@
 //   -p   each name with its path below the pattern's directory
 // Without -u every file the pattern names is added or replaces its entry,
 // and the other entries stay. Without -p a name is stored with its path
-// below the archive's base directory: the directory of the pattern that
-// created the archive, which the archive records in the first line of its
-// comment as "drivepack base C:\DATA". So the files of C:\DATA\LETTERS go
-// into the archive made from C:\DATA\*.DOC as "LETTERS/X.DOC".
+// below the archive's base directory, which the archive records in the
+// first line of its comment as "drivepack base C:\DATA": for an archive in
+// an archive store the directory its place there names (A:\C.zip\DATA.DOC:
+// C:\DATA), else the directory of the pattern that created it. So the files
+// of C:\DATA\LETTERS go into that archive as "LETTERS/X.DOC". With -r the
+// tree's hidden files and an entry for each directory go in too.
 //
-// The archive is written under a temporary name beside it and renamed over
-// the earlier one once it is whole: a failure or a kill leaves the earlier
-// archive as it was. A pattern that matches nothing is no failure,
-// and makes no archive. Prints each entry it adds or replaces and a summary
-// on standard output; exit code 0, or 1 with the reason on standard error.
-// Long work shows how far it has come on standard error, when that is a
-// terminal.
+// The archive is written to a temporary file and put in place of the
+// earlier one, written out to the disk, once it is whole: a failure, an
+// interruption or a kill leaves the earlier archive as it was. A pattern
+// that matches nothing is no failure, and makes no archive. A link that
+// leads nowhere, a file gone before it is read and a special file are
+// skipped and named on standard error; a file or directory that cannot be
+// read fails the run once every such name is named. Prints each entry it
+// adds or replaces and a summary on standard output; exit code 0, or 1 with
+// the reason on standard error. Long work shows how far it has come on
+// standard error, when that is a terminal.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +47,7 @@
 #include "tools/archive/tool_output.h"
 #include "tools/archive/zip_reader.h"
 #include "tools/reform/gather.h"
+#include "tools/reform/store_layout.h"
 
 namespace {
 
@@ -102,12 +108,30 @@ std::string recorded_base(const std::string& comment) {
     return comment.substr(base_record.size(), comment.find('\n') - base_record.size());
 }
 
-// The comment with the base as its first line; another writer's comment
-// follows it.
+// The comment with the base as its first line, in place of the one
+// recorded before; another writer's comment follows it.
 std::string comment_with_base(const std::string& earlier, const std::string& base) {
-    if (!recorded_base(earlier).empty()) return earlier;
     std::string record = std::string(base_record) + base;
+    if (!recorded_base(earlier).empty()) {
+        size_t line_end = earlier.find('\n');
+        return line_end == std::string::npos ? record : record + earlier.substr(line_end);
+    }
     return earlier.empty() ? record : record + "\n" + earlier;
+}
+
+// The base the entry names are taken below: the store layout's for an
+// archive in a store, else the one the archive recorded (empty for a new
+// archive: the pattern's directory). An earlier archive of a store that
+// recorded another base keeps its entries under their names; the new ones
+// are named below the layout's base, and the comment records it from now on.
+std::string base_for_names(const std::optional<std::string>& layout, const std::string& recorded,
+                           const std::string& shown, bool paths) {
+    if (!layout) return recorded;
+    if (!paths && !recorded.empty() && !archive::equal_ignoring_case(recorded, *layout))
+        archive::print_failure("reform", shown + " named its entries below " + recorded + "; from now on below " +
+                                             *layout + ", the directory its place in the store names (the " +
+                                             "earlier entries keep their names)");
+    return *layout;
 }
 
 bool newer_than(const archive::SourceFile& file, const archive::Entry& entry) {
@@ -133,7 +157,7 @@ Plan make_plan(const archive::ZipReader* earlier, const std::vector<reform::Name
         position.reserve(earlier->entries().size());
         for (const archive::Entry& entry : earlier->entries()) {
             position.emplace(entry.name, plan.entries.size());
-            plan.entries.push_back({entry, std::nullopt});
+            plan.entries.push_back({entry, std::nullopt, std::nullopt});
         }
     }
     plan.replacing.assign(plan.entries.size(), false);
@@ -146,11 +170,12 @@ Plan make_plan(const archive::ZipReader* earlier, const std::vector<reform::Name
             throw Failure(named.file.shown + " and " + other->second->shown + " would share the entry " + named.entry_name);
         auto found = position.find(named.entry_name);
         if (found == position.end()) {
-            plan.entries.push_back({archive::entry_for_file(named.entry_name, named.file), named.file});
+            plan.entries.push_back({archive::entry_for_file(named.entry_name, named.file), named.file, std::nullopt});
             plan.replacing.push_back(false);
             ++plan.added;
         } else if (!update || newer_than(named.file, plan.entries[found->second].entry)) {
-            plan.entries[found->second] = {archive::entry_for_file(named.entry_name, named.file), named.file};
+            archive::PlannedEntry& place = plan.entries[found->second];
+            place = {archive::entry_for_file(named.entry_name, named.file), named.file, std::move(place.entry)};
             plan.replacing[found->second] = true;
             ++plan.replaced;
             --plan.kept;
@@ -197,12 +222,34 @@ EarlierArchive open_earlier(const ArchivePlace& place, const std::string& shown)
     return earlier;
 }
 
+// The plan's counts once the files gone before they were read are left
+// out: a new entry is not added, an earlier one is kept.
+void count_gone(Plan& plan, const std::vector<size_t>& gone) {
+    for (size_t index : gone) {
+        if (plan.replacing[index]) {
+            --plan.replaced;
+            ++plan.kept;
+        } else {
+            --plan.added;
+        }
+    }
+}
+
+// Names each thing that could not be read, then fails: the earlier archive
+// stays as it was.
+[[noreturn]] void fail_unreadable(const std::vector<std::string>& lines, const std::string& shown) {
+    for (const std::string& line : lines) archive::print_failure("reform", line);
+    throw Failure(std::to_string(lines.size()) + (lines.size() == 1 ? " name" : " names") +
+                  " could not be read; " + shown + " is left as it was");
+}
+
 // Writes the planned archive in place of the earlier one; the lines that
-// tell what was added and replaced, once it is whole.
-std::vector<std::string> write_archive(const dos::HostName& target, const Plan& plan, const archive::ZipReader* earlier,
+// tell what was added and replaced, once it is whole. Nothing is put in
+// place when a file could not be read, or when every file was gone and
+// there is no earlier archive.
+std::vector<std::string> write_archive(const dos::HostName& target, Plan& plan, const archive::ZipReader* earlier,
                                        const std::string& comment, bool fastest) {
     std::vector<std::string> lines;
-    archive::remove_stale_outputs(target.host_path, "reform");
     archive::AtomicOutput output(target.host_path, target.dos_path, "reform", archive_mode(target));
     uint64_t total_bytes = 0;
     for (const archive::PlannedEntry& planned : plan.entries) total_bytes += planned.entry.uncompressed_size;
@@ -210,14 +257,21 @@ std::vector<std::string> write_archive(const dos::HostName& target, const Plan& 
     archive::BuildSettings settings;
     settings.level = fastest ? 1 : 6;
     settings.progress = &progress;
-    archive::build_archive(plan.entries, earlier, output.file(), comment, settings,
-                           [&](const archive::PlannedEntry& planned, const archive::Entry& entry) {
-                               if (!planned.source) return;
-                               auto index = static_cast<size_t>(&planned - plan.entries.data());
-                               lines.push_back(written_line(entry, plan.replacing[index]));
-                           });
-    output.commit();
+    archive::BuildReport report =
+        archive::build_archive(plan.entries, earlier, output.file(), comment, settings,
+                               [&](const archive::PlannedEntry& planned, const archive::Entry& entry) {
+                                   if (!planned.source) return;
+                                   auto index = static_cast<size_t>(&planned - plan.entries.data());
+                                   lines.push_back(written_line(entry, plan.replacing[index]));
+                               });
     progress.finish();
+    for (size_t index : report.gone)
+        archive::print_failure("reform", "skipped " + plan.entries[index].source->shown + ": " +
+                                             archive::skip_reason_text(archive::SkipReason::vanished));
+    if (!report.unreadable.empty()) fail_unreadable(report.unreadable, target.dos_path);
+    count_gone(plan, report.gone);
+    if (!earlier && plan.added == 0) return {};
+    output.commit();
     return lines;
 }
 
@@ -227,11 +281,16 @@ int run_reform(const std::vector<std::string>& words) {
     std::string shown = place.reachable ? place.name.dos_path : options.archive;
     EarlierArchive earlier = open_earlier(place, shown);
     const archive::ZipReader* reader = earlier.reader ? &*earlier.reader : nullptr;
+    // Leftovers of killed runs go before the tree is read, so that none is taken for a file of it.
+    if (place.reachable) archive::remove_stale_outputs(place.name.host_path, "reform");
 
+    std::string recorded = reader ? recorded_base(reader->comment()) : std::string();
     reform::GatherRequest request{options.pattern, options.recurse, options.paths,
-                                  reader ? recorded_base(reader->comment()) : std::string(), earlier.identity};
+                                  base_for_names(reform::store_base(options.archive), recorded, shown, options.paths),
+                                  earlier.identity};
     reform::Gathered gathered = reform::gather_files(request);
-    for (const std::string& note : gathered.notes) archive::print("reform: " + note + "\n");
+    for (const std::string& note : gathered.notes) archive::print_failure("reform", note);
+    if (!gathered.unreadable.empty()) fail_unreadable(gathered.unreadable, shown);
     if (!gathered.directory_found || gathered.files.empty()) {
         std::string line = "reform: nothing matches " + options.pattern;
         if (!gathered.directory_found) line += ": there is no directory " + gathered.directory;
@@ -248,8 +307,12 @@ int run_reform(const std::vector<std::string>& words) {
     }
 
     dos::HostName target = prepare_archive_directory(place);
-    for (const std::string& line : write_archive(target, plan, reader, comment, options.fastest))
-        archive::print(line + "\n");
+    std::vector<std::string> lines = write_archive(target, plan, reader, comment, options.fastest);
+    if (!reader && plan.added == 0) {
+        archive::print("reform: nothing matches " + options.pattern + ": every file it named is gone\n");
+        return 0;
+    }
+    for (const std::string& line : lines) archive::print(line + "\n");
     archive::print("reform: " + target.dos_path + ": " + std::to_string(plan.added) + " added, " +
                    std::to_string(plan.replaced) + " replaced, " + std::to_string(plan.kept) + " kept\n");
     return 0;

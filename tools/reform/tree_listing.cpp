@@ -1,5 +1,6 @@
 #include "tools/reform/tree_listing.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -23,7 +24,8 @@ struct Node {
 // a node, so a thread lists its directory without holding the lock.
 class TreeLister {
 public:
-    TreeLister(dev_t walk_device, bool recurse) : device_(walk_device), recurse_(recurse) {}
+    TreeLister(dev_t walk_device, bool recurse, archive::Hidden hidden)
+        : device_(walk_device), recurse_(recurse), hidden_(hidden) {}
 
     void add_start(ListedDirectory start) {
         nodes_.push_back({std::move(start), {}});
@@ -44,7 +46,7 @@ public:
             lock.unlock();
             list(directory);
             lock.lock();
-            if (recurse_ && directory.failure.empty()) add_children(index);
+            if (recurse_ && directory.failure.empty() && !directory.gone) add_children(index);
             --listing_;
             changed_.notify_all();
         }
@@ -66,7 +68,11 @@ public:
 private:
     void list(ListedDirectory& directory) const {
         try {
-            directory.listing = archive::list_directory(directory.host_dir, device_, directory.dos_dir);
+            directory.listing = archive::list_directory(directory.host_dir, device_, directory.dos_dir,
+                                                        archive::Listed::everything, hidden_);
+        } catch (const archive::UnreadableDirectory& failure) {
+            directory.gone = failure.host_errno == ENOENT || failure.host_errno == ENOTDIR;
+            if (!directory.gone) directory.failure = failure.what();
         } catch (const std::exception& failure) {
             directory.failure = failure.what();
         }
@@ -76,7 +82,7 @@ private:
         for (const std::string& name : nodes_[index].directory.listing.directories) {
             const ListedDirectory& parent = nodes_[index].directory;
             ListedDirectory child{archive::host_join(parent.host_dir, name),
-                                  archive::dos_join(parent.dos_dir, archive::upper_case(name)), parent.below, {}, {}};
+                                  archive::dos_join(parent.dos_dir, archive::upper_case(name)), parent.below, {}, {}, false};
             child.below.push_back(name);
             nodes_.push_back({std::move(child), {}});
             nodes_[index].children.push_back(nodes_.size() - 1);
@@ -86,6 +92,7 @@ private:
 
     dev_t device_;
     bool recurse_;
+    archive::Hidden hidden_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Node> nodes_;
@@ -96,9 +103,9 @@ private:
 }  // namespace
 
 std::vector<ListedDirectory> list_tree(const std::string& host_dir, const std::string& dos_dir, dev_t walk_device,
-                                       bool recurse, unsigned threads) {
-    TreeLister lister(walk_device, recurse);
-    lister.add_start({host_dir, dos_dir, {}, {}, {}});
+                                       bool recurse, archive::Hidden hidden, unsigned threads) {
+    TreeLister lister(walk_device, recurse, hidden);
+    lister.add_start({host_dir, dos_dir, {}, {}, {}, false});
     std::vector<std::jthread> helpers;
     for (unsigned i = 1; recurse && i < threads; ++i) helpers.emplace_back([&] { lister.work(); });
     lister.work();

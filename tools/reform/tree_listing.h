@@ -19,13 +19,15 @@ struct ListedDirectory {
     std::vector<std::string> below;   // the host names from the start directory down to this one
     archive::DirectoryListing listing;
     std::string failure;              // why it could not be listed; empty when it was
+    bool gone = false;                // removed before it could be listed
 };
 
 // The start directory and, with `recurse`, every directory below it, in
 // the order a depth-first walk visits them (each directory before those
 // below it, these in the order of its listing). A directory that cannot be
-// read has its failure set and nothing below it listed.
+// read has its failure set (or, when it is gone, `gone`) and nothing below
+// it listed.
 std::vector<ListedDirectory> list_tree(const std::string& host_dir, const std::string& dos_dir, dev_t walk_device,
-                                       bool recurse, unsigned threads);
+                                       bool recurse, archive::Hidden hidden, unsigned threads);
 
 }  // namespace reform

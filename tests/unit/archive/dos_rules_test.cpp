@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -124,7 +126,7 @@ TEST(DosDisk, AListingShowsWhatADosDiskHad) {
     std::vector<std::pair<std::string, archive::SkipReason>> skipped;
     for (const auto& entry : listing.skipped) skipped.emplace_back(entry.name, entry.reason);
     EXPECT_EQ(skipped, (std::vector<std::pair<std::string, archive::SkipReason>>{
-                           {"dangling", archive::SkipReason::vanished},
+                           {"dangling", archive::SkipReason::link_to_nowhere},
                            {"dirlink", archive::SkipReason::directory_link},
                            {"pipe", archive::SkipReason::special_file}}));
 
@@ -141,6 +143,47 @@ TEST(DosDisk, AListingShowsWhatADosDiskHad) {
     auto foreign = archive::list_directory(top, archive::device_of(top, "TOP") + 1, "TOP");
     EXPECT_TRUE(foreign.directories.empty());
     ASSERT_FALSE(foreign.skipped.empty());
+}
+
+// The archiver of a whole tree asks for hidden entries too, and for the
+// directory's own date; what the process may not read is named apart.
+TEST(DosDisk, AListingForATreeTakesHiddenEntriesAndNamesWhatCannotBeRead) {
+    TempTree tree;
+    tree.write("top/.hidden", "h");
+    tree.write("top/plain", "p");
+    tree.write("top/locked", "l");
+    std::filesystem::create_directories(tree.path("top/.git"));
+    std::filesystem::create_symlink(tree.path("top/loop"), tree.path("top/loop"));
+    ::chmod(tree.path("top/locked").c_str(), 0);
+    std::string top = tree.path("top");
+    struct stat own {};
+    ASSERT_EQ(::stat(top.c_str(), &own), 0);
+
+    auto listing = archive::list_directory(top, own.st_dev, "TOP", archive::Listed::everything, archive::Hidden::included);
+
+    std::vector<std::string> files;
+    for (const auto& file : listing.files) files.push_back(file.name);
+    std::vector<std::string> unreadable;
+    for (const auto& entry : listing.unreadable) unreadable.push_back(entry.name);
+    if (geteuid() == 0) {
+        EXPECT_EQ(files, (std::vector<std::string>{".hidden", "locked", "plain"}));   // root reads it all
+        EXPECT_TRUE(unreadable.empty());
+    } else {
+        EXPECT_EQ(files, (std::vector<std::string>{".hidden", "plain"}));
+        EXPECT_EQ(unreadable, std::vector<std::string>{"locked"});
+    }
+    EXPECT_EQ(listing.directories, std::vector<std::string>{".git"});
+    ASSERT_EQ(listing.skipped.size(), 1u);
+    EXPECT_EQ(listing.skipped[0].reason, archive::SkipReason::link_to_nowhere);   // a link to itself
+    EXPECT_EQ(listing.self.mtime, own.st_mtime);
+    EXPECT_TRUE(S_ISDIR(listing.self.mode));
+
+    try {
+        archive::list_directory(tree.path("top/none"), own.st_dev, "NONE");
+        ADD_FAILURE() << "a missing directory was listed";
+    } catch (const archive::UnreadableDirectory& failure) {
+        EXPECT_EQ(failure.host_errno, ENOENT);
+    }
 }
 
 TEST(DosDisk, NamesSortAsDosShowsThemThenByTheirExactBytes) {

@@ -2,6 +2,8 @@
 // out, kept entries travel unchanged, large archives get ZIP64 records, and
 // damage is found and named.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -37,7 +39,7 @@ std::string text_bytes(size_t count) {
 
 PlannedEntry planned_file(const TempTree& tree, const std::string& name) {
     auto source = tree.source(name);
-    return {archive::entry_for_file(name, source), source};
+    return {archive::entry_for_file(name, source), source, std::nullopt};
 }
 
 void build(const TempTree& tree, const std::string& name, const std::vector<PlannedEntry>& plan,
@@ -143,7 +145,7 @@ TEST(ZipRoundTrip, KeptEntriesAreCopiedAsTheyAreBesideNewOnes) {
 
     tree.write("c.txt", text_bytes(300));
     std::vector<PlannedEntry> plan;
-    for (const Entry& entry : first.entries()) plan.push_back({entry, std::nullopt});
+    for (const Entry& entry : first.entries()) plan.push_back({entry, std::nullopt, std::nullopt});
     plan.push_back(planned_file(tree, "c.txt"));
     build(tree, "second.zip", plan, &first);
 
@@ -284,22 +286,120 @@ TEST_F(ZipDamage, AMissingLocalHeaderIsNamed) {
     EXPECT_THROW(reader.data_offset(reader.entries()[0]), archive::Failure);
 }
 
-TEST(ZipSources, AFileThatVanishesOrShrinksIsNamed) {
+archive::BuildReport build_reporting(const TempTree& tree, const std::string& name, const std::vector<PlannedEntry>& plan,
+                                     const ZipReader* earlier = nullptr, archive::BuildSettings settings = {}) {
+    archive::AtomicOutput output(tree.path(name), name, "test", 0644);
+    archive::BuildReport report = archive::build_archive(plan, earlier, output.file(), "a comment", settings, nullptr);
+    output.commit();
+    return report;
+}
+
+TEST(ZipSources, AFileThatShrinksIsAFailureAndNothingIsWritten) {
     TempTree tree;
-    tree.write("gone.txt", "x");
     tree.write("shrinks.txt", text_bytes(20000));
-    auto gone = planned_file(tree, "gone.txt");
     auto shrinks = planned_file(tree, "shrinks.txt");
-    std::filesystem::remove(tree.path("gone.txt"));
     std::filesystem::resize_file(tree.path("shrinks.txt"), 100);
-    for (const auto& [planned, expected] : {std::pair{gone, "cannot read gone.txt"}, std::pair{shrinks, "shrinks.txt shrank"}}) {
-        try {
-            build(tree, "out.zip", {planned});
-            ADD_FAILURE() << "no failure for " << expected;
-        } catch (const archive::Failure& failure) {
-            EXPECT_NE(std::string(failure.what()).find(expected), std::string::npos) << failure.what();
+    try {
+        build(tree, "out.zip", {shrinks});
+        ADD_FAILURE() << "no failure for a file that shrank";
+    } catch (const archive::Failure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("shrinks.txt shrank"), std::string::npos) << failure.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(tree.path("out.zip")));
+}
+
+// A file gone before it is read is left out and reported, whether it was
+// to be read whole or in pieces; an earlier entry it was to replace stays.
+TEST(ZipSources, AFileGoneBeforeItIsReadIsLeftOutAndItsEarlierEntryKept) {
+    for (unsigned workers : {0u, 3u}) {
+        TempTree tree;
+        tree.write("kept.txt", "first version");
+        build(tree, "first.zip", {planned_file(tree, "kept.txt")});
+        ZipReader first(tree.path("first.zip"), "first.zip");
+
+        tree.write("kept.txt", "second version");
+        tree.write("small.txt", "x");
+        tree.write("large.txt", text_bytes(50000));
+        tree.write("stays.txt", text_bytes(30000));
+        PlannedEntry replacing = planned_file(tree, "kept.txt");
+        replacing.replaced = first.entries()[0];
+        std::vector<PlannedEntry> plan = {planned_file(tree, "small.txt"), replacing, planned_file(tree, "large.txt"),
+                                          planned_file(tree, "stays.txt")};
+        for (const char* name : {"kept.txt", "small.txt", "large.txt"}) std::filesystem::remove(tree.path(name));
+
+        archive::BuildReport report = build_reporting(tree, "out.zip", plan, &first, small_pieces(workers));
+
+        EXPECT_EQ(report.gone, (std::vector<size_t>{0, 1, 2})) << workers << " workers";
+        EXPECT_TRUE(report.unreadable.empty());
+        ZipReader out(tree.path("out.zip"), "out.zip");
+        ASSERT_EQ(out.entries().size(), 2u);
+        EXPECT_EQ(out.entries()[0].name, "kept.txt");
+        EXPECT_EQ(extracted(out, out.entries()[0]), "first version");
+        EXPECT_EQ(extracted(out, out.entries()[1]), text_bytes(30000));
+    }
+}
+
+TEST(ZipSources, AFileThatCannotBeReadIsReportedAndTheRestWritten) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its permissions; the end-to-end test runs as nobody";
+    TempTree tree;
+    tree.write("locked.txt", "secret");
+    tree.write("open.txt", "open");
+    ::chmod(tree.path("locked.txt").c_str(), 0);
+    archive::BuildReport report =
+        build_reporting(tree, "out.zip", {planned_file(tree, "locked.txt"), planned_file(tree, "open.txt")});
+    ASSERT_EQ(report.unreadable.size(), 1u);
+    EXPECT_NE(report.unreadable[0].find("cannot read locked.txt"), std::string::npos) << report.unreadable[0];
+    ZipReader out(tree.path("out.zip"), "out.zip");
+    ASSERT_EQ(out.entries().size(), 1u);
+    EXPECT_EQ(out.entries()[0].name, "open.txt");
+}
+
+TEST(ZipSources, ADirectoryBecomesAnEntryWithoutDataAndWithItsDate) {
+    TempTree tree;
+    std::filesystem::create_directories(tree.path("empty"));
+    struct timeval times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ::utimes(tree.path("empty").c_str(), times);
+    build(tree, "out.zip", {planned_file(tree, "empty")});
+    ZipReader out(tree.path("out.zip"), "out.zip");
+    ASSERT_EQ(out.entries().size(), 1u);
+    const Entry& entry = out.entries()[0];
+    EXPECT_TRUE(entry.is_directory());
+    EXPECT_EQ(entry.method, archive::method_stored);
+    EXPECT_EQ(entry.compressed_size, 0u);
+    EXPECT_EQ(entry.modification_time(), 1500000000);
+    EXPECT_TRUE(entry.external_attributes & archive::dos_attr_directory);
+    EXPECT_TRUE(S_ISDIR(entry.unix_mode()));
+}
+
+// An entry taken back leaves no trace: the next one starts where it began,
+// whether its bytes were still in the writer's buffer or already written.
+TEST(ZipWriter, AnAbandonedEntryLeavesNothingBehind) {
+    for (size_t abandoned_size : {size_t{100}, size_t{3} << 20}) {
+        TempTree tree;
+        {
+            archive::AtomicOutput output(tree.path("out.zip"), "out.zip", "test", 0644);
+            archive::ZipWriter writer(output.file());
+            Entry abandoned;
+            abandoned.name = "abandoned.bin";
+            writer.begin_entry(abandoned, false);
+            std::string bytes = random_bytes(abandoned_size, 3);
+            writer.write_data({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+            writer.abandon_entry();
+            Entry kept;
+            kept.name = "kept.txt";
+            writer.begin_entry(kept, false);
+            std::string data = "kept";
+            writer.write_data({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+            writer.end_entry(archive::crc32_update(0, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}),
+                             data.size(), data.size());
+            writer.finish("");
+            output.commit();
         }
-        EXPECT_FALSE(std::filesystem::exists(tree.path("out.zip")));
+        ZipReader out(tree.path("out.zip"), "out.zip");
+        ASSERT_EQ(out.entries().size(), 1u) << abandoned_size;
+        EXPECT_EQ(out.entries()[0].local_header_offset, 0u);
+        EXPECT_EQ(extracted(out, out.entries()[0]), "kept");
+        EXPECT_LT(std::filesystem::file_size(tree.path("out.zip")), 200u) << abandoned_size;
     }
 }
 

@@ -1,0 +1,56 @@
+#include "tools/reform/store_layout.h"
+
+#include <vector>
+
+#include "platform/machine.h"
+#include "tools/archive/dos_disk.h"
+#include "tools/archive/dos_names.h"
+#include "tools/archive/dos_pattern.h"
+
+namespace reform {
+
+namespace {
+
+// A full DOS name's drive letter and its components below the drive's
+// root, in their host case where they exist and as given where they are
+// still to be made.
+struct PlacedName {
+    char drive = 0;
+    std::vector<std::string> parts;
+};
+
+std::optional<PlacedName> placed_name(std::string_view dos_name) {
+    auto resolved = dos::resolve(dos_name);
+    if (resolved.ok()) {
+        size_t count = archive::dos_path_parts(resolved.value.dos_path).size();
+        return PlacedName{resolved.value.dos_path[0], archive::host_tail(resolved.value.host_path, count)};
+    }
+    std::string parent, last;
+    if (resolved.error != dos::Error::path_not_found || !archive::split_dos_name(dos_name, parent, last))
+        return std::nullopt;
+    auto placed = placed_name(parent);
+    if (placed) placed->parts.push_back(last);
+    return placed;
+}
+
+bool is_store_directory(const std::string& name) {
+    return name.size() == 5 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
+           archive::equal_ignoring_case(name.substr(1), ".zip");
+}
+
+}  // namespace
+
+std::optional<std::string> store_base(std::string_view archive_dos_name) {
+    auto placed = placed_name(archive_dos_name);
+    if (!placed || placed->parts.size() < 2 || !is_store_directory(placed->parts.front())) return std::nullopt;
+    const std::string& file = placed->parts.back();
+    std::string archive_name = file.substr(0, file.rfind('.'));
+    if (archive_name.empty()) return std::nullopt;   // no directory's path gives an empty archive name
+    std::string base = std::string(1, placed->parts.front()[0]) + ":\\";
+    bool drive_root = placed->parts.size() == 2 && (archive_name == "drive" || archive_name == "ROOT");
+    if (drive_root) return archive::upper_case(base);
+    for (size_t i = 1; i + 1 < placed->parts.size(); ++i) base += placed->parts[i] + "\\";
+    return archive::upper_case(base + archive_name);
+}
+
+}  // namespace reform
