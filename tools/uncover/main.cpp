@@ -1,27 +1,37 @@
 // uncover [-d] [-o] ARCHIVE TARGET
 //
 // Restores the files of the ZIP archive ARCHIVE into the DOS directory
-// TARGET, which it creates (with the directories above it) when missing.
-//   -d   recreate the stored directories below TARGET; without it every file
-//        lands directly in TARGET
+// TARGET, which it creates (with the directories above it) when missing;
+// "C:\NEW\" is the directory C:\NEW.
+//   -d   recreate the stored directories below TARGET, those of directory
+//        entries (empty ones) included; without it every file lands
+//        directly in TARGET
 //   -o   overwrite existing files; without it they are kept and named
 // ARCHIVE is also found as ARCHIVE + ".zip" when ARCHIVE itself is missing
 // or is a directory. Restored files keep their date and time: the
 // extended timestamp when the entry has one, else its DOS date and time as
-// local time.
+// local time. A directory entry's date is given to its directory once the
+// files inside are in place, when the restore made it or -o is given.
 //
-// Nothing is written outside TARGET: an entry whose name is absolute, holds
-// a drive, or climbs out with "..", a symbolic link, and one whose way
-// passes a link in the target, is refused and named, and the others are
-// restored. Each file is written under a temporary name beside its place
-// and put in place once its CRC checks out, so a damaged entry is named and
-// leaves no half file behind, and the other files are restored. Files are
-// restored on all CPUs at once, and the outcome is the same as one after
-// another. Existing names are matched as DOS matches them, without regard to
-// letter case; a read-only file is never replaced. Prints each file restored
-// or kept on standard output, in the order of the entries; exit code 0, or 1
-// when anything was refused or failed, each reason on standard error. Long
-// work shows how far it has come on standard error, when that is a terminal.
+// Entry names are host names below TARGET: "/" separates directories, and
+// every other byte (":" and "\" too) belongs to the name. Nothing is
+// written outside TARGET: an entry whose name is absolute or climbs out
+// with "..", a symbolic link, and one whose way passes a link in the
+// target, is refused and named, and the others are restored. Each file is
+// written under a temporary name beside its place and put in place once
+// its CRC checks out, so a damaged entry is named and leaves no half file
+// behind, and the other files are restored. Files are restored on all CPUs
+// at once, and the outcome is the same as one after another.
+//
+// Names that differ only in letter case are two files, each restored under
+// its own name. A name that was there before is found as DOS finds it,
+// without regard to case, by a restored name that it does not equal
+// exactly, as long as the archive holds no entry of its exact name and no
+// other restored name took it first; two entries never land on one file.
+// A read-only file is never replaced. Prints each file restored or kept on
+// standard output, in the order of the entries; exit code 0, or 1 when
+// anything was refused or failed, each reason on standard error. Long work
+// shows how far it has come on standard error, when that is a terminal.
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -103,7 +113,10 @@ mode_t restored_mode(const archive::Entry& entry) {
 
 std::string shown_path(const std::vector<std::string>& parts) {
     std::string shown;
-    for (const std::string& part : parts) shown += (shown.empty() ? "" : "\\") + archive::shown_name(part);
+    for (const std::string& part : parts) {
+        if (!shown.empty()) shown += '\\';
+        shown += archive::shown_name(part);
+    }
     return shown;
 }
 
