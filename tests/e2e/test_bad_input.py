@@ -273,12 +273,12 @@ ROWS = [
 
     # --------------------------------------------------------- stamplog
     Row("stamplog-read-only-log", "stamplog", [], lambda s: s.read_only(WORK + "\\Backup.log", b"earlier line\r\n"),
-        0, "screen", "DATE: "),
+        2, "stderr", "could not be written whole to Backup.log"),
     Row("stamplog-log-is-directory", "stamplog", [], lambda s: (s.work / "Backup.log").mkdir(),
-        0, "screen", "DATE: "),
+        2, "stderr", "could not be written whole to Backup.log"),
     Row("stamplog-write-protected-drive", "stamplog", [],
         lambda s: s.write_protected("D", lambda root: (root / "LOGS").mkdir()),
-        0, "screen", "DATE: ", cwd="D:\\LOGS"),
+        2, "stderr", "could not be written whole to Backup.log", cwd="D:\\LOGS"),
     Row("stamplog-vanished-current-directory", "stamplog", [], lambda s: s.state(VANISHED_CURRENT),
         2, "stderr", "names the current directory C:\\WORK\\GONE, which does not exist",
         lambda s, r: not (s.work / "Backup.log").exists()),
@@ -299,7 +299,7 @@ ROWS = [
     Row("eachdir-unmapped-drive", "eachdir", [], lambda s: s.stand_in("process"),
         0, "screen", "", calls_of("process", []), env={"mydir": "Q:\\DATA"}),
     Row("eachdir-state-is-directory", "eachdir", [], lambda s: (s.stand_in("process"), s.machine.state.mkdir()),
-        2, "stderr", "cannot read the machine state file", calls_of("process"), env={"mydir": "Q:\\DATA"}),
+        2, "stderr", "machine.state is a directory; DRIVEPACK_MACHINE must name a regular file", calls_of("process"), env={"mydir": "Q:\\DATA"}),
 
     # ---------------------------------------------------------- packdir
     Row("packdir-binary-listj", "packdir", ["C:\\DATA", "A:", "DOC"],
