@@ -554,3 +554,54 @@ def test_a_target_that_ends_with_a_backslash_is_that_directory(machine, target, 
 
     assert (machine.drive("C") / host / "x.txt").read_bytes() == b"restored"
     assert run.stdout.splitlines()[0] == f"uncover: restoring A:\\T.ZIP into {shown}".encode()
+
+
+def make_special(path, kind):
+    """A FIFO, a device node (the null device) or a socket at path."""
+    import socket
+
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    else:
+        listening = socket.socket(socket.AF_UNIX)
+        listening.bind(str(path))
+        listening.close()
+
+
+SPECIAL_KINDS = ["fifo", "device", "socket"]
+
+
+@pytest.mark.parametrize("kind", SPECIAL_KINDS)
+def test_a_special_file_in_the_target_is_named_and_never_replaced(machine, kind):
+    if kind == "device" and os.geteuid() != 0:
+        pytest.skip("making a device node takes root")
+    machine.drive("A")
+    write_archive(machine.host("A:\\S.ZIP"), [("node", b"from the archive"), ("other.txt", b"restored")])
+    target = machine.host("C:\\REST")
+    target.mkdir()
+    make_special(target / "NODE", kind)   # the DOS name of the entry node
+    before = os.lstat(target / "NODE")
+
+    run = uncover(machine, "-d", "-o", "A:\\S.ZIP", "C:\\REST", expect=1)
+
+    assert run.stderr == b"uncover: cannot restore node: node is a FIFO, a device or a socket, which is never replaced\n"
+    after = os.lstat(target / "NODE")
+    assert (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode)
+    assert sorted(p.name for p in target.iterdir()) == ["NODE", "other.txt"]
+    assert (target / "other.txt").read_bytes() == b"restored"
+
+
+@pytest.mark.parametrize("kind", SPECIAL_KINDS)
+def test_a_special_file_given_as_the_archive_is_not_opened(machine, kind):
+    if kind == "device" and os.geteuid() != 0:
+        pytest.skip("making a device node takes root")
+    machine.drive("A")
+    make_special(machine.host("A:\\PIPE.ZIP"), kind)
+
+    for given in ("A:\\PIPE.ZIP", "A:\\PIPE"):
+        run = machine.run("uncover", "-d", "-o", given, "C:\\REST", timeout=10)
+        assert (run.rc, run.stderr) == (1, b"uncover: A:\\PIPE.ZIP is a FIFO, a device or a socket, not an archive; "
+                                           b"it was not read\n"), run
+    assert not machine.host("C:\\REST").exists()

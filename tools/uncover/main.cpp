@@ -84,19 +84,29 @@ Options parse_options(const std::vector<std::string>& words) {
     return options;
 }
 
-bool is_file(const dos::HostName& name) {
+// What a name found as the archive is: a FIFO, device or socket is never
+// opened, as reading one could wait for ever.
+enum class ArchiveKind { archive, directory, special, nothing };
+
+ArchiveKind what_is(const dos::HostName& name) {
     struct stat st {};
-    return name.exists && ::stat(name.host_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (!name.exists || ::stat(name.host_path.c_str(), &st) != 0) return ArchiveKind::nothing;
+    if (S_ISREG(st.st_mode)) return ArchiveKind::archive;
+    return S_ISDIR(st.st_mode) ? ArchiveKind::directory : ArchiveKind::special;
 }
 
 dos::HostName find_archive(const std::string& given) {
-    auto resolved = dos::resolve(given);
-    if (resolved.ok() && is_file(resolved.value)) return resolved.value;
-    if (resolved.error == dos::Error::invalid_drive) throw Failure(archive::resolve_failure_text(given, resolved.error));
     bool has_zip = given.size() >= 4 && archive::upper_case(given.substr(given.size() - 4)) == ".ZIP";
-    if (!has_zip) {
-        auto with_zip = dos::resolve(given + ".zip");
-        if (with_zip.ok() && is_file(with_zip.value)) return with_zip.value;
+    std::vector<std::string> names{given};
+    if (!has_zip) names.push_back(given + ".zip");
+    for (const std::string& name : names) {
+        auto resolved = dos::resolve(name);
+        if (resolved.error == dos::Error::invalid_drive) throw Failure(archive::resolve_failure_text(given, resolved.error));
+        if (!resolved.ok()) continue;
+        ArchiveKind found = what_is(resolved.value);
+        if (found == ArchiveKind::archive) return resolved.value;
+        if (found == ArchiveKind::special)
+            throw Failure(resolved.value.dos_path + " is a FIFO, a device or a socket, not an archive; it was not read");
     }
     throw Failure("cannot find the archive " + given + (has_zip ? "" : " (nor " + given + ".zip)"));
 }

@@ -190,11 +190,19 @@ void RestorePool::work() {
 
 void RestorePool::restore(const RestoreJob& job, size_t directory, archive::WholeReading& reading) {
     const archive::Entry& entry = *job.entry;
-    // A read-only file is never replaced, as DOS never deletes one.
+    // A read-only file is never replaced, as DOS never deletes one; nor is
+    // a FIFO, a device or a socket, which DOS never had.
     struct stat st {};
-    if (job.replaces && ::lstat(job.host_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
-        remove_later(spares_.forgo(entry.uncompressed_size));
-        throw archive::Failure("cannot restore " + archive::shown_name(entry.name) + ": " + job.shown + " exists and is read-only");
+    if (job.replaces && ::lstat(job.host_path.c_str(), &st) == 0) {
+        std::string why;
+        if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+            why = " exists and is read-only";
+        else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            why = " is a FIFO, a device or a socket, which is never replaced";
+        if (!why.empty()) {
+            remove_later(spares_.forgo(entry.uncompressed_size));
+            throw archive::Failure("cannot restore " + archive::shown_name(entry.name) + ": " + job.shown + why);
+        }
     }
     std::vector<Leftover> leftovers;
     std::optional<Spare> spare = spares_.take(directory, entry.uncompressed_size, job.mode, leftovers);
