@@ -2,6 +2,8 @@
 // onto the file named by DRIVEPACK_SCREEN, the controlling terminal or
 // standard error. The machine keeps the cursor and the video mode itself, so
 // that the BIOS calls answer as a PC would, whatever the terminal is.
+// Standard error that is no terminal (a log, a pipe, cron) gets the text
+// alone, line by line: no screen clears, cursor moves or colours.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -96,13 +98,29 @@ std::string cursor_sequence(bios::Cursor at) {
     return "\x1b[" + std::to_string(at.row + 1) + ";" + std::to_string(at.column + 1) + "H";
 }
 
-int open_screen_target() {
+// Where the screen is drawn, and whether it takes the terminal's sequences
+// or the text alone.
+struct ScreenTarget {
+    int fd;
+    bool text_alone;
+};
+
+// DRIVEPACK_SCREEN gets the bytes a terminal would, so that a screen can be
+// replayed and compared exactly.
+ScreenTarget open_screen_target() {
     if (const char* name = std::getenv("DRIVEPACK_SCREEN"); name != nullptr && *name != '\0') {
         int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
+        if (fd >= 0) return {fd, false};
     }
     int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    return fd >= 0 ? fd : STDERR_FILENO;
+    if (fd >= 0) return {fd, false};
+    return {STDERR_FILENO, ::isatty(STDERR_FILENO) != 1};
+}
+
+// A character of the line being built is one byte or a UTF-8 sequence.
+void remove_last_symbol(std::string& line) {
+    while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
+    if (!line.empty()) line.pop_back();
 }
 
 // POSIX does not promise to write all bytes asked for at once. A screen that
@@ -145,6 +163,12 @@ public:
 
     void write_cells(uint8_t c, uint8_t attribute, uint16_t count) {
         draw_pending();
+        if (text_alone()) {
+            // A cell written in place is no part of the text's flow; the
+            // teletype output that follows it is.
+            if (count == 1) pending_ = Cell{c, attribute, cursor_};
+            return;
+        }
         if (count == 1) {
             pending_ = Cell{c, attribute, cursor_};
         } else if (count > 1) {
@@ -154,6 +178,7 @@ public:
     }
 
     void teletype(uint8_t c) {
+        if (text_alone()) return teletype_as_text(c);
         if (completes_pending_pair(c)) {
             show_attribute(pending_->attribute);
             pending_.reset();
@@ -169,6 +194,7 @@ public:
     void move_cursor(uint8_t row, uint8_t column) {
         draw_pending();
         cursor_ = bios::Cursor{row, column};
+        if (text_alone()) return;
         out_ += cursor_sequence(cursor_);
         flush_if_full();
     }
@@ -182,6 +208,7 @@ public:
         mode_ = mode;
         cursor_ = bios::Cursor{0, 0};
         shown_attribute_ = plain_attribute;
+        if (text_alone()) return end_text_line();
         out_ += "\x1b[0m\x1b[2J\x1b[H";
         flush_if_full();
     }
@@ -189,12 +216,68 @@ public:
     // Someone else may write to the terminal next (a child, the shell), so
     // it is handed over in its own colours.
     void flush() {
-        draw_pending();
-        if (shown_attribute_ != plain_attribute) show_attribute(plain_attribute);
+        if (target_ && target_->text_alone) {
+            pending_.reset();
+        } else {
+            draw_pending();
+            if (shown_attribute_ != plain_attribute) show_attribute(plain_attribute);
+        }
         write_out();
     }
 
 private:
+    bool text_alone() { return target().text_alone; }
+
+    ScreenTarget& target() {
+        if (!target_) target_ = open_screen_target();
+        return *target_;
+    }
+
+    // Teletype output as text: characters and line feeds; a carriage return
+    // and the bell show nothing, a backspace takes back the last character
+    // of the line while it is still held. Lines are not broken at column 80:
+    // a log keeps each line whole. Each line goes out as it ends.
+    void teletype_as_text(uint8_t c) {
+        pending_.reset();
+        switch (c) {
+        case 7:
+            break;
+        case 8:
+            if (cursor_.column > 0) {
+                --cursor_.column;
+                if (!out_.empty() && out_.back() != '\n') remove_last_symbol(out_);
+            }
+            break;
+        case 10:
+            line_feed();
+            out_ += '\n';
+            text_line_open_ = false;
+            write_out();
+            break;
+        case 13:
+            cursor_.column = 0;
+            break;
+        default:
+            append_symbol(out_, c);
+            text_line_open_ = true;
+            if (cursor_.column + 1 < screen_columns) {
+                ++cursor_.column;
+            } else {
+                cursor_.column = 0;
+                line_feed();
+            }
+        }
+        flush_if_full();
+    }
+
+    // A cleared screen starts a new line of the text, unless one has just begun.
+    void end_text_line() {
+        if (!text_line_open_) return;
+        out_ += '\n';
+        text_line_open_ = false;
+        write_out();
+    }
+
     bool completes_pending_pair(uint8_t c) const {
         return pending_ && pending_->c == c && same_place(pending_->at, cursor_) &&
                !teletype_acts_on(c);
@@ -277,13 +360,13 @@ private:
 
     void write_out() {
         if (out_.empty()) return;
-        if (!target_) target_ = open_screen_target();
-        write_all(*target_, out_);
+        write_all(target().fd, out_);
         out_.clear();
     }
 
     std::string out_;
-    std::optional<int> target_;
+    std::optional<ScreenTarget> target_;
+    bool text_line_open_ = false;   // text alone: the last line has characters and no end yet
     std::optional<Cell> pending_;
     bios::Cursor cursor_{0, 0};
     uint8_t mode_ = start_mode;
