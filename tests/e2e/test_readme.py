@@ -19,15 +19,6 @@ BUILD = BIN.parent
 BLOCK = re.compile(r"^```([^\n`]*)\n(.*?)^```[ \t]*$", re.MULTILINE | re.DOTALL)
 KINDS = {"", "sh", "output", "crontab"}
 
-# path below the home directory, content: what the walk-through's examples show
-HOME_FILES = {
-    "Documents/cv.doc": b"curriculum vitae\r\n",
-    "Documents/notes.txt": b"notes\r\n",
-    "Documents/letters/mum.doc": b"Dear Mum,\r\n",
-    "Projects/web/index.doc": b"<html></html>\r\n",
-}
-
-
 def readme_blocks():
     text = (SOURCE / "README.md").read_text()
     return [(m.group(1).strip(), m.group(2)) for m in BLOCK.finditer(text)]
@@ -85,16 +76,12 @@ def matches(expected, actual_lines):
 
 @pytest.fixture
 def newcomer(tmp_path):
-    """A home directory holding Documents and Projects, an empty USB disk and
-    bigger disk, and the environment of a shell that has none of drivepack."""
+    """An empty home directory, the places of the USB disk and the bigger
+    disk, and the environment of a shell that has none of drivepack. The
+    walk-through makes its example files and the disks' stand-ins itself."""
     home = tmp_path / "home"
-    for name, content in HOME_FILES.items():
-        path = home / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(content)
+    home.mkdir()
     disks = {"/media/usb": tmp_path / "media" / "usb", "/srv/archive": tmp_path / "srv" / "archive"}
-    for disk in disks.values():
-        disk.mkdir(parents=True)
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("DRIVEPACK_") and k not in ("COMSPEC", "mydir", "MYDIR")}
     env.update(HOME=str(home), LC_ALL="C", DRIVEPACK_SCREEN=str(tmp_path / "screen"))
