@@ -366,6 +366,7 @@ void read_line(ScriptContext& ctx, StrVar& destination, Text file_name) {
     size_t stored = 0;
     if (!reader.open) {
         reader.end = 1;
+        reader.unended = false;
         destination.bytes[0] = '\0';
         return;
     }
@@ -391,9 +392,16 @@ void read_line(ScriptContext& ctx, StrVar& destination, Text file_name) {
         if (taken.ended) break;
     }
     destination.bytes[stored] = '\0';
+    reader.unended = reader.end != 0 && stored > 0;
 }
 
 void read_at_end(ScriptContext& ctx) { ctx.status = ctx.reader.end; }
+
+void report_unended_line(const ScriptContext& ctx, Text file_name, Text line, LastLine use) {
+    if (!ctx.reader.unended) return;
+    error_line(ctx, {"the last line of ", file_name, ", ", line, ", ends without a line break and ",
+                     use == LastLine::not_run ? "is not run" : "is run all the same, as the list's first line"});
+}
 
 void read_close(ScriptContext& ctx) { close_reader(ctx.reader); }
 

@@ -121,11 +121,19 @@ void script_exit(ScriptContext&, Text code) {
     dos::terminate(static_cast<uint8_t>(value & 0xFFu));
 }
 
-// Written part by part, so that no part is cut to fit one text.
 void script_fail(ScriptContext& ctx, Text message) {
-    for (Text part : {Text(ctx.program_name), Text(": "), message, Text("\n")}) {
+    error_line(ctx, {message});
+    script_exit(ctx, "2");
+}
+
+// Written part by part, so that no part is cut to fit one text.
+void error_line(const ScriptContext& ctx, std::initializer_list<Text> parts) {
+    auto write = [](Text part) {
         // A write of no bytes would cut a file at its position.
         if (part.size() != 0) dos::write_file(dos::stderr_handle, part.c_str(), static_cast<uint16_t>(part.size()));
-    }
-    script_exit(ctx, "2");
+    };
+    write(ctx.program_name);
+    write(": ");
+    for (Text part : parts) write(part);
+    write("\n");
 }

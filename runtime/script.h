@@ -72,6 +72,7 @@ struct LineReader {
     dos::Handle handle = 0;
     uint16_t end = 0;
     bool seekable = false;   // a file, not a device: read a block at a time
+    bool unended = false;    // the last line read held bytes and met the end of the file, not a line feed
 };
 
 // The area in which a script builds a child's command tail.
@@ -128,6 +129,9 @@ void script_start(ScriptContext& ctx, int argc, char** argv, Parameters kind, co
 // A failure that must not pass for success: one line on DOS standard error,
 // the program's name, ": " and the text, then exit code 2.
 [[noreturn]] void script_fail(ScriptContext& ctx, Text message);
+// One line on DOS standard error: the program's name, ": ", then the parts
+// as they are, none cut to fit a text.
+void error_line(const ScriptContext& ctx, std::initializer_list<Text> parts);
 
 // Splits a command tail (ended by CR or NUL) in place into the table.
 void split_tail(char* tail, ParamTable& params);
@@ -193,6 +197,15 @@ void delete_files(ScriptContext& ctx, Text pattern);
 void read_line(ScriptContext& ctx, StrVar& destination, Text file_name);
 void read_at_end(ScriptContext& ctx);
 void read_close(ScriptContext& ctx);
+// What a list reader does with a last line that no line break ends: the
+// first line of a list is run untested, a later one is not run.
+enum class LastLine { not_run, run_as_first };
+// After a read that met the end of the file with bytes of a line and no line
+// break, says in one line on standard error what becomes of that line,
+// naming the file and the line ("backrun: the last line of ^WEEKLY, C:\DATA,
+// ends without a line break and is not run"), so that it is never passed
+// over in silence. Nothing when the file ended with its line break.
+void report_unended_line(const ScriptContext& ctx, Text file_name, Text line, LastLine use);
 void make_dir(ScriptContext& ctx, Text directory);
 void change_dir(ScriptContext& ctx, Text argument);
 void report_dos_error(ScriptContext& ctx, uint16_t code);

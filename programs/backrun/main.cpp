@@ -7,9 +7,12 @@
 // Without WHAT or TARGET, shows the help text "paramerr.txt".
 //
 // Empty and blank lines of a list are passed over: packdir would take the
-// target for its source. Ends with 0, or with 2 when the list file is
-// missing or names no directory, or a run of packdir failed; the rest of
-// the list is not run and nothing is deleted.
+// target for its source. A last line that ends without a line break is not
+// run unless it is the first, and backrun says so on standard error.
+//
+// Ends with 0, or with 2 when the list file is missing or names no
+// directory, or a run of packdir failed; the rest of the list is not run
+// and nothing is deleted.
 #include "runtime/script.h"
 
 namespace {
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
     // read (a directory of that name) reads as one empty line.
     StrVar current_line;
     read_line(ctx, current_line, list_file);
+    if (!is_blank(current_line)) report_unended_line(ctx, list_file, current_line, LastLine::run_as_first);
     bool any_directory = false;
     for (;;) {
         if (!is_blank(current_line)) {
@@ -101,7 +105,10 @@ int main(int argc, char** argv) {
         read_line(ctx, current_line, "");
         if (str_equal(current_line, "END")) break;
         read_at_end(ctx);
-        if (ctx.status != 0) break;
+        if (ctx.status != 0) {
+            if (!is_blank(current_line)) report_unended_line(ctx, list_file, current_line, LastLine::not_run);
+            break;
+        }
     }
     if (!any_directory) warn(ctx, join({"           Listname ", what, " names no directory. ABRTING!!"}));
     clean_up_and_end(ctx, run_start);

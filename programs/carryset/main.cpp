@@ -3,7 +3,9 @@
 // through the mover move. WHAT holding a colon anywhere is one directory
 // ("C:\DATA", whose archive is SOURCE\C.zip\DATA.EXT); WHAT without one
 // names the list file "^" + WHAT in the current directory, one directory a
-// line up to a line "END" or the end of the file.
+// line up to a line "END" or the end of the file. A last line that ends
+// without a line break is not used unless it is the first, and carryset says
+// so on standard error.
 //
 // Shows "copyerr.txt" when WHAT, SOURCE or TARGET is missing (exit code 0).
 // A missing list file, a missing archive or an archive the mover did not
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
         str_set(list_name, join({"^", what}));
         if (!find_first(ctx, list_name)) warn_list_missing(ctx, what);
         read_line(ctx, entry, list_name);
+        report_unended_line(ctx, list_name, entry, LastLine::run_as_first);
     }
 
     for (;;) {
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
             break;
         }
         if (ctx.status != 0) {
+            report_unended_line(ctx, list_name, entry, LastLine::not_run);
             read_close(ctx);
             break;
         }

@@ -5,7 +5,9 @@
 // runs once without arguments; any other value is a list name, and process
 // runs with "1" and the whole line for each line of the list file "^" + value,
 // up to a line whose first word is "END" in any letter case. Takes no
-// parameters, prints nothing; ends with 0.
+// parameters and prints nothing, but for one line on standard error when
+// the list's last line ends without a line break (and is not run, unless it
+// is the first); ends with 0.
 #include "runtime/script.h"
 
 namespace {
@@ -16,6 +18,15 @@ constexpr const char* usage =
     "for a directory (a value with a colon, C:\\DATA), or with 1 and the line for\n"
     "each line of the list file ^ + mydir, up to a line END.\n"
     "See eachdir(1).\n";
+
+// The list ends at a line whose first word is "END", in any letter case.
+bool is_end_mark(Text line) {
+    StrVar first_word;
+    StrVar rest;
+    str_set(first_word, line);
+    str_split(first_word, rest, "\\");
+    return str_equal_nocase(first_word, "END");
+}
 
 }  // namespace
 
@@ -39,14 +50,12 @@ int main(int argc, char** argv) {
 
     // The first line is taken without an end-of-file test: a missing list
     // reads as one empty line.
+    const StrVar list_file = join({"^", list_value});
     StrVar current_line;
-    read_line(ctx, current_line, join({"^", list_value}));
+    read_line(ctx, current_line, list_file);
+    if (!is_end_mark(current_line)) report_unended_line(ctx, list_file, current_line, LastLine::run_as_first);
     for (;;) {
-        StrVar first_word;
-        StrVar rest;
-        str_set(first_word, current_line);
-        str_split(first_word, rest, "\\");
-        if (str_equal_nocase(first_word, "END")) break;
+        if (is_end_mark(current_line)) break;
 
         set_command_tail(ctx, {"1", current_line});
         run_program(ctx, "process");
@@ -54,6 +63,7 @@ int main(int argc, char** argv) {
         read_line(ctx, current_line, "");
         read_at_end(ctx);
         if (ctx.status != 0) {
+            if (!is_end_mark(current_line)) report_unended_line(ctx, list_file, current_line, LastLine::not_run);
             read_close(ctx);
             break;
         }

@@ -107,6 +107,27 @@ def test_list_file(backrun, content, directories):
     assert all(a[1:] == ["A:", "DOC"] for a in backrun.packdir_args())
 
 
+UNENDED = "backrun: the last line of ^WEEKLY, {}, ends without a line break and is not run\n"
+FIRST = "backrun: the last line of ^WEEKLY, {}, ends without a line break and is run all the same, as the list's first line\n"
+
+
+@pytest.mark.parametrize("content, directories, said", [
+    (b"C:\\A\r\nC:\\B", ["C:\\A"], UNENDED.format("C:\\B")),
+    (b"C:\\A\r\nC:\\B\r", ["C:\\A"], UNENDED.format("C:\\B")),   # a CR alone ends no line
+    (b"C:\\A\r\nC:\\B\r\n", ["C:\\A", "C:\\B"], ""),
+    (b"C:\\A\r\nEND", ["C:\\A"], ""),        # END ends the list all the same
+    (b"C:\\A", ["C:\\A"], FIRST.format("C:\\A")),   # the first line is run untested
+    (b"C:\\A\r\n   ", ["C:\\A"], ""),        # a blank line is never run
+], ids=["unended", "cr-only", "ended", "unended-end", "only-line", "unended-blank"])
+def test_an_unended_last_line_is_named(backrun, content, directories, said):
+    backrun.packdir()
+    backrun.list_file("WEEKLY", content)
+    run = backrun.run("WEEKLY", "A:", "DOC")
+    assert run.rc == 0, run
+    assert [a[0] for a in backrun.packdir_args()] == directories
+    assert run.stderr.decode() == said
+
+
 def test_list_line_is_handed_on_unchanged(backrun, stand_ins):
     backrun.packdir()
     backrun.list_file("WEEKLY", b"C:\\DATA\r\nEND \r\nEND\r\n")

@@ -118,6 +118,27 @@ def test_list_moves_the_archive_of_each_entry_up_to_its_end(stores, stand_ins, c
     assert screen_text(run.screen).count(MOVING) == len(handled)
 
 
+@pytest.mark.parametrize("content, handled, said", [
+    (b"C:\\DATA\r\nD:\\WORK", ["E:\\C.zip\\DATA.DOC"],
+     "carryset: the last line of ^WEEKLY, D:\\WORK, ends without a line break and is not run\n"),
+    (b"C:\\DATA\r\nD:\\WORK\r\n", ["E:\\C.zip\\DATA.DOC", "E:\\D.zip\\WORK.DOC"], ""),
+    (b"C:\\DATA\r\nEND", ["E:\\C.zip\\DATA.DOC"], ""),
+    (b"C:\\DATA", ["E:\\C.zip\\DATA.DOC"], "carryset: the last line of ^WEEKLY, C:\\DATA, ends without a line "
+     "break and is run all the same, as the list's first line\n"),
+], ids=["unended", "ended", "unended-end", "only-line"])
+def test_an_unended_last_line_is_named(stores, stand_ins, content, handled, said):
+    write_list(stores, "WEEKLY", content)
+    for source_path in ("E:\\C.zip\\DATA.DOC", "E:\\D.zip\\WORK.DOC"):
+        put_archive(stores, source_path)
+    stand_ins.add("C:\\BIN", "move", action=move_args_action())
+
+    run = carryset(stores, "WEEKLY", "E:", "A:", "DOC")
+
+    assert run.rc == 0, run
+    assert [c["args"][0] for c in stand_ins.calls("move")] == handled
+    assert run.stderr.decode() == said
+
+
 def test_entry_below_top_level_gets_no_directory_made(stores, stand_ins):
     put_archive(stores, "E:\\C.zip\\DATA\\OLD.DOC")
     stand_ins.add("C:\\BIN", "move", action=move_args_action())

@@ -45,6 +45,29 @@ def test_list_mode(machine, stand_ins, content, lines):
     assert calls == [["1", *line.split()] for line in lines]
 
 
+UNENDED = "eachdir: the last line of ^WEEKLY, {}, ends without a line break and is not run\n"
+FIRST = "eachdir: the last line of ^WEEKLY, {}, ends without a line break and is run all the same, as the list's first line\n"
+
+
+@pytest.mark.parametrize("content, lines, said", [
+    (b"C:\\A\r\nC:\\B", ["C:\\A"], UNENDED.format("C:\\B")),
+    (b"C:\\A\r\n  C:\\DATA X", ["C:\\A"], UNENDED.format("  C:\\DATA X")),   # the line as it stands
+    (b"C:\\A\r\nC:\\B\r\n", ["C:\\A", "C:\\B"], ""),
+    (b"C:\\A\r\nend of list", ["C:\\A"], ""),   # a last line that ends the list anyway
+    (b"C:\\A", ["C:\\A"], FIRST.format("C:\\A")),   # the first line is run untested
+    (b"END", [], ""),
+], ids=["unended", "unended-blanks", "ended", "unended-end", "only-line", "only-line-end"])
+def test_an_unended_last_line_is_named(machine, stand_ins, content, lines, said):
+    work = machine.host("C:\\WORK")
+    work.mkdir(parents=True)
+    (work / "^WEEKLY").write_bytes(content)
+    stand_ins.add("C:\\BIN", "process")
+    run = machine.run("eachdir", cwd=work, env={"DRIVEPACK_PATH": "C:\\BIN", "mydir": "WEEKLY"})
+    assert run.rc == 0 and run.stdout == b"", run
+    assert [c["args"] for c in stand_ins.calls("process")] == [["1", *line.split()] for line in lines]
+    assert run.stderr.decode() == said
+
+
 def test_list_line_reaches_process_whole(machine, stand_ins):
     run_eachdir(machine, stand_ins, "WEEKLY", list_content=b"  C:\\DATA X  \r\nEND\r\n")
     tails = [c["tail"] for c in stand_ins.calls("process")]
