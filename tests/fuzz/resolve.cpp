@@ -1,6 +1,8 @@
 // DOS names resolved on fuzzed bytes against the fixed tree of the fuzz
 // machine. A name that resolves leads to its own drive's host directory or
-// below it, never outside; its DOS form is upper case within DOS's length;
+// below it, never outside; its DOS form is upper case, and no longer than
+// the current directory and the given name together (a tool's name may be
+// longer than DOS's own calls take);
 // "exists" says what the host says. A directory it names, or one it makes,
 // can be made current and reads back as the current directory, so the
 // machine state stays one that every program can read.
@@ -68,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto resolved = dos::resolve(given);
     if (!resolved.ok()) return 0;
     const dos::HostName& name = resolved.value;
-    FUZZ_CHECK(name.dos_path.size() >= 3 && name.dos_path.size() <= 79);
+    // "C:\", the current directory, "\", the name.
+    FUZZ_CHECK(name.dos_path.size() >= 3 && name.dos_path.size() <= 3 + (dos::max_path - 1) + 1 + given.size());
     FUZZ_CHECK(name.dos_path.compare(1, 2, ":\\") == 0);
     const std::string root = fuzz::machine().root_of(name.dos_path[0]);
     FUZZ_CHECK(!root.empty());
