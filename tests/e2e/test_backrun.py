@@ -248,3 +248,58 @@ def test_weekly_backup_with_real_tools(machine):
             for name, (content, written) in expected.items():
                 assert z.read(stored[name]) == content
                 assert datetime.datetime(*stored[name].date_time) == written
+
+
+def real_backup_tools(machine):
+    missing = [name for name in ("packdir", "makej", "reform") if not (BIN / name).exists()]
+    if missing:
+        pytest.skip(f"not built yet: {', '.join(missing)}")
+    work = machine.host("C:\\WORK")
+    bin_dir = machine.host("C:\\BIN")
+    work.mkdir(parents=True)
+    bin_dir.mkdir(parents=True)
+    (work / "reform").symlink_to(BIN / "reform")
+    for name in ("packdir", "makej"):
+        (bin_dir / name).symlink_to(BIN / name)
+    machine.drive("A")
+    return work
+
+
+def test_directories_that_differ_only_in_case_are_both_archived(machine):
+    work = real_backup_tools(machine)
+    for folder, content in (("Docs", b"in Docs"), ("docs", b"in docs"), ("docs/Sub", b"below docs")):
+        (machine.drive("C") / "P" / folder).mkdir(parents=True, exist_ok=True)
+        (machine.drive("C") / "P" / folder / "same.doc").write_bytes(content)
+
+    for what, archive, held in [
+        ("C:\\P", "P.DOC", {"Docs/same.doc": b"in Docs", "docs/same.doc": b"in docs", "docs/Sub/same.doc": b"below docs"}),
+        # the source itself one of the two: its own files, not its twin's
+        ("C:\\P\\docs", "P/docs.DOC", {"same.doc": b"in docs", "Sub/same.doc": b"below docs"}),
+    ]:
+        run = machine.run("backrun", what, "A:", "DOC", cwd=work, env=PATH)
+        assert run.rc == 0, run
+        with zipfile.ZipFile(machine.drive("A") / "C.zip" / archive) as z:
+            assert {i.filename: z.read(i) for i in z.infolist() if not i.is_dir()} == held
+
+
+def test_a_tree_deeper_than_packdir_can_hand_on_stops_the_batch(machine):
+    """makej names the directory that packdir's command line cannot carry;
+    packdir archives the rest and ends with 2, and backrun runs no further
+    line of its list."""
+    work = real_backup_tools(machine)
+    deep = machine.drive("C") / "DEEP" / ("D" * 60) / ("E" * 40)
+    deep.mkdir(parents=True)
+    (deep / "lost.doc").write_bytes(b"below the long directory")
+    (machine.drive("C") / "DEEP" / ("D" * 60) / "kept.doc").write_bytes(b"64 characters deep")
+    (machine.drive("C") / "LATER").mkdir()
+    (machine.drive("C") / "LATER" / "later.doc").write_bytes(b"later")
+    (work / "^WEEKLY").write_bytes(b"C:\\DEEP\r\nC:\\LATER\r\nEND\r\n")
+
+    run = machine.run("backrun", "WEEKLY", "A:", "DOC", cwd=work, env=PATH)
+
+    assert run.rc == 2, run
+    assert f"not listed: C:\\DEEP\\{'D' * 60}\\{'E' * 40}".encode() in run.stderr
+    assert "NOT ARCHIVED" in screen_text(run.screen)
+    with zipfile.ZipFile(machine.drive("A") / "C.zip" / "DEEP.DOC") as z:
+        assert z.namelist() == [f"{'D' * 60}/kept.doc"]
+    assert not (machine.drive("A") / "C.zip" / "LATER.DOC").exists()
