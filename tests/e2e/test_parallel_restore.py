@@ -4,9 +4,13 @@ name end as the last of them says, and files replaced in place leave
 nothing behind."""
 
 import os
+import signal
+import subprocess
 import zipfile
 
 import pytest
+
+from conftest import BIN
 
 ARCHIVE = "A:\\MANY.ZIP"
 
@@ -72,3 +76,36 @@ def test_entries_of_one_name_end_as_one_by_one(machine):
     assert b"kept big\\SAME.TXT: it exists" in run.stdout
     assert len((keep / "big" / "SAME.TXT").read_bytes()) == 3 << 20
     assert hidden_names(keep) == []
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["INT", "TERM", "HUP"])
+def test_an_interrupted_restore_leaves_no_temporary_file_and_names_what_it_restored(machine, signal_number):
+    """Interrupted while it replaces files in place, uncover removes its
+    temporary files and the files it displaced, shows each file it put in
+    place, and ends by the signal. Every file shown holds its new bytes,
+    every other its earlier ones."""
+    machine.drive("A")
+    files = {f"D{number % 40}/F{number:04}.TXT": b"%05d new\r\n" % number * (number % 7 * 3000 + 10)
+             for number in range(3000)}
+    with zipfile.ZipFile(machine.host(ARCHIVE), "w", zipfile.ZIP_STORED) as z:
+        for name, content in files.items():
+            z.writestr(name, content)
+    target = machine.host("C:\\REST")
+    for name, content in files.items():
+        (target / name).parent.mkdir(parents=True, exist_ok=True)
+        (target / name).write_bytes(content.replace(b"new", b"old"))
+
+    proc = subprocess.Popen([str(BIN / "uncover"), "-d", "-o", ARCHIVE, "C:\\REST"], env=machine.env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    while proc.poll() is None and not hidden_names(target):
+        pass
+    proc.send_signal(signal_number)
+    stdout, stderr = proc.communicate(timeout=60)
+
+    shown = set(restored_lines(stdout))
+    assert proc.returncode == -signal_number and 0 < len(shown) < len(files), (proc.returncode, len(shown), stderr)
+    assert stderr.endswith(b"uncover: interrupted: the files shown as restored are in place, and no other was restored\n")
+    assert hidden_names(target) == []
+    for name, content in files.items():
+        expected = content if name.replace("/", "\\") in shown else content.replace(b"new", b"old")
+        assert (target / name).read_bytes() == expected, name

@@ -58,6 +58,7 @@
 #include "tools/archive/tool_output.h"
 #include "tools/archive/zip_reader.h"
 #include "tools/uncover/host_names.h"
+#include "tools/uncover/interruption.h"
 #include "tools/uncover/restore_pool.h"
 #include "tools/uncover/restored_file.h"
 
@@ -171,8 +172,9 @@ std::string without_closing_backslash(std::string name) {
 // for that one, so that entries of one name end as they would one by one.
 class Restorer {
 public:
-    Restorer(const archive::ZipReader& reader, const dos::HostName& target, const Options& options)
-        : reader_(reader), target_(target), options_(options),
+    Restorer(const archive::ZipReader& reader, const dos::HostName& target, const Options& options,
+             uncover::Interruption& interruption)
+        : reader_(reader), target_(target), options_(options), interruption_(interruption),
           pool_(reader, std::min<unsigned>(archive::available_cpus(), static_cast<unsigned>(std::max<size_t>(reader.entries().size(), 1))),
                 block_size(target.host_path)),
           progress_("uncover", file_count(reader), file_bytes(reader)), stdout_is_terminal_(::isatty(1) == 1) {}
@@ -182,6 +184,7 @@ public:
         for (const archive::Entry& entry : reader_.entries())
             if (!entry.is_directory()) pool_.expect(entry.uncompressed_size);
         for (const archive::Entry& entry : reader_.entries()) {
+            if (interrupted()) break;
             of_a_file_ = !entry.is_directory();
             size_t submitted = submitted_;
             try {
@@ -196,6 +199,11 @@ public:
         for (std::string& failure : pool_.finish_removals()) {
             Outcome outcome{{}, std::move(failure), std::nullopt, {}, 0, false};
             print(outcome);
+        }
+        if (interrupted()) {
+            progress_.clear();
+            archive::print_failure("uncover", "interrupted: the files shown as restored are in place, and no other was restored");
+            return false;
         }
         set_directory_dates();
         progress_.finish();
@@ -255,7 +263,16 @@ private:
         show_progress(0, 0);
     }
 
+    // Whether an ending signal has come; the files being written then stop.
+    bool interrupted() {
+        if (!interruption_.check()) return false;
+        pool_.stop_writing();
+        return true;
+    }
+
     void print(Outcome& outcome) {
+        // A file that an interruption stopped is not named: its place is as it was.
+        if (outcome.job && pool_.interrupted(*outcome.job)) return;
         if (outcome.job) {
             const std::string& failure = pool_.failure(*outcome.job);
             if (failure.empty())
@@ -276,6 +293,7 @@ private:
     }
 
     void show_progress(uint64_t files_done, uint64_t bytes_skipped) {
+        interrupted();
         uint64_t written = pool_.bytes_done();
         progress_.advance(files_done, written - bytes_written_ + bytes_skipped);
         bytes_written_ = written;
@@ -427,6 +445,7 @@ private:
     const archive::ZipReader& reader_;
     const dos::HostName& target_;
     const Options& options_;
+    uncover::Interruption& interruption_;
     uncover::RestorePool pool_;
     archive::Progress progress_;
     bool stdout_is_terminal_;
@@ -455,13 +474,13 @@ private:
     bool ok_ = true;
 };
 
-int run_uncover(const std::vector<std::string>& words) {
+int run_uncover(const std::vector<std::string>& words, uncover::Interruption& interruption) {
     Options options = parse_options(words);
     dos::HostName archive_name = find_archive(options.archive);
     archive::ZipReader reader(archive_name.host_path, archive_name.dos_path);
     dos::HostName target = archive::ensure_dos_directory(without_closing_backslash(options.target));
     archive::print("uncover: restoring " + archive_name.dos_path + " into " + target.dos_path + "\n");
-    return Restorer(reader, target, options).restore_all() ? 0 : 1;
+    return Restorer(reader, target, options, interruption).restore_all() ? 0 : 1;
 }
 
 }  // namespace
@@ -477,5 +496,8 @@ int main(int argc, char** argv) {
         return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::vector<std::string> words(argv + 1, argv + argc);
-    dos::terminate(static_cast<uint8_t>(archive::run_tool("uncover", [&] { return run_uncover(words); })));
+    uncover::Interruption interruption;
+    int code = archive::run_tool("uncover", [&] { return run_uncover(words, interruption); });
+    if (interruption.requested()) interruption.end_by_signal();
+    dos::terminate(static_cast<uint8_t>(code));
 }

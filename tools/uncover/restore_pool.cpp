@@ -175,6 +175,8 @@ void RestorePool::work() {
         try {
             if (!reading) throw archive::Failure(setup_error);
             restore(job, directory, *reading);
+        } catch (const Stopped&) {
+            outcome.interrupted = true;
         } catch (const std::exception& error) {
             failure = error.what();
             if (failure.empty()) failure = "cannot restore " + job.shown;
@@ -190,6 +192,7 @@ void RestorePool::work() {
 
 void RestorePool::restore(const RestoreJob& job, size_t directory, archive::WholeReading& reading) {
     const archive::Entry& entry = *job.entry;
+    stop_if_asked();
     // A read-only file is never replaced, as DOS never deletes one; nor is
     // a FIFO, a device or a socket, which DOS never had.
     struct stat st {};
@@ -217,10 +220,12 @@ void RestorePool::restore(const RestoreJob& job, size_t directory, archive::Whol
         bytes_done_ += data.size();
     } else {
         reader_.extract(entry, [&](std::span<const uint8_t> bytes) {
+            stop_if_asked();
             file.write(bytes);
             bytes_done_ += bytes.size();
         });
     }
+    stop_if_asked();
     std::string displaced = file.put_in_place(job.replaces, job.mode, job.mtime);
     if (!displaced.empty() && !spares_.keep(directory, displaced, job.shown))
         remove_later({{std::move(displaced), job.shown}});

@@ -59,6 +59,11 @@ public:
     bool finished(size_t id, std::chrono::milliseconds patience);
     // Why a finished job failed; empty when its file was restored.
     const std::string& failure(size_t id);
+    // From now on, jobs not yet started fail at once, and files being
+    // written stop at their next piece; such a job is interrupted(), and
+    // leaves its place as it was.
+    void stop_writing() { stopping_.store(true, std::memory_order_relaxed); }
+    bool interrupted(size_t id) const { return outcomes_[id].interrupted; }
     // The bytes written so far, by all jobs.
     uint64_t bytes_done() const { return bytes_done_.load(std::memory_order_relaxed); }
     // Waits until the replaced files are removed; why any could not be.
@@ -70,7 +75,13 @@ private:
     struct Outcome {
         std::atomic<bool> done = false;
         std::string failure;
+        bool interrupted = false;
     };
+    // Thrown where a job stops as stop_writing asks.
+    struct Stopped {};
+    void stop_if_asked() const {
+        if (stopping_.load(std::memory_order_relaxed)) throw Stopped{};
+    }
     void hand_over();
     void work();
     void restore(const RestoreJob& job, size_t directory, archive::WholeReading& reading);
@@ -94,6 +105,7 @@ private:
     std::vector<Submitted> pending_;                     // not yet handed over
     size_t submitted_ = 0;                               // handed over
     bool stop_ = false;
+    std::atomic<bool> stopping_ = false;   // see stop_writing
     std::atomic<uint64_t> bytes_done_ = 0;
     SpareFiles spares_;
     std::vector<std::thread> workers_;
