@@ -165,17 +165,19 @@ def same_file(original: pathlib.Path, restored: pathlib.Path, name: str):
     if a.st_size < 64 * 1024**2:
         assert restored.read_bytes() == original.read_bytes(), name
     else:
-        assert digest(restored) == digest(original), name
+        assert subprocess.run(["cmp", "-s", str(original), str(restored)]).returncode == 0, name
 
 
-def digest(path: pathlib.Path):
-    import hashlib
-
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while block := f.read(1 << 22):
-            h.update(block)
-    return h.hexdigest()
+def host_nocase(root: pathlib.Path, relative: str):
+    """The host path below root whose components match relative without
+    regard to letter case, as the machine finds them; None when there is none."""
+    path = root
+    for part in relative.split("/"):
+        matches = [e for e in path.iterdir() if e.name.lower() == part.lower()] if path.is_dir() else []
+        if not matches:
+            return None
+        path = matches[0]
+    return path
 
 
 def skipped_names(stderr: bytes):
@@ -263,10 +265,10 @@ def test_extension_backups_of_real_files_come_back_in_their_side_directories(sit
         run(machine, "backrun", "REAL", "A:", ext)
     for part in parts:
         for ext in ("H", "PY"):
-            archive = machine.drive("A") / "C.zip" / f"REAL/{part.upper()}.{ext}"
-            if archive.exists():
+            archive = host_nocase(machine.drive("A"), f"C.zip/REAL/{part}.{ext}")
+            if archive:
                 assert_archive_tests_clean(archive)
-            run(machine, "restdir", f"C:\\REAL\\{part}", "A:", f"^{ext}")
+                run(machine, "restdir", f"C:\\REAL\\{part}", "A:", f"^{ext}")
 
     for part in parts:
         source = machine.host(f"C:\\REAL\\{part}")
