@@ -34,14 +34,15 @@ def test_version_and_help_need_no_drive(machine, tool):
     assert (version.returncode, version.stderr) == (0, b""), version
     assert version.stdout == f"{tool} (drivepack) {project_version()}\n".encode()
 
-    usage = subprocess.run([str(BIN / tool), "--help", "ignored"], cwd=cwd, env=env, capture_output=True)
+    usage = subprocess.run([str(BIN / tool), "--help"], cwd=cwd, env=env, capture_output=True)
     assert (usage.returncode, usage.stderr) == (0, b""), usage
     assert re.match(rf"usage: {tool}[ \n]".encode(), usage.stdout), usage
     assert usage.stdout.endswith(f"See {tool}(1).\n".encode())
 
     # Without those, the tool attaches to the machine, which refuses here.
-    other = subprocess.run([str(BIN / tool), "-x", "--help"], cwd=cwd, env=env, capture_output=True)
-    assert other.returncode == 2 and b"lies on no drive" in other.stderr, other
+    for other_words in (["-x", "--help"], ["--help", "C:\\DATA"]):
+        other = subprocess.run([str(BIN / tool), *other_words], cwd=cwd, env=env, capture_output=True)
+        assert other.returncode == 2 and b"lies on no drive" in other.stderr, (other_words, other)
 
 
 @pytest.mark.parametrize("tool", TOOLS + PROGRAMS)
@@ -90,7 +91,7 @@ def test_a_program_asked_for_help_creates_changes_and_runs_nothing(machine, stan
     assert tree_of(machine.tmp) == before
 
 
-def test_a_program_takes_help_only_as_its_first_argument(machine):
+def test_a_program_takes_help_only_as_its_only_argument(machine):
     """A flag further on is a parameter like any other, which stamplog
     ignores: it stamps the log."""
     run = machine.run("stamplog", "now", "--version")

@@ -31,7 +31,7 @@ void write_or_fail(const std::string& name, const std::string& text) {
 }  // namespace
 
 bool answer_help_or_version(int argc, char** argv, const char* usage) {
-    if (argc < 2 || argv[1] == nullptr) return false;
+    if (argc != 2 || argv[1] == nullptr) return false;
     std::string_view first = argv[1];
     std::string name = file_name_of(argv[0]);
     if (first == "--help") {
