@@ -76,6 +76,11 @@ struct Entry {
     // Extra fields of other writers (their tag and length included), which
     // an entry copied from their archive keeps.
     std::vector<uint8_t> other_extra_fields;
+    // Why the reader takes the entry's records for damaged (its data
+    // overlaps another entry's, its local header is missing or disagrees
+    // with its central one); empty when they are sound. A damaged entry is
+    // never read.
+    std::string damage;
 
     bool is_directory() const;
     bool made_on_unix() const { return (version_made_by >> 8) == host_unix; }

@@ -32,12 +32,17 @@ ZipReader::ZipReader(const std::string& host_path, const std::string& shown)
     : file_(File::open_read(host_path, shown)), shown_(shown) {
     size_ = file_.size();
     read_directory(find_end_of_directory());
+    check_local_headers();
 }
 
 void ZipReader::damaged(const std::string& why) const { throw Failure(shown_ + " is damaged: " + why); }
 
 void ZipReader::entry_damaged(const Entry& entry, const std::string& why) const {
     throw Failure(shown_ + ": entry " + shown_name(entry.name) + " is damaged: " + why);
+}
+
+std::string ZipReader::damage_text(const Entry& entry) const {
+    return shown_ + ": entry " + shown_name(entry.name) + " is damaged: " + entry.damage;
 }
 
 ZipReader::EndOfDirectory ZipReader::find_end_of_directory() {
@@ -166,20 +171,101 @@ Entry ZipReader::read_central_header(ByteReader& reader, uint64_t shift) {
     return entry;
 }
 
+namespace {
+
+// Read with the local header at once: its name and, mostly, its extra fields.
+constexpr size_t local_extra_room = 64;
+
+}  // namespace
+
+// What is wrong with the entry's local header, or nothing; `data` is where
+// its data begins.
+std::string ZipReader::local_header_damage(const Entry& entry, std::vector<uint8_t>& buffer, uint64_t& data) const {
+    uint64_t at = entry.local_header_offset;
+    if (at > directory_start_ || directory_start_ - at < local_header_size)
+        return "its local header lies beyond the end of the archive";
+    uint64_t room = directory_start_ - at;
+    buffer.resize(static_cast<size_t>(std::min<uint64_t>(local_header_size + entry.name.size() + local_extra_room, room)));
+    size_t got = file_.read_at(at, buffer);
+    ByteReader fixed{std::span<const uint8_t>(buffer).first(std::min(got, local_header_size))};
+    if (fixed.u32() != local_header_signature) return "its local header is missing";
+    fixed.skip(2);   // version needed
+    uint16_t flags = fixed.u16();
+    fixed.skip(10);   // method, time, date, CRC
+    uint64_t compressed = fixed.u32();
+    uint64_t uncompressed = fixed.u32();
+    uint64_t name_length = fixed.u16();
+    uint64_t extra_length = fixed.u16();
+    uint64_t header_length = local_header_size + name_length + extra_length;
+    if (fixed.short_read() || header_length > room) return "its local header lies beyond the end of the archive";
+    if (header_length > got) {
+        buffer.resize(static_cast<size_t>(header_length));
+        if (file_.read_at(at, buffer) != buffer.size()) return "its local header lies beyond the end of the archive";
+    }
+    data = at + header_length;
+    if (entry.compressed_size > directory_start_ - data) return "its data runs past the end of the archive";
+
+    ByteReader rest{std::span<const uint8_t>(buffer).subspan(local_header_size, static_cast<size_t>(name_length + extra_length))};
+    if (rest.text(static_cast<size_t>(name_length)) != entry.name)
+        return "its local and central records disagree about its name";
+    // With a data descriptor the sizes follow the data, and the local ones
+    // mean nothing.
+    if (flags & flag_data_descriptor) return {};
+    ByteReader extra(rest.raw(static_cast<size_t>(extra_length)));
+    while ((compressed == max32 || uncompressed == max32) && extra.remaining() >= 4) {
+        uint16_t tag = extra.u16();
+        ByteReader field(extra.raw(extra.u16()));
+        if (tag != zip64_extra_tag) continue;
+        if (uncompressed == max32) uncompressed = field.u64();
+        if (compressed == max32) compressed = field.u64();
+        if (field.short_read()) return "its local ZIP64 field is cut short";
+    }
+    if (compressed != entry.compressed_size || uncompressed != entry.uncompressed_size)
+        return "its local and central records disagree about its sizes";
+    return {};
+}
+
+// Each entry's local header against its central one, then the bytes each
+// entry takes against every other's: a sweep in the order of the headers
+// finds every entry that begins before an earlier one ends, and that one.
+void ZipReader::check_local_headers() {
+    std::vector<Span> spans;
+    spans.reserve(entries_.size());
+    std::vector<uint8_t> buffer;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        Entry& entry = entries_[i];
+        uint64_t data = 0;
+        entry.damage = local_header_damage(entry, buffer, data);
+        if (data != 0) spans.push_back({entry.local_header_offset, data, data + entry.compressed_size, i});
+    }
+    mark_overlaps(spans);
+    data_starts_.reserve(spans.size());
+    for (const Span& span : spans) data_starts_.emplace_back(span.header, span.data);
+}
+
+void ZipReader::mark_overlaps(std::vector<Span>& spans) {
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.header != b.header ? a.header < b.header : a.index < b.index; });
+    auto mark = [&](size_t entry, size_t other) {
+        if (entries_[entry].damage.empty())
+            entries_[entry].damage = "its data overlaps that of entry " + shown_name(entries_[other].name);
+    };
+    const Span* farthest = nullptr;   // of the spans before, the one that reaches farthest
+    for (const Span& span : spans) {
+        if (farthest && span.header < farthest->end) {
+            mark(span.index, farthest->index);
+            mark(farthest->index, span.index);
+        }
+        if (!farthest || span.end > farthest->end) farthest = &span;
+    }
+}
+
 uint64_t ZipReader::data_offset(const Entry& entry) const {
-    uint8_t header[local_header_size];
-    if (entry.local_header_offset + local_header_size > directory_start_ ||
-        file_.read_at(entry.local_header_offset, header) != sizeof header)
-        entry_damaged(entry, "its local header lies beyond the end of the archive");
-    ByteReader reader(header);
-    if (reader.u32() != local_header_signature) entry_damaged(entry, "its local header is missing");
-    reader.skip(22);
-    uint64_t name_length = reader.u16();
-    uint64_t extra_length = reader.u16();
-    uint64_t offset = entry.local_header_offset + local_header_size + name_length + extra_length;
-    if (offset > directory_start_ || entry.compressed_size > directory_start_ - offset)
-        entry_damaged(entry, "its data runs past the end of the archive");
-    return offset;
+    if (!entry.damage.empty()) entry_damaged(entry, entry.damage);
+    auto found = std::lower_bound(data_starts_.begin(), data_starts_.end(), std::pair(entry.local_header_offset, uint64_t{0}));
+    if (found == data_starts_.end() || found->first != entry.local_header_offset)
+        entry_damaged(entry, "its local header is missing");
+    return found->second;
 }
 
 void ZipReader::check_readable(const Entry& entry) const {
@@ -196,8 +282,8 @@ WholeReading::WholeReading() : decompressor_(libdeflate_alloc_decompressor()) {
 WholeReading::~WholeReading() { libdeflate_free_decompressor(decompressor_); }
 
 std::span<const uint8_t> ZipReader::extract_whole(const Entry& entry, WholeReading& reading) const {
-    check_readable(entry);
     uint64_t offset = data_offset(entry);
+    check_readable(entry);
     if (entry.method == method_stored && entry.compressed_size != entry.uncompressed_size)
         entry_damaged(entry, "its sizes disagree");
     auto& compressed = reading.compressed_;
@@ -224,8 +310,8 @@ std::span<const uint8_t> ZipReader::extract_whole(const Entry& entry, WholeReadi
 }
 
 void ZipReader::extract(const Entry& entry, const ByteSink& sink) const {
-    check_readable(entry);
     uint64_t offset = data_offset(entry);
+    check_readable(entry);
     uint32_t crc = 0;
     if (entry.method == method_stored)
         extract_stored(entry, offset, sink, crc);

@@ -38,9 +38,13 @@ private:
 
 class ZipReader {
 public:
-    // Opens the archive and reads its central directory. `shown` names it in
-    // messages. Something that is not a ZIP archive, or is cut short, or
-    // whose directory is damaged, is a Failure.
+    // Opens the archive, reads its central directory and checks each
+    // entry's local header against it. `shown` names it in messages.
+    // Something that is not a ZIP archive, or is cut short, or whose
+    // directory is damaged, is a Failure. An entry whose local header is
+    // missing or disagrees with its central one about its name or sizes, or
+    // whose bytes overlap another entry's, has its `damage` set: such
+    // archives make a few bytes stand for many entries.
     ZipReader(const std::string& host_path, const std::string& shown);
 
     const std::vector<Entry>& entries() const { return entries_; }
@@ -48,8 +52,11 @@ public:
     const File& file() const { return file_; }
     const std::string& shown() const { return shown_; }
 
+    // "ARCHIVE: entry NAME is damaged: WHY" for an entry whose damage is set.
+    std::string damage_text(const Entry& entry) const;
+
     // Where the entry's compressed bytes begin; a Failure naming the entry
-    // when its local header is missing or its data runs past the archive.
+    // when it is damaged.
     uint64_t data_offset(const Entry& entry) const;
 
     // Hands the entry's uncompressed bytes to `sink` in pieces, then checks
@@ -73,6 +80,16 @@ private:
     EndOfDirectory find_end_of_directory();
     void read_directory(const EndOfDirectory& end);
     Entry read_central_header(ByteReader& reader, uint64_t shift);
+    // Where an entry's local header and data lie.
+    struct Span {
+        uint64_t header = 0;
+        uint64_t data = 0;
+        uint64_t end = 0;
+        size_t index = 0;   // in entries_
+    };
+    void check_local_headers();
+    std::string local_header_damage(const Entry& entry, std::vector<uint8_t>& buffer, uint64_t& data) const;
+    void mark_overlaps(std::vector<Span>& spans);
     [[noreturn]] void damaged(const std::string& why) const;
     [[noreturn]] void entry_damaged(const Entry& entry, const std::string& why) const;
     void check_readable(const Entry& entry) const;
@@ -85,6 +102,7 @@ private:
     uint64_t directory_start_ = 0;
     std::vector<Entry> entries_;
     std::string comment_;
+    std::vector<std::pair<uint64_t, uint64_t>> data_starts_;   // local header offset, data offset; sorted
 };
 
 // The CRC-32 of ZIP entries, continued from `crc` (0 to start).

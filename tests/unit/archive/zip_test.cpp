@@ -286,6 +286,112 @@ TEST_F(ZipDamage, AMissingLocalHeaderIsNamed) {
     EXPECT_THROW(reader.data_offset(reader.entries()[0]), archive::Failure);
 }
 
+uint32_t u32_at(const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value |= uint32_t{static_cast<uint8_t>(bytes[at + i])} << (8 * i);
+    return value;
+}
+
+void put_u32(std::string& bytes, size_t at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// Both ways of reading an entry refuse it with its damage, before any byte.
+void expect_refused(const ZipReader& reader, const Entry& entry, const std::string& why) {
+    EXPECT_EQ(entry.damage, why) << entry.name;
+    EXPECT_EQ(reader.damage_text(entry), "BAD.ZIP: entry " + entry.name + " is damaged: " + why);
+    size_t handed = 0;
+    try {
+        reader.extract(entry, [&](std::span<const uint8_t> piece) { handed += piece.size(); });
+        ADD_FAILURE() << entry.name << " was read";
+    } catch (const archive::Failure& failure) {
+        EXPECT_EQ(failure.what(), reader.damage_text(entry));
+    }
+    EXPECT_EQ(handed, 0u);
+    archive::WholeReading reading;
+    EXPECT_THROW(reader.extract_whole(entry, reading), archive::Failure);
+}
+
+// Records that disagree, and entries whose bytes overlap: a.txt's local
+// header is at 0, b.txt's after a.txt's data; the central headers follow.
+TEST_F(ZipDamage, RecordsThatDisagreeOrOverlapAreDamageOfTheirEntries) {
+    const size_t central_a = good.find("PK\x01\x02");
+    const size_t central_b = good.rfind("PK\x01\x02");
+    const size_t local_b = u32_at(good, central_b + 42);
+    const std::string overlap_a = "its data overlaps that of entry a.txt";
+    const std::string overlap_b = "its data overlaps that of entry b.txt";
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> damage;
+        std::string a, b;   // the damage each entry is found with
+    };
+    const std::vector<Case> cases = {
+        {"b's local name differs", [&](std::string& b) { b[local_b + 30] = 'c'; },
+         "", "its local and central records disagree about its name"},
+        {"b's local size differs", [&](std::string& b) { put_u32(b, local_b + 18, u32_at(b, local_b + 18) + 1); },
+         "", "its local and central records disagree about its sizes"},
+        {"a's data reaches into b's header, both records agreeing",
+         [&](std::string& b) {
+             put_u32(b, 18, u32_at(b, 18) + 10);
+             put_u32(b, central_a + 20, u32_at(b, central_a + 20) + 10);
+         },
+         overlap_b, overlap_a},
+        {"b's central record points at a's header", [&](std::string& b) { put_u32(b, central_b + 42, 0); },
+         overlap_b, "its local and central records disagree about its name"},
+        {"b's header lies in the central directory", [&](std::string& b) { put_u32(b, central_b + 42, uint32_t(central_a)); },
+         "", "its local header lies beyond the end of the archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = good;
+        c.damage(bytes);
+        tree.write("bad.zip", bytes);
+        ZipReader reader(tree.path("bad.zip"), "BAD.ZIP");
+        ASSERT_EQ(reader.entries().size(), 2u);
+        const Entry& a = reader.entries()[0];
+        const Entry& b = reader.entries()[1];
+        if (c.a.empty())
+            EXPECT_EQ(extracted(reader, a), text_bytes(5000));
+        else
+            expect_refused(reader, a, c.a);
+        expect_refused(reader, b, c.b);
+    }
+}
+
+// An archive of one entry whose central record is there `copies` times.
+std::string with_central_record_repeated(const std::string& one_entry, uint16_t copies) {
+    size_t central = one_entry.find("PK\x01\x02");
+    size_t end = one_entry.rfind("PK\x05\x06");
+    std::string record = one_entry.substr(central, end - central);
+    std::string bytes = one_entry.substr(0, central);
+    for (uint16_t i = 0; i < copies; ++i) bytes += record;
+    std::string end_record("PK\x05\x06\0\0\0\0", 8);
+    for (int i = 0; i < 2; ++i) end_record += std::string{static_cast<char>(copies & 0xFF), static_cast<char>(copies >> 8)};
+    end_record += std::string(8, '\0') + std::string(2, '\0');
+    put_u32(end_record, 12, static_cast<uint32_t>(record.size() * copies));
+    put_u32(end_record, 16, static_cast<uint32_t>(central));
+    return bytes + end_record;
+}
+
+// A few kilobytes whose 300 central records all stand for one large entry:
+// each of them is damaged, and not a byte of any is handed over.
+TEST_F(ZipDamage, ManyRecordsOfOneEntryAreEachDamaged) {
+    tree.write("zeros.txt", std::string(10 << 20, '\0'));
+    build(tree, "one.zip", {planned_file(tree, "zeros.txt")});
+    std::string bomb = with_central_record_repeated(tree.read("one.zip"), 300);
+    ASSERT_LT(bomb.size(), 64u << 10);
+    tree.write("bad.zip", bomb);
+
+    ZipReader reader(tree.path("bad.zip"), "BAD.ZIP");
+    ASSERT_EQ(reader.entries().size(), 300u);
+    expect_refused(reader, reader.entries()[0], "its data overlaps that of entry zeros.txt");
+    for (const Entry& entry : reader.entries()) EXPECT_FALSE(entry.damage.empty());
+    expect_refused(reader, reader.entries()[299], "its data overlaps that of entry zeros.txt");
+
+    ZipReader once(tree.path("one.zip"), "one.zip");
+    EXPECT_EQ(once.entries()[0].damage, "");
+}
+
 archive::BuildReport build_reporting(const TempTree& tree, const std::string& name, const std::vector<PlannedEntry>& plan,
                                      const ZipReader* earlier = nullptr, archive::BuildSettings settings = {}) {
     archive::AtomicOutput output(tree.path(name), name, "test", 0644);
