@@ -337,6 +337,16 @@ std::vector<std::string> remove_stale_outputs_in(const std::string& directory, c
     return remove_unheld(directory, [&](const std::string& name) { return is_temporary_output_name(name, tag); });
 }
 
+WriterLock::WriterLock(const std::string& final_path, const std::string& shown, const std::function<void()>& waiting) {
+    int fd = ::open(host_parent(final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail_with_errno("cannot lock the directory of " + shown, errno);
+    directory_ = File(fd, shown);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno == EWOULDBLOCK && waiting) waiting();
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) fail_with_errno("cannot lock the directory of " + shown, errno);
+}
+
 bool swap_or_rename(const std::string& from, const std::string& to, bool swap, const std::string& shown) {
     if (swap && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return true;
     if (::rename(from.c_str(), to.c_str()) != 0) fail_with_errno("cannot write " + shown, errno);

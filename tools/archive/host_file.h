@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -121,6 +122,29 @@ void remove_stale_outputs(const std::string& final_path, const std::string& tag)
 std::vector<std::string> remove_stale_outputs_in(const std::string& directory, const std::string& tag);
 // Whether `name` is a temporary name of some final name with this tag.
 bool is_temporary_output_name(const std::string& name, const std::string& tag);
+
+// The lock that one writer of a file holds from reading it until its
+// replacement is in place (reform for an archive, move for its target), so
+// that two writers run one after the other and neither's work is lost. It
+// is an flock on the file's directory: the file itself is replaced by a
+// rename, which would leave a lock on it with the old file, and a lock file
+// beside it would outlive a killed writer; the directory stays the one
+// file across the rename, and its lock goes with the process that held it.
+// Every file of one directory shares the lock.
+class WriterLock {
+public:
+    // Waits until no other writer holds the lock of `final_path`'s
+    // directory, calling `waiting` first when one does. A Failure names
+    // `shown` when the directory cannot be locked.
+    WriterLock(const std::string& final_path, const std::string& shown, const std::function<void()>& waiting);
+    WriterLock(WriterLock&&) = default;
+    WriterLock& operator=(WriterLock&&) = default;
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+    File directory_;   // holds the lock while it is open
+};
 
 // Puts the file at `from` in place of `to` in one step. With `swap`, a file
 // at `to` is swapped out to `from` (RENAME_EXCHANGE) where the file system
