@@ -10,8 +10,14 @@ namespace archive {
 // Appends text to standard output as it is.
 void print(std::string_view text);
 
+// One line and its line break on standard output, each control byte in it
+// shown as \xNN (shown_name), so that a name in it never reaches a
+// terminal as a control sequence.
+void print_line(std::string_view line);
+
 // "TOOL: TEXT" and a line break on standard error, after what standard
-// output holds, so that both keep their order on a shared terminal.
+// output holds, so that both keep their order on a shared terminal. Control
+// bytes in TEXT are shown as print_line shows them: a failure stays one line.
 void print_failure(std::string_view tool, std::string_view text);
 
 // Writes out what standard output holds.
