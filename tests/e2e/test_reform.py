@@ -6,6 +6,7 @@ import os
 import pathlib
 import stat
 import resource
+import shutil
 import signal
 import struct
 import subprocess
@@ -471,11 +472,26 @@ def test_an_earlier_archive_of_a_store_with_another_base_keeps_its_entries(machi
     assert again.stderr == b"" and b"up to date" in again.stdout
 
 
+def wait_until_it_writes_into(proc, directory, least=4 << 20):
+    """Waits until the process holds a file of `directory` open that has
+    `least` bytes: its new archive, named or not."""
+    import time
+
+    deadline = time.monotonic() + 30
+    while proc.poll() is None and time.monotonic() < deadline:
+        try:
+            for fd in os.listdir(f"/proc/{proc.pid}/fd"):
+                held = f"/proc/{proc.pid}/fd/{fd}"
+                if os.readlink(held).startswith(f"{directory}/") and os.stat(held).st_size >= least:
+                    return
+        except OSError:
+            pass   # a descriptor closed while it was looked at
+        time.sleep(0.001)
+
+
 @pytest.mark.parametrize("ending", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL],
                          ids=["SIGINT", "SIGTERM", "SIGHUP", "SIGKILL"])
 def test_an_interrupted_run_leaves_nothing_behind(machine, ending):
-    import time
-
     machine.drive("A")
     put(machine, "C:\\DATA\\A.DOC", b"a")
     reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
@@ -486,7 +502,7 @@ def test_an_interrupted_run_leaves_nothing_behind(machine, ending):
 
     proc = subprocess.Popen([str(BIN / "reform"), "-u", ARCHIVE, "C:\\DATA\\*.DOC"], cwd=machine.drive("C"),
                             env=machine.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(0.3)   # well into compressing 144 MB of noise
+    wait_until_it_writes_into(proc, archive.parent)   # well into writing 144 MB of noise
     proc.send_signal(ending)
     proc.communicate(timeout=60)
 
@@ -494,3 +510,117 @@ def test_an_interrupted_run_leaves_nothing_behind(machine, ending):
     assert archive.read_bytes() == before
     if ending != signal.SIGKILL or makes_unnamed_files(archive.parent):
         assert files_beside(archive) == ["DATA.DOC"]
+
+
+def start_reform(machine, *args):
+    return subprocess.Popen([str(BIN / "reform"), *args], cwd=machine.drive("C"), env=machine.env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["a new store", "an earlier archive"])
+def test_two_runs_into_one_archive_at_once_both_land(machine, earlier):
+    machine.drive("A")
+    put(machine, "C:\\DATA\\FIRST.DOC", b"first")
+    docs = {f"D{i}.DOC": os.urandom(2 << 20) for i in range(4)}
+    texts = {f"T{i}.TXT": os.urandom(2 << 20) for i in range(4)}
+    for name, data in {**docs, **texts}.items():
+        put(machine, "C:\\DATA\\" + name, data)
+    for _ in range(4):
+        store = machine.host("A:\\C.zip")
+        shutil.rmtree(store, ignore_errors=True)
+        if earlier:
+            reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\FIRST.DOC")
+
+        runs = [start_reform(machine, "-u", "-es", ARCHIVE, f"C:\\DATA\\*.{ext}") for ext in ("DOC", "TXT")]
+        for run in runs:
+            out, err = run.communicate(timeout=60)
+            assert run.returncode == 0, (out, err)
+            assert err == b""
+
+        expected = {**docs, **texts, "FIRST.DOC": b"first"}
+        assert contents(archive_path(machine)) == expected
+        assert files_beside(archive_path(machine)) == ["DATA.DOC"]
+
+
+def test_a_run_waits_for_the_writer_that_holds_the_archive_and_a_killed_one_holds_nothing(machine):
+    import fcntl
+    import time
+
+    machine.drive("A")
+    put(machine, "C:\\DATA\\A.DOC", b"a")
+    reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+    archive = archive_path(machine)
+    before = archive.read_bytes()
+    put(machine, "C:\\DATA\\B.DOC", b"b", local_seconds(2030, 1, 1, 0, 0, 0))
+
+    # another writer (move, or a reform) holds the lock of the archive's directory
+    holder = os.open(archive.parent, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    waiting = start_reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+    time.sleep(0.5)
+    assert waiting.poll() is None and archive.read_bytes() == before
+    os.close(holder)
+    out, err = waiting.communicate(timeout=60)
+    assert waiting.returncode == 0 and b"1 added" in out, (out, err)
+    assert set(contents(archive)) == {"A.DOC", "B.DOC"}
+
+    # a run killed while it writes leaves the lock with it
+    put(machine, "C:\\DATA\\BIG.DOC", os.urandom(48 << 20), local_seconds(2030, 1, 1, 0, 0, 0))
+    killed = start_reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+    wait_until_it_writes_into(killed, archive.parent)
+    killed.kill()
+    killed.communicate(timeout=60)
+    assert killed.returncode == -signal.SIGKILL
+    later = machine.run("reform", "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC", timeout=30)
+    assert later.rc == 0, later
+    assert set(contents(archive)) == {"A.DOC", "B.DOC", "BIG.DOC"}
+
+
+def with_central_record_repeated(one_entry: bytes, copies: int) -> bytes:
+    """The archive of one entry with its central record there `copies` times:
+    every record stands for the one entry's data."""
+    central = one_entry.index(b"PK\x01\x02")
+    end = one_entry.rindex(b"PK\x05\x06")
+    record = one_entry[central:end]
+    return (one_entry[:central] + record * copies +
+            struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, copies, copies, len(record) * copies, central, 0))
+
+
+def test_an_earlier_archive_whose_entries_overlap_is_named_entry_by_entry_and_left_as_it_was(machine):
+    import time
+
+    machine.drive("A")
+    put(machine, "C:\\DATA\\ZEROS.DOC", bytes(10 << 20))
+    reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+    archive = archive_path(machine)
+    bomb = with_central_record_repeated(archive.read_bytes(), 300)
+    assert len(bomb) < 64 << 10
+    archive.write_bytes(bomb)
+    put(machine, "C:\\DATA\\NEW.DOC", b"new")
+
+    began = time.monotonic()
+    run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC", expect=1)
+
+    assert time.monotonic() - began < 10
+    lines = run.stderr.decode().splitlines()
+    assert lines[:-1] == ["reform: A:\\C.ZIP\\DATA.DOC: entry ZEROS.DOC is damaged: "
+                          "its data overlaps that of entry ZEROS.DOC"] * 300
+    assert lines[-1] == "reform: A:\\C.ZIP\\DATA.DOC is damaged (300 entries); it is left as it was"
+    assert run.stdout == b""
+    assert archive.read_bytes() == bomb
+    assert files_beside(archive) == ["DATA.DOC"]
+
+
+def test_control_bytes_in_names_are_shown_escaped(machine):
+    machine.drive("A")
+    put(machine, "C:\\DATA\\\x1b[31mRED.TXT", b"red")
+    os.mkfifo(machine.host("C:\\DATA\\\x1b]0;TITLE\x07.TXT"))
+
+    run = reform(machine, "-u", "-es", "A:\\C.zip\\DATA.zip", "C:\\DATA\\*.TXT")
+
+    assert b"\x1b" not in run.stdout + run.stderr and b"\x07" not in run.stderr
+    assert b"  added \\x1B[31mRED.TXT (stored)\n" in run.stdout
+    assert run.stderr.startswith(b"reform: skipped C:\\DATA\\\\x1B]0;TITLE\\x07.TXT: not a file or a directory")
+    assert run.stderr.count(b"\n") == 1
+    # the entry keeps the name as the host spells it
+    assert contents(archive_path(machine, "A:\\C.zip\\DATA.zip")) == {"\x1b[31mRED.TXT": b"red"}

@@ -19,14 +19,20 @@
 //
 // The archive is written to a temporary file and put in place of the
 // earlier one, written out to the disk, once it is whole: a failure, an
-// interruption or a kill leaves the earlier archive as it was. A pattern
+// interruption or a kill leaves the earlier archive as it was. One writer
+// at a time: a run holds the lock of the archive's directory (WriterLock)
+// from reading the earlier archive until the new one is in place, and a
+// second run waits for it. An earlier archive with damaged entries (their
+// records disagree, or their bytes overlap) is named entry by entry and
+// left as it is. A pattern
 // that matches nothing is no failure, and makes no archive. A link that
 // leads nowhere, a file gone before it is read and a special file are
 // skipped and named on standard error; a file or directory that cannot be
 // read fails the run once every such name is named. Prints each entry it
-// adds or replaces and a summary on standard output; exit code 0, or 1 with
-// the reason on standard error. Long work shows how far it has come on
-// standard error, when that is a terminal.
+// adds or replaces and a summary on standard output, control bytes in
+// names shown as \xNN; exit code 0, or 1 with the reason on standard error.
+// Long work shows how far it has come on standard error, when that is a
+// terminal.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/machine.h"
 #include "tools/common/cli.h"
@@ -208,6 +215,20 @@ struct EarlierArchive {
     std::optional<std::pair<dev_t, ino_t>> identity;   // so that it is never archived into itself
 };
 
+// An archive whose entries are damaged is not built on: each is named, and
+// the archive stays as it is.
+void refuse_damaged(const archive::ZipReader& reader, const std::string& shown) {
+    size_t damaged = 0;
+    for (const archive::Entry& entry : reader.entries()) {
+        if (entry.damage.empty()) continue;
+        archive::print_failure("reform", reader.damage_text(entry));
+        ++damaged;
+    }
+    if (damaged > 0)
+        throw Failure(shown + " is damaged (" + std::to_string(damaged) + (damaged == 1 ? " entry" : " entries") +
+                      "); it is left as it was");
+}
+
 // The archive as it stands; one that is read-only, like any DOS file, is
 // never written.
 EarlierArchive open_earlier(const ArchivePlace& place, const std::string& shown) {
@@ -219,7 +240,53 @@ EarlierArchive open_earlier(const ArchivePlace& place, const std::string& shown)
     if (!(st.st_mode & S_IWUSR)) throw Failure(shown + " is read-only");
     earlier.identity = {st.st_dev, st.st_ino};
     earlier.reader.emplace(place.name.host_path, shown);
+    refuse_damaged(*earlier.reader, shown);
     return earlier;
+}
+
+// The archive's place, named once its writer's lock is held, so that what
+// another writer put there meanwhile is read; without a lock while the
+// directory it lies in is missing.
+struct LockedPlace {
+    ArchivePlace place;
+    std::optional<archive::WriterLock> lock;
+};
+
+LockedPlace lock_archive(const std::string& given) {
+    ArchivePlace place = locate_archive(given);
+    if (!place.reachable) return {place, std::nullopt};
+    archive::WriterLock lock(place.name.host_path, place.name.dos_path, [&] {
+        if (::isatty(2) == 1) archive::print_failure("reform", "waiting for another run that writes beside " + place.name.dos_path);
+    });
+    return {locate_archive(given), std::move(lock)};
+}
+
+// What a run reads before it writes: the earlier archive and the files the
+// pattern names.
+struct Sources {
+    std::string shown;   // the archive in messages
+    EarlierArchive earlier;
+    reform::GatherRequest request;
+    reform::Gathered gathered;
+
+    const archive::ZipReader* reader() const { return earlier.reader ? &*earlier.reader : nullptr; }
+    bool to_write() const {
+        return gathered.directory_found && !gathered.files.empty() && gathered.unreadable.empty();
+    }
+};
+
+Sources read_sources(const Options& options, const ArchivePlace& place) {
+    Sources sources;
+    sources.shown = place.reachable ? place.name.dos_path : options.archive;
+    sources.earlier = open_earlier(place, sources.shown);
+    // Leftovers of killed runs go before the tree is read, so that none is taken for a file of it.
+    if (place.reachable) archive::remove_stale_outputs(place.name.host_path, "reform");
+    std::string recorded = sources.reader() ? recorded_base(sources.reader()->comment()) : std::string();
+    sources.request = {options.pattern, options.recurse, options.paths,
+                       base_for_names(reform::store_base(options.archive), recorded, sources.shown, options.paths),
+                       sources.earlier.identity};
+    sources.gathered = reform::gather_files(sources.request);
+    return sources;
 }
 
 // The plan's counts once the files gone before they were read are left
@@ -277,44 +344,46 @@ std::vector<std::string> write_archive(const dos::HostName& target, Plan& plan, 
 
 int run_reform(const std::vector<std::string>& words) {
     Options options = parse_options(words);
-    ArchivePlace place = locate_archive(options.archive);
-    std::string shown = place.reachable ? place.name.dos_path : options.archive;
-    EarlierArchive earlier = open_earlier(place, shown);
-    const archive::ZipReader* reader = earlier.reader ? &*earlier.reader : nullptr;
-    // Leftovers of killed runs go before the tree is read, so that none is taken for a file of it.
-    if (place.reachable) archive::remove_stale_outputs(place.name.host_path, "reform");
+    LockedPlace locked = lock_archive(options.archive);
+    Sources sources = read_sources(options, locked.place);
+    if (!locked.lock && sources.to_write()) {
+        // The archive's directory is made now that there is something to
+        // put there; another writer may have made it, and the archive, since.
+        prepare_archive_directory(locked.place);
+        locked = lock_archive(options.archive);
+        if (locked.place.name.exists) sources = read_sources(options, locked.place);
+    }
+    const ArchivePlace& place = locked.place;
+    const archive::ZipReader* reader = sources.reader();
+    const std::string& shown = sources.shown;
+    const reform::Gathered& gathered = sources.gathered;
 
-    std::string recorded = reader ? recorded_base(reader->comment()) : std::string();
-    reform::GatherRequest request{options.pattern, options.recurse, options.paths,
-                                  base_for_names(reform::store_base(options.archive), recorded, shown, options.paths),
-                                  earlier.identity};
-    reform::Gathered gathered = reform::gather_files(request);
     for (const std::string& note : gathered.notes) archive::print_failure("reform", note);
     if (!gathered.unreadable.empty()) fail_unreadable(gathered.unreadable, shown);
     if (!gathered.directory_found || gathered.files.empty()) {
         std::string line = "reform: nothing matches " + options.pattern;
         if (!gathered.directory_found) line += ": there is no directory " + gathered.directory;
-        archive::print(line + "\n");
+        archive::print_line(line);
         return 0;
     }
 
-    std::string base = request.base.empty() ? gathered.directory : request.base;
+    std::string base = sources.request.base.empty() ? gathered.directory : sources.request.base;
     std::string comment = comment_with_base(reader ? reader->comment() : std::string(), base);
     Plan plan = make_plan(reader, gathered.files, options.update);
     if (reader && plan.added + plan.replaced == 0 && comment == reader->comment()) {
-        archive::print("reform: " + shown + " is up to date (" + std::to_string(plan.kept) + " entries)\n");
+        archive::print_line("reform: " + shown + " is up to date (" + std::to_string(plan.kept) + " entries)");
         return 0;
     }
 
     dos::HostName target = prepare_archive_directory(place);
     std::vector<std::string> lines = write_archive(target, plan, reader, comment, options.fastest);
     if (!reader && plan.added == 0) {
-        archive::print("reform: nothing matches " + options.pattern + ": every file it named is gone\n");
+        archive::print_line("reform: nothing matches " + options.pattern + ": every file it named is gone");
         return 0;
     }
-    for (const std::string& line : lines) archive::print(line + "\n");
-    archive::print("reform: " + target.dos_path + ": " + std::to_string(plan.added) + " added, " +
-                   std::to_string(plan.replaced) + " replaced, " + std::to_string(plan.kept) + " kept\n");
+    for (const std::string& line : lines) archive::print_line(line);
+    archive::print_line("reform: " + target.dos_path + ": " + std::to_string(plan.added) + " added, " +
+                        std::to_string(plan.replaced) + " replaced, " + std::to_string(plan.kept) + " kept");
     return 0;
 }
 
