@@ -239,3 +239,89 @@ def test_usage(machine):
     run = machine.run("move", r"C:\ONLY.DOC")
     assert run.rc == 2
     assert b"usage" in run.stderr
+
+
+@pytest.mark.parametrize("across", [False, True], ids=["rename", "copy"])
+def test_a_move_waits_for_the_writer_that_holds_its_target(machine, request, across):
+    """An archive's writer (reform) holds the lock of its directory until
+    the archive is in place; a move over it comes after."""
+    import fcntl
+    import time
+
+    source_root = request.getfixturevalue("other_fs_drive") if across else machine.drive("C")
+    letter = "E" if across else "C"
+    put(source_root / "NEW.DOC", b"the moved archive")
+    target = put(machine.drive("A") / "C.zip" / "DATA.DOC", b"the archive being written")
+
+    holder = os.open(target.parent, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    move = subprocess.Popen([str(BIN / "move"), letter + r":\NEW.DOC", r"A:\C.zip\DATA.DOC"], cwd=machine.drive("C"),
+                            env=machine.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(0.5)
+    assert move.poll() is None
+    assert target.read_bytes() == b"the archive being written" and (source_root / "NEW.DOC").exists()
+    os.close(holder)
+    out, err = move.communicate(timeout=60)
+
+    assert move.returncode == 0, (out, err)
+    assert target.read_bytes() == b"the moved archive"
+    assert entries(target.parent) == ["DATA.DOC"]
+
+
+def zip_of(path: pathlib.Path, files: dict) -> dict:
+    import zipfile
+
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in files.items():
+            z.writestr(name, data)
+    return files
+
+
+def test_backrun_writing_an_archive_while_carryset_moves_another_over_it_loses_nothing(machine):
+    """backrun updates E:'s archive of C:\\DATA while carryset carries A:'s
+    over it, each from a start directory and machine of its own: whichever
+    comes second builds on what the first left, and every entry of A:'s
+    archive ends in E:'s."""
+    import time
+    import zipfile
+
+    missing = [n for n in ("backrun", "packdir", "makej", "reform", "carryset", "move") if not (BIN / n).exists()]
+    if missing:
+        pytest.skip(f"not built yet: {', '.join(missing)}")
+    for letter in "AE":
+        machine.drive(letter)
+    tools = machine.drive("C") / "BIN"
+    tools.mkdir()
+    for name in ("packdir", "makej", "reform", "move"):
+        (tools / name).symlink_to(BIN / name)
+    (machine.drive("C") / "WORK1").mkdir()
+    (machine.drive("C") / "WORK1" / "reform").symlink_to(BIN / "reform")   # packdir runs it from its start directory
+    for i in range(8):
+        put(machine.drive("C") / "DATA" / f"NEW{i}.DOC", os.urandom(2 << 20))
+
+    def start(program, *args, work):
+        (machine.drive("C") / work).mkdir(exist_ok=True)
+        env = machine.env(DRIVEPACK_PATH="C:\\BIN", DRIVEPACK_MACHINE=str(machine.tmp / f"{work}.state"))
+        return subprocess.Popen([str(BIN / program), *args], cwd=machine.drive("C") / work, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    e_archive = machine.drive("E") / "C.zip" / "DATA.DOC"
+    a_archive = machine.drive("A") / "C.zip" / "DATA.DOC"
+    for delay in (0, 0.005, 0.01, 0.02, 0.03, 0.045, 0.06, 0.08, 0.1, 0.15, 0.2):
+        zip_of(e_archive, {"BEFORE.DOC": b"E: had this"})
+        carried = zip_of(a_archive, {f"A{i}.DOC": f"A: had this {i}".encode() for i in range(5)})
+
+        backrun = start("backrun", "C:\\DATA", "E:", "DOC", work="WORK1")
+        time.sleep(delay)
+        carryset = start("carryset", "C:\\DATA", "A:", "E:", "DOC", work="WORK2")
+        for run in (backrun, carryset):
+            out, err = run.communicate(timeout=120)
+            assert run.returncode == 0, (delay, out, err)
+
+        assert not a_archive.exists()
+        tested = subprocess.run(["unzip", "-tq", str(e_archive)], capture_output=True)
+        assert tested.returncode == 0, tested
+        with zipfile.ZipFile(e_archive) as z:
+            held = {name: z.read(name) for name in z.namelist()}
+        assert {name: held.get(name) for name in carried} == carried, delay

@@ -18,6 +18,11 @@
 // flushed into its parent, and removed again when the move then fails; the
 // machine resolves every step, so none is made outside TARGET's drive.
 //
+// While it replaces TARGET, move holds the lock that reform holds on an
+// archive it writes (archive::WriterLock), so that a move over an archive
+// being updated waits for that update, and the update never puts back what
+// the move replaced.
+//
 // As on DOS, read-only files (no owner write permission) are neither
 // replaced nor moved away, also when running as root. A TARGET that is a
 // socket, a FIFO or a device is never replaced.
@@ -40,6 +45,8 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "tools/archive/failure.h"
+#include "tools/archive/host_file.h"
 #include "tools/common/cli.h"
 
 namespace {
@@ -174,6 +181,16 @@ FileName resolve_target(std::string_view dos_name, MadeDirectories& made) {
         }
     }
     return resolve_or_give_up(dos_name, "target");
+}
+
+// The lock of the target's writer, waited for while another writer holds it.
+archive::WriterLock lock_for_replacing(const FileName& target, MadeDirectories& made) {
+    try {
+        return archive::WriterLock(target.host, target.dos, {});
+    } catch (const archive::Failure& failure) {
+        made.remove();
+        give_up(failure.what());
+    }
 }
 
 struct stat stat_or_give_up(const FileName& name) {
@@ -400,6 +417,8 @@ int main(int argc, char** argv) {
 
     MadeDirectories made;
     FileName target = resolve_target(argv[2], made);
+    archive::WriterLock lock = lock_for_replacing(target, made);
+    target = resolve_or_give_up(argv[2], "target");   // as the writer before left it
     if (target.exists) {
         struct stat target_info = stat_or_give_up(target);
         if (same_file(source_info, target_info)) {
