@@ -129,12 +129,24 @@ void forget_known_state();
 // Writes a changed state into the file, for a program about to start.
 void write_out_state();
 
-// Finds or creates the state file (see start_program); removes one that this
-// process created. finish_machine, as a program ends, first writes a changed
-// state into a file its parent reads.
-void attach_machine();
+// How a process uses the machine state: a program or the command
+// interpreter changes it and holds it alone with its tree; a tool only reads
+// it, and tools started side by side share it.
+enum class MachineUse { changes, reads };
+
+// Finds or creates the state file (see start_program) and holds it for this
+// process tree; removes one that this process created. finish_machine, as a
+// program ends, first writes a changed state into a file its parent reads.
+void attach_machine(MachineUse use = MachineUse::changes);
 void release_machine();
 void finish_machine();
+
+// Holds the state file for this process tree (holds.cpp): a process of the
+// tree passes, a stranger's start ends with one line naming the tree that
+// holds it, exit code 2. let_go_of_state_file, as the holder ends, takes away
+// the lock file that it alone still holds.
+void hold_state_file(const std::string& state_path, MachineUse use);
+void let_go_of_state_file();
 
 // ----------------------------------------------------------------- process
 

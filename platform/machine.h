@@ -84,14 +84,18 @@ struct ProgramPrefix {
 };
 
 enum class StartKind {
-    program,   // a program of the suite: takes its tail as DOS handed it
-    tool,      // an outside tool: reads its host arguments
+    program,       // a program of the suite: takes its tail as DOS handed it
+    tool,          // an outside tool: reads its host arguments
+    interpreter,   // the command interpreter: a tool that changes the machine as a program does
 };
 
 // Attaches this process to the machine. Called first by every program and
 // tool. A process started without DRIVEPACK_MACHINE creates a state file from
 // its host working directory, exports it to its children and removes it at
-// its end. When the working directory lies on no drive, prints one line on
+// its end. One live process tree holds a state file at a time: a program or
+// the interpreter whose state file another tree holds (or tools of another
+// tree read) prints one line naming that tree on standard error and ends with
+// exit code 2; tools started side by side read one state file together. When the working directory lies on no drive, prints one line on
 // standard error and ends with exit code 2. A suite program started by
 // another one receives the exact tail bytes; one started from a host shell
 // gets one blank and its arguments joined by blanks (quoted when they hold a
@@ -102,6 +106,14 @@ const ProgramPrefix& program_prefix();
 // Whether a parent on the machine handed over the tail byte for byte; a
 // process started from a host shell built it from its arguments instead.
 bool tail_was_handed();
+
+// The work files of the machine's current directory ("Listj", the lists)
+// for this process tree alone, as a program that uses them takes them at its
+// start: nothing when this tree holds the directory now, its own children
+// included; else why not, in words for a message ("C:\P is in use by another
+// run, backrun (process 4242), until it ends"). Held until the tree ends; a
+// killed tree frees it. Nothing is written into the directory.
+std::optional<std::string> hold_current_directory();
 
 // INT 21h 4Ch: ends the process with the exit code. Flushes the console and
 // removes a state file that this process created.

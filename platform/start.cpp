@@ -151,7 +151,7 @@ void start_program(int argc, char** argv, StartKind kind) {
     if (handed_a_tail) host::spread_over_handed_cpus();
     prefix = ProgramPrefix{};
     core::start_clock();
-    core::attach_machine();
+    core::attach_machine(kind == StartKind::tool ? core::MachineUse::reads : core::MachineUse::changes);
     if (handed_a_tail) {
         take_handed_tail();
     } else {

@@ -314,7 +314,7 @@ void remove_owned_at_exit() {
 // A new state file of this process's own, exported to its children. No
 // other process knows its name before it is exported, so it is written in
 // place.
-void create_owned_state_file(const MachineState& state) {
+void create_owned_state_file(const MachineState& state, MachineUse use) {
     std::string path = host_join(temporary_directory(), "drivepack-machine-XXXXXX");
     int fd = ::mkstemp(path.data());
     if (fd < 0) fail("cannot create a machine state file in " + temporary_directory() + ": " + describe_errno(errno));
@@ -322,6 +322,7 @@ void create_owned_state_file(const MachineState& state) {
     static bool removal_registered = false;
     if (!removal_registered) std::atexit(remove_owned_at_exit);
     removal_registered = true;
+    hold_state_file(path, use);
     if (!write_and_close(fd, state)) {
         int error = errno;
         release_machine();
@@ -368,12 +369,13 @@ void check_current_place(const MachineState& state, const std::string& path) {
 
 }  // namespace
 
-void attach_machine() {
+void attach_machine(MachineUse use) {
     const char* path = std::getenv(machine_variable);
     if (path == nullptr || *path == '\0') {
-        create_owned_state_file(state_from_working_directory());
+        create_owned_state_file(state_from_working_directory(), use);
         return;
     }
+    hold_state_file(path, use);
     check_current_place(read_state(), path);
 }
 
@@ -461,6 +463,7 @@ void finish_machine() {
             fail(state_write_failure(known_state->path, error));
     }
     release_machine();
+    let_go_of_state_file();
 }
 
 }  // namespace dos::core

@@ -64,7 +64,7 @@ std::optional<std::string> line_after_run_switch(std::string_view text) {
 
 int main(int argc, char** argv) {
     if (tool_cli::answer_help_or_version(argc, argv, usage)) return 0;
-    dos::start_program(argc, argv, dos::StartKind::tool);
+    dos::start_program(argc, argv, dos::StartKind::interpreter);
     std::string text = handed_command_text(argc, argv);
     std::string_view switches = doscmd::trim_blanks(text);
     doscmd::Interpreter interpreter;
