@@ -6,6 +6,8 @@
 // DOS's buffers is refused whole, never cut into another command: a refused
 // start is a start that failed.
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "runtime/script.h"
@@ -267,6 +269,10 @@ bool get_env(const ScriptContext& ctx, Text name, const char*& value) {
 void return_to_start(ScriptContext& ctx) {
     select_drive(ctx, ctx.start_drive);
     change_dir(ctx, join({"\\", ctx.start_dir}));
+}
+
+void hold_start_directory(ScriptContext& ctx) {
+    if (const std::optional<std::string> refusal = dos::hold_current_directory()) script_fail(ctx, refusal->c_str());
 }
 
 void select_drive(ScriptContext& ctx, Text drive) {

@@ -225,6 +225,10 @@ bool get_env(const ScriptContext& ctx, Text name, const char*& value);
 // Returns to StartDrive and StartDir: the steps that end every program that
 // switched drives or directories.
 void return_to_start(ScriptContext& ctx);
+// Takes the work files of the start directory ("Listj", the lists, Rec*.*)
+// for this program and the programs it starts: while another run holds
+// them, one line naming that run on standard error, then exit code 2.
+void hold_start_directory(ScriptContext& ctx);
 // Selects a drive by running its name ("A:") with an empty tail. Any other
 // text is never run: a parameter must not start a program that happens to
 // bear its name.

@@ -66,6 +66,7 @@ bool is_blank(Text line) {
 int main(int argc, char** argv) {
     static ScriptContext ctx;
     script_start(ctx, argc, argv, Parameters::taken, usage);
+    hold_start_directory(ctx);
     const dos::FileStamp run_start = clock_stamp();
     const Text what = ctx.param(1);
     const Text target = ctx.param(2);

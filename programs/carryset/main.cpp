@@ -90,6 +90,7 @@ void move_archive(ScriptContext& ctx, Text entry) {
 int main(int argc, char** argv) {
     static ScriptContext ctx;
     script_start(ctx, argc, argv, Parameters::taken, usage);
+    hold_start_directory(ctx);
     const Text what = ctx.param(1);
     StrVar colon_position, list_name, entry;
 

@@ -33,6 +33,7 @@ bool is_end_mark(Text line) {
 int main(int argc, char** argv) {
     static ScriptContext ctx;
     script_start(ctx, argc, argv, Parameters::none, usage);
+    hold_start_directory(ctx);
 
     const char* value = nullptr;
     get_env(ctx, "mydir", value);

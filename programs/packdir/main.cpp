@@ -69,6 +69,7 @@ bool run_failed(const ScriptContext& ctx) { return ctx.status != 0; }
 int main(int argc, char** argv) {
     static ScriptContext ctx;
     script_start(ctx, argc, argv, Parameters::taken, usage);
+    hold_start_directory(ctx);
     const Text source = ctx.param(1);
     const Text target = ctx.param(2);
     const Text extension = ctx.param(3);

@@ -1,0 +1,165 @@
+"""Runs that would share a place: a backup of the real packdir, makej and
+reform is held open inside its makej while other runs start beside it. A run
+that would use the same start directory's work files or the same machine
+state file is refused with one line naming the backup, exit code 2; the
+backup's own children run, and the backup ends as if it had been alone. A
+killed backup frees both places."""
+
+import os
+import signal
+import subprocess
+import time
+import zipfile
+
+import pytest
+
+from conftest import BIN
+
+PATH = {"DRIVEPACK_PATH": "C:\\BIN"}
+
+# A makej that says it has started, then waits for the word to go on before
+# it lists: the backup it belongs to stays alive in between.
+GATED_MAKEJ = """#!/bin/sh
+: > "$GATE.started"
+while [ ! -e "$GATE.open" ]; do sleep 0.02; done
+exec "$MAKEJ" "$@"
+"""
+
+
+class HeldBackup:
+    """backrun WEEKLY A: DOC in C:\\WORK, started and held inside makej."""
+
+    def __init__(self, machine):
+        missing = [name for name in ("backrun", "packdir", "makej", "reform") if not (BIN / name).exists()]
+        if missing:
+            pytest.skip(f"not built yet: {', '.join(missing)}")
+        self.machine = machine
+        self.work = machine.host("C:\\WORK")
+        bin_dir = machine.host("C:\\BIN")
+        self.work.mkdir(parents=True)
+        bin_dir.mkdir(parents=True)
+        (self.work / "reform").symlink_to(BIN / "reform")
+        (bin_dir / "packdir").symlink_to(BIN / "packdir")
+        (bin_dir / "makej").write_text(GATED_MAKEJ)
+        (bin_dir / "makej").chmod(0o755)
+        self.gate = machine.tmp / "gate"
+        machine.drive("A")
+        for name, content in (("REPORT.DOC", b"report"), ("SUB/PLAN.DOC", b"plan")):
+            path = machine.host("C:\\DATA") / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(content)
+        (self.work / "^WEEKLY").write_bytes(b"C:\\DATA\r\nEND\r\n")
+        self.proc = None
+
+    def env(self, **extra):
+        return self.machine.env(GATE=str(self.gate), MAKEJ=str(BIN / "makej"), **PATH, **extra)
+
+    def start(self):
+        self.proc = subprocess.Popen([str(BIN / "backrun"), "WEEKLY", "A:", "DOC"], cwd=self.work, env=self.env(),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        deadline = time.monotonic() + 30
+        while not self.gate.with_suffix(".started").exists():
+            assert self.proc.poll() is None, self.proc.communicate()
+            assert time.monotonic() < deadline, "the backup never reached makej"
+            time.sleep(0.02)
+        self.gate.with_suffix(".started").unlink()
+
+    def finish(self):
+        self.gate.with_suffix(".open").touch()
+        stdout, stderr = self.proc.communicate(timeout=60)
+        return self.proc.returncode, stdout, stderr
+
+    def archived(self):
+        archive = self.machine.drive("A") / "C.zip" / "DATA.DOC"
+        with zipfile.ZipFile(archive) as z:
+            return {i.filename: z.read(i) for i in z.infolist() if not i.is_dir()}
+
+    def run(self, program, *args, cwd=None, env=None):
+        proc = subprocess.run([str(BIN / program), *args], cwd=cwd or self.work, env=self.env(**(env or {})),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        return proc
+
+
+@pytest.fixture
+def backup(machine):
+    held = HeldBackup(machine)
+    yield held
+    if held.proc is not None and held.proc.poll() is None:
+        os.killpg(held.proc.pid, signal.SIGKILL)
+        held.proc.wait()
+
+
+def own_machine(machine, name):
+    """A state file of its own, so that only the directory is shared."""
+    return str(machine.tmp / f"{name}.state")
+
+
+# (label, program, arguments, runs in C:\WORK, with its own state file,
+#  what the one line names)
+REFUSED = [
+    ("backrun-same-directory", "backrun", ["WEEKLY", "A:", "DOC"], True, True, "C:\\WORK is in use by another run"),
+    ("packdir-same-directory", "packdir", ["C:\\DATA", "A:", "DOC"], True, True, "C:\\WORK is in use by another run"),
+    ("carryset-same-directory", "carryset", ["WEEKLY", "A:", "E:", "DOC"], True, True,
+     "C:\\WORK is in use by another run"),
+    ("eachdir-same-directory", "eachdir", [], True, True, "C:\\WORK is in use by another run"),
+    ("stamplog-same-machine", "stamplog", [], False, False, "machine state file"),
+    ("backrun-same-machine", "backrun", ["WEEKLY", "A:", "DOC"], False, False, "machine state file"),
+    ("doscmd-same-machine", "doscmd", ["/C", "cd"], False, False, "machine state file"),
+    ("reform-same-machine", "reform", ["-u", "A:\\OTHER.ZIP", "C:\\DATA\\*.DOC"], False, False, "machine state file"),
+]
+
+
+def test_a_run_that_would_share_a_held_place_is_refused_and_the_holder_is_undisturbed(machine, backup):
+    (machine.host("C:\\ELSE")).mkdir(parents=True)
+    (machine.host("C:\\ELSE") / "^WEEKLY").write_bytes(b"END\r\n")
+    backup.start()
+    holder = f"backrun (process {backup.proc.pid})"
+    for label, program, args, same_directory, own_state, named in REFUSED:
+        env = {"DRIVEPACK_MACHINE": own_machine(machine, label)} if own_state else {}
+        refused = backup.run(program, *args, cwd=None if same_directory else machine.host("C:\\ELSE"), env=env)
+        assert refused.returncode == 2, (label, refused)
+        lines = refused.stderr.decode().splitlines()
+        assert len(lines) == 1 and lines[0].startswith(f"{program}: "), (label, refused)
+        assert named in lines[0] and holder in lines[0], (label, refused)
+        assert refused.stdout == b"", (label, refused)
+
+    # the same programs elsewhere, each on a machine of its own, run
+    elsewhere = backup.run("stamplog", cwd=machine.host("C:\\ELSE"), env={"DRIVEPACK_MACHINE": own_machine(machine, "else")})
+    assert elsewhere.returncode == 0, elsewhere
+
+    rc, stdout, stderr = backup.finish()
+    assert (rc, stderr) == (0, b""), (rc, stdout, stderr)
+    assert backup.archived() == {"REPORT.DOC": b"report", "SUB/PLAN.DOC": b"plan"}
+    assert sorted(p.name for p in backup.work.iterdir()) == ["^WEEKLY", "reform"]
+    assert not (machine.tmp / "machine.state.lock").exists()
+    assert not (machine.drive("A") / "OTHER.ZIP").exists()
+
+
+def test_a_backup_started_through_a_host_program_of_a_held_tree_runs(machine, backup):
+    """eachdir holds C:\\WORK and its machine; its process, a host program
+    that closes every descriptor but three for its child (as Python does),
+    runs backrun there, whose packdir, makej and reform all run."""
+    process = machine.host("C:\\BIN") / "process"
+    process.write_text("#!/usr/bin/env python3\nimport subprocess, sys\n"
+                       f"code = subprocess.run([{str(BIN / 'backrun')!r}, 'C:\\\\DATA', 'A:', 'DOC']).returncode\n"
+                       f"open({str(machine.tmp / 'backrun.rc')!r}, 'w').write(str(code))\n")
+    process.chmod(0o755)
+    backup.gate.with_suffix(".open").touch()
+    walked = backup.run("eachdir", env={"mydir": "C:\\DATA"})
+    assert walked.returncode == 0 and walked.stderr == b"", walked
+    assert (machine.tmp / "backrun.rc").read_text().strip() == "0"
+    assert backup.archived() == {"REPORT.DOC": b"report", "SUB/PLAN.DOC": b"plan"}
+
+
+def test_a_killed_backup_frees_its_directory_and_its_machine(machine, backup):
+    backup.start()
+    os.killpg(backup.proc.pid, signal.SIGKILL)
+    backup.proc.wait()
+    backup.gate.with_suffix(".open").touch()
+
+    again = backup.run("backrun", "WEEKLY", "A:", "DOC")
+    assert (again.returncode, again.stderr) == (0, b""), again
+    assert backup.archived() == {"REPORT.DOC": b"report", "SUB/PLAN.DOC": b"plan"}
+    # the lock file a killed run leaves is taken over and then taken away
+    assert not (machine.tmp / "machine.state.lock").exists()
