@@ -339,6 +339,8 @@ private:
     }
 
     void restore(const archive::Entry& entry) {
+        // Nothing of a damaged entry is made, not even a directory on its way.
+        if (!entry.damage.empty()) return report(reader_.damage_text(entry));
         archive::EntryPath path = destination(entry, options_);
         if (!path.refusal.empty()) return refuse(entry, path.refusal);
         if (entry.is_directory()) {
