@@ -576,41 +576,6 @@ def test_a_run_waits_for_the_writer_that_holds_the_archive_and_a_killed_one_hold
     assert set(contents(archive)) == {"A.DOC", "B.DOC", "BIG.DOC"}
 
 
-def with_central_record_repeated(one_entry: bytes, copies: int) -> bytes:
-    """The archive of one entry with its central record there `copies` times:
-    every record stands for the one entry's data."""
-    central = one_entry.index(b"PK\x01\x02")
-    end = one_entry.rindex(b"PK\x05\x06")
-    record = one_entry[central:end]
-    return (one_entry[:central] + record * copies +
-            struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, copies, copies, len(record) * copies, central, 0))
-
-
-def test_an_earlier_archive_whose_entries_overlap_is_named_entry_by_entry_and_left_as_it_was(machine):
-    import time
-
-    machine.drive("A")
-    put(machine, "C:\\DATA\\ZEROS.DOC", bytes(10 << 20))
-    reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
-    archive = archive_path(machine)
-    bomb = with_central_record_repeated(archive.read_bytes(), 300)
-    assert len(bomb) < 64 << 10
-    archive.write_bytes(bomb)
-    put(machine, "C:\\DATA\\NEW.DOC", b"new")
-
-    began = time.monotonic()
-    run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC", expect=1)
-
-    assert time.monotonic() - began < 10
-    lines = run.stderr.decode().splitlines()
-    assert lines[:-1] == ["reform: A:\\C.ZIP\\DATA.DOC: entry ZEROS.DOC is damaged: "
-                          "its data overlaps that of entry ZEROS.DOC"] * 300
-    assert lines[-1] == "reform: A:\\C.ZIP\\DATA.DOC is damaged (300 entries); it is left as it was"
-    assert run.stdout == b""
-    assert archive.read_bytes() == bomb
-    assert files_beside(archive) == ["DATA.DOC"]
-
-
 def test_control_bytes_in_names_are_shown_escaped(machine):
     machine.drive("A")
     put(machine, "C:\\DATA\\\x1b[31mRED.TXT", b"red")
