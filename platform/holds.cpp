@@ -206,6 +206,11 @@ std::optional<std::string> hold_current_directory() {
     return name + " cannot be held for this run: " + std::strerror(error);
 }
 
+bool directory_held_by_this_tree(const std::string& host_directory) {
+    const std::optional<Place> place = place_of_path(host_directory);
+    return place && (held_by_this_tree(*place) || held_by_an_ancestor(*place));
+}
+
 namespace core {
 namespace {
 

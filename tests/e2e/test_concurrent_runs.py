@@ -163,3 +163,26 @@ def test_a_killed_backup_frees_its_directory_and_its_machine(machine, backup):
     assert backup.archived() == {"REPORT.DOC": b"report", "SUB/PLAN.DOC": b"plan"}
     # the lock file a killed run leaves is taken over and then taken away
     assert not (machine.tmp / "machine.state.lock").exists()
+
+
+def test_a_backup_started_in_its_own_store_directory_writes_its_archive(machine):
+    """The run holds its start directory, and reform's writer lock is on
+    the archive's directory: when the two are one, the run's own reform
+    goes ahead instead of waiting for its ancestor."""
+    missing = [name for name in ("backrun", "packdir", "makej", "reform") if not (BIN / name).exists()]
+    if missing:
+        pytest.skip(f"not built yet: {', '.join(missing)}")
+    machine.drive("A")
+    store = machine.host("A:\\C.zip")
+    store.mkdir()
+    (store / "reform").symlink_to(BIN / "reform")
+    bin_dir = machine.host("C:\\BIN")
+    bin_dir.mkdir()
+    for name in ("packdir", "makej"):
+        (bin_dir / name).symlink_to(BIN / name)
+    (machine.host("C:\\DATA")).mkdir()
+    (machine.host("C:\\DATA") / "REPORT.DOC").write_bytes(b"report")
+    run = machine.run("backrun", "C:\\DATA", "A:", "DOC", cwd=store, env=PATH, timeout=60)
+    assert run.rc == 0, run
+    with zipfile.ZipFile(store / "DATA.DOC") as archive:
+        assert archive.namelist() == ["REPORT.DOC"]

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/machine.h"
 #include "tools/archive/failure.h"
 
 namespace archive {
@@ -342,7 +343,11 @@ WriterLock::WriterLock(const std::string& final_path, const std::string& shown, 
     if (fd < 0) fail_with_errno("cannot lock the directory of " + shown, errno);
     directory_ = File(fd, shown);
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-    if (errno == EWOULDBLOCK && waiting) waiting();
+    if (errno != EWOULDBLOCK) fail_with_errno("cannot lock the directory of " + shown, errno);
+    // The run that started this one may hold the directory as its start
+    // directory, with the same lock: waiting for it would never end.
+    if (dos::directory_held_by_this_tree(host_parent(final_path))) return;
+    if (waiting) waiting();
     while (::flock(fd, LOCK_EX) != 0)
         if (errno != EINTR) fail_with_errno("cannot lock the directory of " + shown, errno);
 }
