@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,21 +121,19 @@ std::string fcbs_as_hex(const Fcb& first, const Fcb& second) {
 bool is_tail_variable(std::string_view entry) {
     std::string_view name = entry.substr(0, entry.find('='));
     return name == host::tail_variable || name == host::tail_pid_variable ||
-           name == host::fcbs_variable || name == host::cpus_variable || name == host::nesting_variable;
+           name == host::fcbs_variable || name == host::nesting_variable;
 }
 
 // Everything the child needs. The child's environment is the host
 // environment itself, not the caller's DOS reading of it, so that host
 // programs keep a working PATH; a program of the suite finds its exact tail
-// and FCBs beside it, addressed to its parent's pid, and the CPUs to spread
-// over when it was started bound to its parent's. Every child, a host
+// and FCBs beside it, addressed to its parent's pid. Every child, a host
 // program too, learns how deep in the tree it runs.
 class Launch {
 public:
     Launch(std::string program, std::string directory, std::string_view tail,
            const Fcb& fcb1, const Fcb& fcb2)
         : directory_(std::move(directory)) {
-        if (host::is_suite_executable(program)) placement_ = host::SuiteChildPlacement::for_this_process();
         arguments_.push_back(std::move(program));
         for (std::string& word : tail_words(tail)) arguments_.push_back(std::move(word));
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -147,9 +144,6 @@ public:
         environment_.push_back(std::string(host::tail_pid_variable) + "=" + std::to_string(::getpid()));
         environment_.push_back(std::string(host::nesting_variable) + "=" +
                                std::to_string(core::nesting_depth() + 1));
-        if (placement_) {
-            environment_.push_back(std::string(host::cpus_variable) + "=" + placement_->handed_cpus());
-        }
         // The pointers are taken last: the texts no longer move.
         for (std::string& argument : arguments_) argv_.push_back(argument.data());
         argv_.push_back(nullptr);
@@ -181,19 +175,12 @@ public:
         return start_errno_;
     }
 
-    // A suite child starts bound to the CPU this process runs on, and this
-    // process sleeps there until the child has ended: the child's end wakes
-    // it where the child ran, not on a CPU that has to be woken first.
-    bool bind_to_this_cpu() const { return placement_ && placement_->bind_to_this_cpu(); }
-    void spread_again() const { placement_->spread_again(); }
-
 private:
     std::string directory_;
     std::vector<std::string> arguments_;
     std::vector<std::string> environment_;
     std::vector<char*> argv_;
     std::vector<char*> envp_;
-    std::optional<host::SuiteChildPlacement> placement_;
     volatile int start_errno_ = 0;
 };
 
@@ -221,11 +208,9 @@ Error run_and_wait(Launch& launch) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGINT, &ignore, &saved);
-    const bool bound = launch.bind_to_this_cpu();
     pid_t pid = 0;
     int start_errno = launch.spawn(pid);
     Result<int> status = start_errno != 0 ? Result<int>{} : wait_for(pid);
-    if (bound) launch.spread_again();
     ::sigaction(SIGINT, &saved, nullptr);
 
     if (start_errno != 0) return host::error_from_errno(start_errno);

@@ -2,9 +2,6 @@
 // the machine.
 #pragma once
 
-#include <sched.h>
-
-#include <optional>
 #include <string>
 
 #include "platform/machine.h"
@@ -38,37 +35,5 @@ inline constexpr const char* fcbs_variable = "DRIVEPACK_FCBS";   // 74 bytes as 
 // Every start hands it down one more; it passes through host programs in
 // between, so a tree that starts itself again ends, whatever runs between.
 inline constexpr const char* nesting_variable = "DRIVEPACK_NESTING";
-// The CPUs a suite program started bound to its parent's CPU spreads over
-// again (placement.cpp), in the kernel's list form, "0-3,8".
-inline constexpr const char* cpus_variable = "DRIVEPACK_CPUS";
-
-// Whether a host executable is a program of the suite: one that links the
-// machine, whose start takes what the machine hands it.
-bool is_suite_executable(const std::string& host_path);
-
-// A suite child starts on its parent's CPU, where the parent sleeps until it
-// ends, and spreads over the parent's CPUs again when it starts
-// (placement.cpp says why).
-class SuiteChildPlacement {
-public:
-    // Nothing when this process may run on one CPU only: there is nowhere
-    // else to go.
-    static std::optional<SuiteChildPlacement> for_this_process();
-
-    // The CPUs to spread over, for cpus_variable.
-    std::string handed_cpus() const;
-    // Binds this process, and so a child it starts, to the CPU it runs on;
-    // whether that was done.
-    bool bind_to_this_cpu() const;
-    // Back to the CPUs this process had before it was bound.
-    void spread_again() const;
-
-private:
-    SuiteChildPlacement() = default;
-    cpu_set_t spread_{};
-};
-
-// The first step of a suite program's start when its parent handed it CPUs.
-void spread_over_handed_cpus();
 
 }  // namespace dos::host

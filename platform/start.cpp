@@ -101,7 +101,6 @@ void forget_handed_tail() {
     ::unsetenv(host::tail_variable);
     ::unsetenv(host::tail_pid_variable);
     ::unsetenv(host::fcbs_variable);
-    ::unsetenv(host::cpus_variable);
 }
 
 // A tool reads its host arguments, so a long argument list is no fault of
@@ -148,7 +147,6 @@ void fail(std::string_view message) {
 void start_program(int argc, char** argv, StartKind kind) {
     core::set_program_name(argc > 0 ? argv[0] : nullptr);
     handed_a_tail = handed_tail_is_ours();
-    if (handed_a_tail) host::spread_over_handed_cpus();
     prefix = ProgramPrefix{};
     core::start_clock();
     core::attach_machine(kind == StartKind::tool ? core::MachineUse::reads : core::MachineUse::changes);

@@ -1,19 +1,17 @@
 // A child for the program-start tests. Writes what it was handed into the
 // file named by EXEC_PROBE_REPORT, one "key=value" a line: each argument,
-// the tail and FCB variables, whether the pid variable names it, its
-// working directory, and the CPUs it and its parent may run on. Then ends
-// as EXEC_PROBE_END says: "exit:N" with exit code N, "signal:N" by signal N,
-// "break-parent" after sending SIGINT to its parent; without it, exit code 0.
+// the tail and FCB variables, whether the pid variable names it and its
+// working directory. Then ends as EXEC_PROBE_END says: "exit:N" with exit
+// code N, "signal:N" by signal N, "break-parent" after sending SIGINT to its
+// parent; without it, exit code 0.
 //
 // Built as suite_probe it is a program of the suite: it links the machine
-// and starts as one, and reports the CPUs it had before that start as well.
-// With EXEC_PROBE_AGAIN naming a DOS program it starts that program before
-// it ends, and appends to the file EXEC_PROBE_LEVELS one line for itself:
-// "level=N room=P start=E", how deep in the tree it ran, the paragraphs its
-// block can hold, and the DOS error of the start. EXEC_PROBE_BUDGET, when
-// set, is how many levels more it may start, so that a tree the machine
-// does not end still ends.
-#include <sched.h>
+// and starts as one. With EXEC_PROBE_AGAIN naming a DOS program it starts
+// that program before it ends, and appends to the file EXEC_PROBE_LEVELS one
+// line for itself: "level=N room=P start=E", how deep in the tree it ran,
+// the paragraphs its block can hold, and the DOS error of the start.
+// EXEC_PROBE_BUDGET, when set, is how many levels more it may start, so that
+// a tree the machine does not end still ends.
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,18 +25,12 @@
 
 namespace {
 
-int cpu_count(pid_t pid = 0) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return ::sched_getaffinity(pid, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
-}
-
 std::string variable(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "(unset)";
 }
 
-void write_report(int argc, char** argv, int cpus_at_start) {
+void write_report(int argc, char** argv) {
     const char* report_name = std::getenv("EXEC_PROBE_REPORT");
     if (report_name == nullptr) return;
     FILE* report = std::fopen(report_name, "w");
@@ -50,10 +42,6 @@ void write_report(int argc, char** argv, int cpus_at_start) {
     std::fprintf(report, "pid=%s\n", variable("DRIVEPACK_TAIL_PID") == parent_pid ? "parent" : "other");
     char cwd[4096];
     std::fprintf(report, "cwd=%s\n", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "(unknown)");
-    std::fprintf(report, "cpus_at_start=%d\n", cpus_at_start);
-    std::fprintf(report, "cpus=%d\n", cpu_count());
-    std::fprintf(report, "parent_cpus=%d\n", cpu_count(::getppid()));
-    std::fprintf(report, "cpus_variable=%s\n", variable("DRIVEPACK_CPUS").c_str());
     std::fclose(report);
 }
 
@@ -81,11 +69,10 @@ void start_again(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int cpus_at_start = cpu_count();
 #ifdef SUITE_PROBE
     dos::start_program(argc, argv, dos::StartKind::tool);
 #endif
-    write_report(argc, argv, cpus_at_start);
+    write_report(argc, argv);
 #ifdef SUITE_PROBE
     if (const char* again = std::getenv("EXEC_PROBE_AGAIN")) start_again(again);
 #endif

@@ -1,7 +1,5 @@
 // Starting real child processes: what they are handed, where they run, and
 // the termination word their end leaves.
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,12 +67,6 @@ std::string hex_of(const std::string& bytes) {
         hex += digits[byte & 15];
     }
     return hex;
-}
-
-int own_cpu_count() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
 }
 
 class Exec : public testing::Test {
@@ -248,33 +240,6 @@ TEST_F(Exec, ScreenIsWrittenOutBeforeTheChildStarts) {
     EXPECT_EQ(screen.substr(screen.size() - 2), "#!");
 }
 
-// A program of the suite starts on its parent's CPU, where the parent sleeps
-// until it ends, then spreads over all of the parent's CPUs; a host program
-// is placed by the host from the start and never sees the CPU list.
-TEST_F(Exec, SuiteChildStartsOnItsParentsCpuThenRunsOnAllOfThem) {
-    const int cpus = own_cpu_count();
-    if (cpus < 2) GTEST_SKIP() << "this process may use one CPU only";
-    install_probe("host", EXEC_PROBE_PATH);
-    install_probe("suite", SUITE_PROBE_PATH);
-    struct Case {
-        const char* program;
-        int cpus_at_start;
-        int parent_cpus;
-    };
-    const Case cases[] = {{"HOST", cpus, cpus}, {"SUITE", 1, 1}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.program);
-        fs::remove(report_);
-        ASSERT_EQ(run(dos_name(c.program)), dos::Error::none);
-        ProbeReport got = report();
-        EXPECT_EQ(got.facts["cpus_at_start"], std::to_string(c.cpus_at_start));
-        EXPECT_EQ(got.facts["cpus"], std::to_string(cpus));
-        EXPECT_EQ(got.facts["parent_cpus"], std::to_string(c.parent_cpus));
-        EXPECT_EQ(got.facts["cpus_variable"], "(unset)");
-        EXPECT_EQ(own_cpu_count(), cpus);
-    }
-}
-
 // A program that starts itself again ends after as many levels as DOS's
 // memory holds: the last start is refused as insufficient memory, and each
 // level down has less memory, the deepest still enough for a script's
@@ -348,62 +313,6 @@ TEST_F(Exec, ANestingCountHandedDownIsTakenOrRefused) {
         if (c.exit_code != 0) {
             EXPECT_EQ(std::count(error_text.begin(), error_text.end(), '\n'), 1) << error_text;
             EXPECT_NE(error_text.find(dos::host::nesting_variable), std::string::npos) << error_text;
-        }
-    }
-}
-
-// The exit status of the suite probe started directly, as its parent, with
-// the CPU list given and bound to one CPU, as the machine starts it.
-int suite_probe_status_with_cpus(const std::string& list) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(::sched_getcpu(), &one);
-        ::sched_setaffinity(0, sizeof one, &one);
-        ::setenv(dos::host::tail_pid_variable, std::to_string(::getppid()).c_str(), 1);
-        ::setenv(dos::host::tail_variable, "", 1);
-        ::setenv(dos::host::cpus_variable, list.c_str(), 1);
-        ::unsetenv(dos::host::fcbs_variable);
-        int quiet = ::open("/dev/null", O_WRONLY);
-        ::dup2(quiet, 2);
-        ::execl(SUITE_PROBE_PATH, SUITE_PROBE_PATH, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TEST_F(Exec, ACpuListHandedOverIsTakenOrRefusedAsDamaged) {
-    cpu_set_t own;
-    CPU_ZERO(&own);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
-    std::vector<std::string> allowed;
-    for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &own)) allowed.push_back(std::to_string(cpu));
-    }
-    struct Case {
-        std::string list;
-        int exit_code;
-        std::string cpus;
-    };
-    // CPUs that are not to be had leave it on every CPU it may use, not on
-    // the one it was started on.
-    std::vector<Case> cases = {
-        {allowed[0], 0, "1"},
-        {"1023", 0, std::to_string(own_cpu_count())},
-        {"", 2, ""}, {"1-0", 2, ""}, {"0,", 2, ""}, {",0", 2, ""}, {"x", 2, ""},
-        {"-1", 2, ""}, {"99999", 2, ""}, {"0-", 2, ""},
-    };
-    if (allowed.size() == 2) cases.push_back({allowed[0] + "-" + allowed[0] + "," + allowed[1], 0, "2"});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.list);
-        fs::remove(report_);
-        EXPECT_EQ(suite_probe_status_with_cpus(c.list), c.exit_code);
-        EXPECT_EQ(probe_ran(), c.exit_code == 0);
-        if (c.exit_code == 0) {
-            EXPECT_EQ(report().facts["cpus"], c.cpus);
         }
     }
 }
