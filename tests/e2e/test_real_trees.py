@@ -8,8 +8,8 @@ The tree is made of copies of /usr/share/doc (its links kept as cp -r keeps
 them), /usr/include/linux and part of Python's standard library, where this
 machine has them, and of the odd files a Linux home holds: names that differ
 only in letter case, dot-files and a git repository, empty directories, ':'
-and '\\' in names, links to nowhere and to a directory, a FIFO and a sparse
-file of 3 GB."""
+and '\\' in names, links to nowhere and to a directory, and a FIFO; and a
+sparse file of 3 GB on its own."""
 
 import os
 import pathlib
@@ -82,10 +82,6 @@ def make_odd_files(odd: pathlib.Path):
     (odd / "link-to-nowhere.h").symlink_to("gone.h")
     (odd / "link-to-docs").symlink_to("Docs")
     os.mkfifo(odd / "queue.h")
-    with open(odd / "sparse.bin", "wb") as f:
-        f.write(b"start")
-        f.seek(SPARSE_SIZE - 3)
-        f.write(b"end")
     make_git_checkout(odd / "checkout")
     return {"link-to-nowhere.h", "link-to-docs", "queue.h"}
 
@@ -203,7 +199,8 @@ def archive_checkers():
     if shutil.which("7z"):
         checkers.append((["7z", "t"], lambda r: r.returncode == 0))
     if shutil.which("bsdtar"):
-        checkers.append((["bsdtar", "-tf"], lambda r: r.returncode == 0))
+        # bsdtar checks the bytes only as it extracts them
+        checkers.append((["sh", "-c", 'bsdtar -xOf "$0" >/dev/null'], lambda r: r.returncode == 0))
     return checkers
 
 
@@ -254,6 +251,51 @@ def test_tree_backup_of_real_files_comes_back_whole(site):
     for name in ("odd/empty", "odd/nested/empty/deeper", "odd/checkout/.git"):
         assert int((tree / name).stat().st_mtime) == int((original / name).stat().st_mtime), name
     assert (tree / "odd" / "readme").read_bytes() != (tree / "odd" / "README").read_bytes()
+
+
+def data_extents(path: pathlib.Path):
+    """Where a file holds data rather than a hole, as (start, end) pairs."""
+    extents = []
+    with open(path, "rb") as f:
+        size, offset = os.fstat(f.fileno()).st_size, 0
+        while offset < size:
+            try:
+                start = os.lseek(f.fileno(), offset, os.SEEK_DATA)
+            except OSError:
+                break
+            end = os.lseek(f.fileno(), start, os.SEEK_HOLE)
+            extents.append((start, end))
+            offset = end
+    return extents
+
+
+def same_sparse_file(original: pathlib.Path, restored: pathlib.Path):
+    """Byte for byte, reading only where either file holds data: outside
+    that both read as zeros."""
+    assert restored.stat().st_size == original.stat().st_size
+    with open(original, "rb") as a, open(restored, "rb") as b:
+        for start, end in data_extents(original) + data_extents(restored):
+            a.seek(start)
+            b.seek(start)
+            assert a.read(end - start) == b.read(end - start), (start, end)
+
+
+def test_a_sparse_file_of_3_gb_comes_back_whole_and_sparse(tmp_path):
+    machine = with_tools(Machine(tmp_path))
+    big = machine.host("C:\\BIG\\sparse.bin")
+    big.parent.mkdir()
+    with open(big, "wb") as f:
+        f.write(b"start")
+        f.seek(SPARSE_SIZE - 3)
+        f.write(b"end")
+    (big.parent / "small.txt").write_bytes(b"beside it\n")
+    run(machine, "packtree", "C:\\BIG", "A:")
+    original = big.parent.rename(big.parent.with_name("ORIGINAL"))
+    run(machine, "restdir", "C:\\BIG", "A:")
+    same_sparse_file(original / "sparse.bin", big)
+    assert int(big.stat().st_mtime) == int((original / "sparse.bin").stat().st_mtime)
+    assert big.stat().st_blocks * 512 < 64 * 1024**2, "the zeros were written out"
+    assert (big.parent / "small.txt").read_bytes() == b"beside it\n"
 
 
 def test_extension_backups_of_real_files_come_back_in_their_side_directories(site):
