@@ -21,23 +21,19 @@ NameKind kind_of(unsigned char type) {
 
 }  // namespace
 
-HostNames::Names& HostNames::names_in(const std::string& host_dir) {
-    auto found = directories_.find(host_dir);
+HostNames::Names& HostNames::names_in(const OpenDirectory& dir) {
+    auto found = directories_.find(dir.host_path());
     if (found != directories_.end()) return found->second;
-    Names& names = directories_[host_dir];
-    if (DIR* dir = ::opendir(host_dir.c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names[archive::upper_case(name)].push_back({name, kind_of(entry->d_type), {}});
-        }
-        ::closedir(dir);
-    }
+    Names& names = directories_[dir.host_path()];
+    for_each_name(dir, [&](const std::string& name, unsigned char type) {
+        names[archive::upper_case(name)].push_back({name, kind_of(type), {}});
+    });
     return names;
 }
 
-std::string HostNames::place(const std::string& host_dir, const std::string& name,
+std::string HostNames::place(const OpenDirectory& dir, const std::string& name,
                              const std::function<bool(const std::string&)>& spelled_here) {
-    std::vector<Found>& spellings = names_in(host_dir)[archive::upper_case(name)];
+    std::vector<Found>& spellings = names_in(dir)[archive::upper_case(name)];
     Found* first_free = nullptr;
     for (Found& found : spellings) {
         if (found.name == name || found.taken_by == name) {
@@ -53,8 +49,8 @@ std::string HostNames::place(const std::string& host_dir, const std::string& nam
     return first_free->name;
 }
 
-std::optional<HostNames::Found> HostNames::find_exact(const std::string& host_dir, const std::string& name) {
-    Names& names = names_in(host_dir);
+std::optional<HostNames::Found> HostNames::find_exact(const OpenDirectory& dir, const std::string& name) {
+    Names& names = names_in(dir);
     auto found = names.find(archive::upper_case(name));
     if (found == names.end()) return std::nullopt;
     for (const Found& spelling : found->second)
@@ -62,8 +58,8 @@ std::optional<HostNames::Found> HostNames::find_exact(const std::string& host_di
     return std::nullopt;
 }
 
-void HostNames::add(const std::string& host_dir, const std::string& name, NameKind kind) {
-    std::vector<Found>& spellings = names_in(host_dir)[archive::upper_case(name)];
+void HostNames::add(const OpenDirectory& dir, const std::string& name, NameKind kind) {
+    std::vector<Found>& spellings = names_in(dir)[archive::upper_case(name)];
     auto known = std::find_if(spellings.begin(), spellings.end(), [&](const Found& f) { return f.name == name; });
     if (known == spellings.end())
         spellings.push_back({name, kind, name});
@@ -71,8 +67,8 @@ void HostNames::add(const std::string& host_dir, const std::string& name, NameKi
         known->kind = kind;
 }
 
-void HostNames::remove(const std::string& host_dir, const std::string& name) {
-    std::vector<Found>& spellings = names_in(host_dir)[archive::upper_case(name)];
+void HostNames::remove(const OpenDirectory& dir, const std::string& name) {
+    std::vector<Found>& spellings = names_in(dir)[archive::upper_case(name)];
     std::erase_if(spellings, [&](const Found& f) { return f.name == name; });
 }
 

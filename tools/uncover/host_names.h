@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/uncover/open_directory.h"
+
 namespace uncover {
 
 enum class NameKind { file, directory, unknown };
@@ -30,23 +32,23 @@ public:
         std::string taken_by;   // the restored name that lands here, once one does
     };
 
-    // The host name in `host_dir` that the restored name `name` lands on:
+    // The host name in `dir` that the restored name `name` lands on:
     // `name` itself when that is there or nothing else fits; else the first
     // (as DOS sorts) that equals it ignoring ASCII case, that no restored
     // name of this directory spells (`spelled_here`) and that no other
     // restored name has taken. The name is then taken by `name`.
-    std::string place(const std::string& host_dir, const std::string& name,
+    std::string place(const OpenDirectory& dir, const std::string& name,
                       const std::function<bool(const std::string&)>& spelled_here);
 
-    // The entry of exactly this name in `host_dir`; nothing when there is
-    // none or the directory cannot be read.
-    std::optional<Found> find_exact(const std::string& host_dir, const std::string& name);
-    void add(const std::string& host_dir, const std::string& name, NameKind kind);
-    void remove(const std::string& host_dir, const std::string& name);
-    // Whether one of the hidden names known in `host_dir` passes `test`.
+    // The entry of exactly this name in `dir`; nothing when there is none
+    // or the directory cannot be read.
+    std::optional<Found> find_exact(const OpenDirectory& dir, const std::string& name);
+    void add(const OpenDirectory& dir, const std::string& name, NameKind kind);
+    void remove(const OpenDirectory& dir, const std::string& name);
+    // Whether one of the hidden names known in `dir` passes `test`.
     template <typename Test>
-    bool any_hidden(const std::string& host_dir, Test test) {
-        for (const auto& [upper, spellings] : names_in(host_dir))
+    bool any_hidden(const OpenDirectory& dir, Test test) {
+        for (const auto& [upper, spellings] : names_in(dir))
             if (upper.starts_with('.') &&
                 std::any_of(spellings.begin(), spellings.end(), [&](const Found& found) { return test(found.name); }))
                 return true;
@@ -56,9 +58,9 @@ public:
 private:
     // Upper-cased name to the names of that spelling.
     using Names = std::unordered_map<std::string, std::vector<Found>>;
-    Names& names_in(const std::string& host_dir);
+    Names& names_in(const OpenDirectory& dir);
 
-    std::unordered_map<std::string, Names> directories_;
+    std::unordered_map<std::string, Names> directories_;   // by OpenDirectory::host_path
 };
 
 }  // namespace uncover

@@ -17,7 +17,11 @@
 // every other byte (":" and "\" too) belongs to the name. Nothing is
 // written outside TARGET: an entry whose name is absolute or climbs out
 // with "..", a symbolic link, and one whose way passes a link in the
-// target, is refused and named, and the others are restored. Each file is
+// target, is refused and named, and the others are restored. Each
+// directory below TARGET is opened from the one above it and never
+// through a link, and each file made relative to its open directory, so
+// that a directory swapped for a link while the restore runs leads nothing
+// outside TARGET either. Each file is
 // written under a temporary name beside its place and put in place once
 // its CRC checks out, so a damaged entry is named and leaves no half file
 // behind, and the other files are restored. Files are restored on all CPUs
@@ -33,8 +37,10 @@
 // anything was refused or failed, each reason on standard error. Long work
 // shows how far it has come on standard error, when that is a terminal.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -42,6 +48,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +66,7 @@
 #include "tools/archive/zip_reader.h"
 #include "tools/uncover/host_names.h"
 #include "tools/uncover/interruption.h"
+#include "tools/uncover/open_directory.h"
 #include "tools/uncover/restore_pool.h"
 #include "tools/uncover/restored_file.h"
 
@@ -122,11 +130,12 @@ mode_t restored_mode(const archive::Entry& entry) {
     return mode;
 }
 
-std::string shown_path(const std::vector<std::string>& parts) {
+// The first `depth` parts (all of them by default) as messages show a path.
+std::string shown_path(const std::vector<std::string>& parts, size_t depth = SIZE_MAX) {
     std::string shown;
-    for (const std::string& part : parts) {
+    for (size_t i = 0; i < std::min(depth, parts.size()); ++i) {
         if (!shown.empty()) shown += '\\';
-        shown += archive::shown_name(part);
+        shown += archive::shown_name(parts[i]);
     }
     return shown;
 }
@@ -164,6 +173,16 @@ std::string without_closing_backslash(std::string name) {
     return name;
 }
 
+// Every directory that a file is being restored into is held open, and so
+// is every displaced file kept for rewriting: the process may hold as many
+// descriptors as the system lets it.
+void allow_open_descriptors() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Goes through the entries in order and decides for each what becomes of
 // it: refused, kept, a directory made, or a file to restore, which the pool
 // writes while the next entries are looked at. What happens to each entry
@@ -172,11 +191,11 @@ std::string without_closing_backslash(std::string name) {
 // for that one, so that entries of one name end as they would one by one.
 class Restorer {
 public:
-    Restorer(const archive::ZipReader& reader, const dos::HostName& target, const Options& options,
+    Restorer(const archive::ZipReader& reader, uncover::Directory target, const Options& options,
              uncover::Interruption& interruption)
-        : reader_(reader), target_(target), options_(options), interruption_(interruption),
+        : reader_(reader), target_(std::move(target)), options_(options), interruption_(interruption),
           pool_(reader, std::min<unsigned>(archive::available_cpus(), static_cast<unsigned>(std::max<size_t>(reader.entries().size(), 1))),
-                block_size(target.host_path)),
+                block_size(*target_)),
           progress_("uncover", file_count(reader), file_bytes(reader)), stdout_is_terminal_(::isatty(1) == 1) {}
 
     bool restore_all() {
@@ -225,9 +244,9 @@ private:
     };
 
     // The unit in which files take room on the target's disk.
-    static uint64_t block_size(const std::string& host_dir) {
+    static uint64_t block_size(const uncover::OpenDirectory& target) {
         struct stat st {};
-        return ::stat(host_dir.c_str(), &st) == 0 && st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
+        return ::fstat(target.fd(), &st) == 0 && st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
     }
 
     static uint64_t file_count(const archive::ZipReader& reader) {
@@ -299,30 +318,30 @@ private:
         bytes_written_ = written;
     }
 
-    // Waits for a file still being restored to `name` in `host_dir`; one
-    // that failed leaves no name behind, unless it was to replace a file,
-    // which then stays.
-    void settle(const std::string& host_dir, const std::string& name) {
-        auto pending = restoring_.find(archive::host_join(host_dir, name));
+    // Waits for a file still being restored to `name` in `dir`; one that
+    // failed leaves no name behind, unless it was to replace a file, which
+    // then stays.
+    void settle(const uncover::OpenDirectory& dir, const std::string& name) {
+        auto pending = restoring_.find(dir.path_of(name));
         if (pending == restoring_.end()) return;
         Restoring restoring = pending->second;
         restoring_.erase(pending);
         while (!pool_.finished(restoring.job, progress_interval)) show_progress(0, 0);
-        if (!pool_.failure(restoring.job).empty() && !restoring.replaces) names_.remove(host_dir, name);
+        if (!pool_.failure(restoring.job).empty() && !restoring.replaces) names_.remove(dir, name);
     }
 
-    // The host name in `host_dir` that the part `name` of the archive's
+    // The host name in `dir` that the part `name` of the archive's
     // directory `key` lands on, and what is there once every file being
     // restored to it is in place.
     struct Place {
         std::string name;
         std::optional<uncover::HostNames::Found> existing;
     };
-    Place place(const std::string& host_dir, const std::string& key, const std::string& name) {
+    Place place(const uncover::OpenDirectory& dir, const std::string& key, const std::string& name) {
         Place place;
-        place.name = names_.place(host_dir, name, [&](const std::string& other) { return spelled_.contains(key + other + "/"); });
-        settle(host_dir, place.name);
-        place.existing = names_.find_exact(host_dir, place.name);
+        place.name = names_.place(dir, name, [&](const std::string& other) { return spelled_.contains(key + other + "/"); });
+        settle(dir, place.name);
+        place.existing = names_.find_exact(dir, place.name);
         return place;
     }
 
@@ -345,13 +364,13 @@ private:
         if (!path.refusal.empty()) return refuse(entry, path.refusal);
         if (entry.is_directory()) {
             if (path.parts.empty()) return;
-            if (auto directory = directory_for(entry, path.parts, path.parts.size()))
-                if (options_.overwrite || made_.contains(*directory))
-                    directory_dates_[*directory] = {entry.modification_time(), path.parts.size(), shown_path(path.parts)};
+            if (uncover::Directory directory = directory_for(entry, path.parts, path.parts.size()))
+                if (options_.overwrite || made_.contains(directory->host_path()))
+                    directory_dates_[directory->host_path()] = {entry.modification_time(), path.parts};
             return;
         }
 
-        auto directory = directory_for(entry, path.parts, path.parts.size() - 1);
+        uncover::Directory directory = directory_for(entry, path.parts, path.parts.size() - 1);
         if (!directory) return;
         clear_leftovers(*directory);
         std::string shown = shown_path(path.parts);
@@ -369,83 +388,119 @@ private:
             // would hold up every other).
             replaces = true;
         }
-        std::string host_path = archive::host_join(*directory, found.name);
-        size_t job = pool_.submit({&entry, host_path, shown, restored_mode(entry), entry.modification_time(), replaces});
+        size_t job = pool_.submit({&entry, {directory, found.name}, shown, restored_mode(entry), entry.modification_time(), replaces});
         ++submitted_;
-        restoring_[host_path] = {job, replaces};
+        restoring_[directory->path_of(found.name)] = {job, replaces};
         names_.add(*directory, found.name, uncover::NameKind::file);
         outcomes_.push_back({{}, {}, job, shown, 0, true});
     }
 
-    static bool is_directory(const std::string& host_dir, const uncover::HostNames::Found& found) {
+    static bool is_directory(const uncover::OpenDirectory& dir, const uncover::HostNames::Found& found) {
         if (found.kind != uncover::NameKind::unknown) return found.kind == uncover::NameKind::directory;
-        struct stat st {};
-        return ::lstat(archive::host_join(host_dir, found.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        auto there = uncover::examine(dir, found.name);
+        return there && S_ISDIR(there->st_mode);
     }
 
-    // A run killed while it wrote into `host_dir` left its temporary files
-    // (and files it swapped out) there; they go before the first file is
+    // A run killed while it wrote into `dir` left its temporary files (and
+    // files it swapped out) there; they go before the first file is
     // written into it.
-    void clear_leftovers(const std::string& host_dir) {
-        if (!cleared_.insert(host_dir).second) return;
-        if (!names_.any_hidden(host_dir, uncover::is_hidden_name)) return;
-        for (const std::string& name : archive::remove_stale_outputs_in(host_dir, "uncover")) names_.remove(host_dir, name);
+    void clear_leftovers(const uncover::OpenDirectory& dir) {
+        if (!cleared_.insert(dir.host_path()).second) return;
+        if (!names_.any_hidden(dir, uncover::is_hidden_name)) return;
+        for (const std::string& name : uncover::remove_leftovers(dir)) names_.remove(dir, name);
     }
 
-    // The host directory of the first `depth` parts below the target, made
-    // where missing. A link on the way could lead outside the target, so
-    // it is never passed through.
-    std::optional<std::string> directory_for(const archive::Entry& entry, const std::vector<std::string>& parts,
-                                             size_t depth) {
+    // The open directory of the first `depth` parts below the target, made
+    // where missing; null when the entry cannot go there, which is named.
+    uncover::Directory directory_for(const archive::Entry& entry, const std::vector<std::string>& parts, size_t depth) {
+        Reached reached = reach(parts, depth, true);
+        if (reached.directory) return reached.directory;
+        if (reached.error == ELOOP)
+            refuse(entry, reached.barrier + " in the target is a symbolic link");
+        else if (reached.error == ENOTDIR)
+            report("cannot restore " + archive::shown_name(entry.name) + ": " + reached.barrier + " is a file, not a directory");
+        else
+            report("cannot restore " + archive::shown_name(entry.name) + ": " + reached.barrier + ": " +
+                   archive::errno_text(reached.error));
+        return nullptr;
+    }
+
+    // The way to a directory below the target, or the step that bars it
+    // (see uncover::open_below for `error`).
+    struct Reached {
+        uncover::Directory directory;
+        std::string barrier;
+        int error = 0;
+    };
+
+    // Opens the directory of the first `depth` parts, each step from the
+    // one before and never through a link, so that a link put on the way
+    // at any moment leads nowhere. A directory opened before is used again
+    // while it is open, else opened afresh the same way; with `make`, a
+    // directory not yet known is made where missing.
+    Reached reach(const std::vector<std::string>& parts, size_t depth, bool make) {
+        if (depth == 0) return {target_, {}, 0};
         std::string key = parts_key(parts, depth);
         auto known = directories_.find(key);
-        if (known != directories_.end()) return known->second;
-        std::string host = target_.host_path;
-        std::string key_so_far;
-        for (size_t i = 0; i < depth; ++i) {
-            std::vector<std::string> shown_parts(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(i) + 1);
-            std::string shown = shown_path(shown_parts);
-            Place found = place(host, key_so_far, parts[i]);
-            std::string next = archive::host_join(host, found.name);
+        if (known != directories_.end())
+            if (uncover::Directory open = known->second.open.lock()) return {kept_open(std::move(open)), {}, 0};
+        std::string name = known != directories_.end() ? known->second.name : std::string();
+        Reached parent = reach(parts, depth - 1, make);
+        if (!parent.directory) return parent;
+        std::string shown = shown_path(parts, depth);
+        bool made = false;
+        if (name.empty()) {
+            if (!make) return {nullptr, shown, ENOENT};
+            Place found = place(*parent.directory, parts_key(parts, depth - 1), parts[depth - 1]);
+            name = found.name;
             if (!found.existing) {
-                archive::make_host_directory(next, shown);
-                names_.add(host, found.name, uncover::NameKind::directory);
-                made_.insert(next);
-            } else {
-                struct stat st {};
-                if (::lstat(next.c_str(), &st) != 0) archive::fail_with_errno("cannot restore " + archive::shown_name(entry.name), errno);
-                if (S_ISLNK(st.st_mode)) {
-                    refuse(entry, shown + " in the target is a symbolic link");
-                    return std::nullopt;
-                }
-                if (!S_ISDIR(st.st_mode)) {
-                    report("cannot restore " + archive::shown_name(entry.name) + ": " + shown + " is a file, not a directory");
-                    return std::nullopt;
-                }
+                uncover::make_directory(*parent.directory, name, shown);
+                names_.add(*parent.directory, name, uncover::NameKind::directory);
+                made = true;
             }
-            host = next;
-            key_so_far += parts[i] + "/";
         }
-        directories_.emplace(std::move(key), host);
-        return host;
+        uncover::Step step = uncover::open_below(*parent.directory, name);
+        if (!step.directory) return {nullptr, shown, step.error};
+        if (made) made_.insert(step.directory->host_path());
+        directories_[key] = {name, step.directory};
+        return {kept_open(std::move(step.directory)), {}, 0};
+    }
+
+    // Keeps the directories used last open, so that the next entries find
+    // them so; the others are closed once no file being restored needs
+    // them, as there may be more directories than a process may hold open.
+    uncover::Directory kept_open(uncover::Directory directory) {
+        if (recent_.empty() || recent_.back() != directory) {
+            recent_.push_back(directory);
+            if (recent_.size() > recent_limit) recent_.pop_front();
+        }
+        return directory;
     }
 
     // Writing a file into a directory, or removing one, gives it the time
     // of that moment, so the dates of the directories are set once every
     // file is in place, the deepest first.
     void set_directory_dates() {
-        std::vector<std::pair<std::string, DirectoryDate>> dates(directory_dates_.begin(), directory_dates_.end());
-        std::sort(dates.begin(), dates.end(), [](const auto& a, const auto& b) { return a.second.depth > b.second.depth; });
-        for (const auto& [host_path, date] : dates) {
-            struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(date.mtime), 0}};
-            if (::utimensat(AT_FDCWD, host_path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) continue;
-            Outcome outcome{{}, "cannot set the date of " + date.shown + ": " + archive::errno_text(errno), std::nullopt, {}, 0, false};
+        std::vector<const DirectoryDate*> dates;
+        for (const auto& [host_path, date] : directory_dates_) dates.push_back(&date);
+        std::sort(dates.begin(), dates.end(), [](const auto* a, const auto* b) { return a->parts.size() > b->parts.size(); });
+        for (const DirectoryDate* date : dates) {
+            Reached reached = reach(date->parts, date->parts.size(), false);
+            struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(date->mtime), 0}};
+            if (reached.directory && ::futimens(reached.directory->fd(), times) == 0) continue;
+            std::string why = !reached.directory && reached.error == ELOOP ? reached.barrier + " in the target is a symbolic link"
+                              : !reached.directory && reached.error == ENOTDIR ? reached.barrier + " is not a directory"
+                              : archive::errno_text(reached.directory ? errno : reached.error);
+            Outcome outcome{{}, "cannot set the date of " + shown_path(date->parts) + ": " + why, std::nullopt, {}, 0, false};
             print(outcome);
         }
     }
 
+    // Directories kept open for the entries to come.
+    static constexpr size_t recent_limit = 64;
+
     const archive::ZipReader& reader_;
-    const dos::HostName& target_;
+    uncover::Directory target_;
     const Options& options_;
     uncover::Interruption& interruption_;
     uncover::RestorePool pool_;
@@ -460,13 +515,18 @@ private:
     std::unordered_map<std::string, Restoring> restoring_;   // by host path, the files being restored
     std::unordered_set<std::string> cleared_;             // the directories cleared of leftovers
     // The directories made or found on the way of earlier entries, by the
-    // parts that led there: nothing but this restore changes them.
-    std::unordered_map<std::string, std::string> directories_;
-    std::unordered_set<std::string> made_;   // host paths of the directories this restore made
+    // parts that led there: the name each has in the one above, and the
+    // directory while it is open.
+    struct KnownDirectory {
+        std::string name;
+        std::weak_ptr<const uncover::OpenDirectory> open;
+    };
+    std::unordered_map<std::string, KnownDirectory> directories_;
+    std::deque<uncover::Directory> recent_;   // see kept_open
+    std::unordered_set<std::string> made_;    // host paths of the directories this restore made
     struct DirectoryDate {
         int64_t mtime;
-        size_t depth;        // its parts below the target
-        std::string shown;
+        std::vector<std::string> parts;   // below the target
     };
     std::unordered_map<std::string, DirectoryDate> directory_dates_;   // by host path
     std::deque<Outcome> outcomes_;
@@ -481,8 +541,10 @@ int run_uncover(const std::vector<std::string>& words, uncover::Interruption& in
     dos::HostName archive_name = find_archive(options.archive);
     archive::ZipReader reader(archive_name.host_path, archive_name.dos_path);
     dos::HostName target = archive::ensure_dos_directory(without_closing_backslash(options.target));
+    uncover::Directory target_directory = uncover::open_target(target.host_path, target.dos_path);
     archive::print("uncover: restoring " + archive_name.dos_path + " into " + target.dos_path + "\n");
-    return Restorer(reader, target, options, interruption).restore_all() ? 0 : 1;
+    allow_open_descriptors();
+    return Restorer(reader, std::move(target_directory), options, interruption).restore_all() ? 0 : 1;
 }
 
 }  // namespace

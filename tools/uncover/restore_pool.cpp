@@ -88,11 +88,12 @@ void RestorePool::remove_replaced() {
             removal = std::move(removals_.front());
             removals_.pop_front();
         }
-        if (::unlink(removal.host_path.c_str()) != 0 && errno != ENOENT) {
+        const NameIn& file = removal.file;
+        if (::unlinkat(file.directory->fd(), file.name.c_str(), 0) != 0 && errno != ENOENT) {
             std::string why = archive::errno_text(errno);
             std::lock_guard lock(removal_mutex_);
             removal_failures_.push_back("cannot remove the file " + removal.shown + " replaced, left as " +
-                                        archive::shown_name(archive::host_basename(removal.host_path)) + ": " + why);
+                                        archive::shown_name(file.name) + ": " + why);
         }
     }
 }
@@ -108,7 +109,7 @@ void RestorePool::remove_later(std::vector<Leftover> leftovers) {
 
 size_t RestorePool::submit(RestoreJob job) {
     size_t id = submitted_ + pending_.size();
-    size_t directory = numbers_.emplace(archive::host_parent(job.host_path), numbers_.size()).first->second;
+    size_t directory = numbers_.emplace(job.place.directory->host_path(), numbers_.size()).first->second;
     pending_.push_back({std::move(job), directory});
     if (pending_.size() >= submit_batch) hand_over();
     return id;
@@ -168,7 +169,8 @@ void RestorePool::work() {
         size_t directory = taken->directory;
         previous = directory;
         Outcome& outcome = outcomes_[taken->job];
-        RestoreJob job = jobs_[taken->job].job;
+        // Moved out, so that its directory is closed once no job wants it.
+        RestoreJob job = std::move(jobs_[taken->job].job);
         lock.unlock();
 
         std::string failure;
@@ -195,12 +197,12 @@ void RestorePool::restore(const RestoreJob& job, size_t directory, archive::Whol
     stop_if_asked();
     // A read-only file is never replaced, as DOS never deletes one; nor is
     // a FIFO, a device or a socket, which DOS never had.
-    struct stat st {};
-    if (job.replaces && ::lstat(job.host_path.c_str(), &st) == 0) {
+    auto there = job.replaces ? examine(*job.place.directory, job.place.name) : std::nullopt;
+    if (there) {
         std::string why;
-        if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+        if (S_ISREG(there->st_mode) && !(there->st_mode & S_IWUSR))
             why = " exists and is read-only";
-        else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        else if (!S_ISREG(there->st_mode) && !S_ISLNK(there->st_mode))
             why = " is a FIFO, a device or a socket, which is never replaced";
         if (!why.empty()) {
             remove_later(spares_.forgo(entry.uncompressed_size));
@@ -211,7 +213,7 @@ void RestorePool::restore(const RestoreJob& job, size_t directory, archive::Whol
     std::optional<Spare> spare = spares_.take(directory, entry.uncompressed_size, job.mode, leftovers);
     remove_later(std::move(leftovers));
     bool learns = !spare && !spares_.knows(directory);
-    RestoredFile file(job.host_path, job.shown, std::move(spare));
+    RestoredFile file(job.place, job.shown, std::move(spare));
     if (learns)
         if (auto looks = file.new_file_looks()) spares_.learn(directory, *looks);
     if (entry.uncompressed_size <= whole_limit_ && entry.compressed_size <= whole_limit_) {
@@ -226,8 +228,8 @@ void RestorePool::restore(const RestoreJob& job, size_t directory, archive::Whol
         });
     }
     stop_if_asked();
-    std::string displaced = file.put_in_place(job.replaces, job.mode, job.mtime);
-    if (!displaced.empty() && !spares_.keep(directory, displaced, job.shown))
+    NameIn displaced = file.put_in_place(job.replaces, job.mode, job.mtime);
+    if (displaced.directory && !spares_.keep(directory, displaced, job.shown))
         remove_later({{std::move(displaced), job.shown}});
 }
 

@@ -25,13 +25,14 @@
 
 #include "tools/archive/zip_reader.h"
 #include "tools/uncover/job_queue.h"
+#include "tools/uncover/open_directory.h"
 #include "tools/uncover/spare_files.h"
 
 namespace uncover {
 
 struct RestoreJob {
     const archive::Entry* entry = nullptr;
-    std::string host_path;   // the file's final place
+    NameIn place;            // the file's final place
     std::string shown;       // its name in messages
     mode_t mode = 0;
     int64_t mtime = 0;       // the date and time it gets, worked out by the thread that submits (mktime reads shared time zone state)

@@ -24,7 +24,7 @@ namespace {
 constexpr size_t sparse_block = 64 * 1024;
 constexpr std::array<uint8_t, sparse_block> zeros{};
 // The tag and the six characters after it are what a later run's clearing
-// of leftovers looks for (archive::remove_stale_outputs_in).
+// of leftovers looks for (remove_leftovers).
 constexpr const char* hidden_tag = "uncover";
 constexpr size_t hidden_suffix_size = 6;
 
@@ -32,8 +32,9 @@ bool all_zero(std::span<const uint8_t> bytes) {
     return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
-// ".NAME.uncover-XXXXXX" beside `final_path`, for a file that has no name yet.
-std::string hidden_name_for(const std::string& final_path) {
+// ".NAME.uncover-XXXXXX", for a file of the name `final_name` that has no
+// name yet.
+std::string hidden_name_for(const std::string& final_name) {
     static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::array<uint8_t, hidden_suffix_size> random{};
     if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
@@ -41,9 +42,9 @@ std::string hidden_name_for(const std::string& final_path) {
         auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         std::memcpy(random.data(), &now, random.size());
     }
-    std::string name = archive::temporary_prefix(final_path, hidden_tag);
+    std::string name = archive::temporary_prefix(final_name, hidden_tag);
     for (uint8_t byte : random) name += letters[byte % (sizeof letters - 1)];
-    return archive::host_join(archive::host_parent(final_path), name);
+    return name;
 }
 
 long flags_of(int fd) {
@@ -68,6 +69,25 @@ bool held_by_nothing_else(int fd) {
 
 bool is_hidden_name(const std::string& name) { return archive::is_temporary_output_name(name, hidden_tag); }
 
+std::vector<std::string> remove_leftovers(const OpenDirectory& directory) {
+    std::vector<std::string> hidden;
+    for_each_name(directory, [&](const std::string& name, unsigned char) {
+        if (is_hidden_name(name)) hidden.push_back(name);
+    });
+    std::vector<std::string> removed;
+    for (const std::string& name : hidden) {
+        // Not blocked by a FIFO of that name.
+        int fd = ::openat(directory.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        archive::File file(fd, name);
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::unlinkat(directory.fd(), name.c_str(), 0) == 0)
+            removed.push_back(name);
+    }
+    return removed;
+}
+
 std::optional<NewFileLooks> looks_of(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -83,39 +103,59 @@ bool may_rewrite(const Spare& spare, const NewFileLooks& new_file, mode_t mode) 
     return has_no_extended_attributes(fd) && held_by_nothing_else(fd);
 }
 
-RestoredFile::RestoredFile(const std::string& final_path, const std::string& shown, std::optional<Spare> spare)
-    : final_path_(final_path), shown_(shown) {
+RestoredFile::RestoredFile(NameIn final_place, const std::string& shown, std::optional<Spare> spare)
+    : final_(std::move(final_place)), shown_(shown) {
     if (spare) {
         // A descriptor of its own names this file in messages; the lock,
         // held by the open file both share, stays.
         int fd = ::fcntl(spare->file.fd(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
             int why = errno;
-            ::unlink(spare->host_path.c_str());
+            ::unlinkat(spare->hidden.directory->fd(), spare->hidden.name.c_str(), 0);
             fail(why);
         }
         file_ = archive::File(fd, shown);
-        hidden_path_ = std::move(spare->host_path);
+        hidden_ = std::move(spare->hidden);
         earlier_size_ = size_ = spare->size;
         rewrites_spare_ = true;
         return;
     }
-    int fd = ::open(archive::host_parent(final_path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = ::openat(final_.directory->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
         file_ = archive::File(fd, shown);
         return;
     }
     // A file system (or a kernel) without files that have no name.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail(errno);
-    archive::LockedTemporary temporary = archive::create_locked_temporary(final_path, hidden_tag, shown);
-    file_ = std::move(temporary.file);
-    hidden_path_ = std::move(temporary.path);
+    create_hidden();
 }
 
 RestoredFile::~RestoredFile() {
     if (placed_) return;
     file_.close();
-    if (!hidden_path_.empty()) ::unlink(hidden_path_.c_str());
+    if (hidden_.directory) ::unlinkat(hidden_.directory->fd(), hidden_.name.c_str(), 0);
+}
+
+// A new, empty file under a hidden name beside its place, locked while it
+// is written.
+void RestoredFile::create_hidden() {
+    const int dir = final_.directory->fd();
+    for (;;) {
+        std::string name = hidden_name_for(final_.name);
+        int fd = ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) fail(errno);
+        archive::File file(fd, shown_);
+        // Between the open and the lock another run may take the new file
+        // for a leftover and remove it; then it has no link any more, and
+        // another name is taken.
+        struct stat st {};
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) fail(errno);
+        if (st.st_nlink == 0) continue;
+        file_ = std::move(file);
+        hidden_ = {final_.directory, std::move(name)};
+        return;
+    }
 }
 
 void RestoredFile::fail(int host_errno) const { archive::fail_with_errno("cannot write " + shown_, host_errno); }
@@ -165,12 +205,14 @@ void RestoredFile::finish_size() {
     if (size_ != offset_ && ::ftruncate(file_.fd(), static_cast<off_t>(offset_)) != 0) fail(errno);
 }
 
-bool RestoredFile::link_as(const std::string& host_path) {
-    if (::linkat(file_.fd(), "", AT_FDCWD, host_path.c_str(), AT_EMPTY_PATH) == 0) return true;
+// Gives the file the name `name` in its directory.
+bool RestoredFile::link_as(const std::string& name) {
+    const int dir = final_.directory->fd();
+    if (::linkat(file_.fd(), "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
     if (errno == EEXIST) return false;
     // Linking a descriptor itself takes a privilege; its name in /proc does not.
     std::string by_name = "/proc/self/fd/" + std::to_string(file_.fd());
-    if (::linkat(AT_FDCWD, by_name.c_str(), AT_FDCWD, host_path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (::linkat(AT_FDCWD, by_name.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno == EEXIST) return false;
     fail(errno);
 }
@@ -178,28 +220,28 @@ bool RestoredFile::link_as(const std::string& host_path) {
 void RestoredFile::give_hidden_name() {
     if (::flock(file_.fd(), LOCK_EX) != 0) fail(errno);
     for (;;) {
-        std::string path = hidden_name_for(final_path_);
-        if (link_as(path)) {
-            hidden_path_ = path;
+        std::string name = hidden_name_for(final_.name);
+        if (link_as(name)) {
+            hidden_ = {final_.directory, std::move(name)};
             return;
         }
     }
 }
 
-std::string RestoredFile::put_in_place(bool replaces, mode_t mode, int64_t mtime) {
+NameIn RestoredFile::put_in_place(bool replaces, mode_t mode, int64_t mtime) {
     finish_size();
     if (::fchmod(file_.fd(), mode) != 0) fail(errno);
     struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime), 0}};
     if (::futimens(file_.fd(), times) != 0) archive::fail_with_errno("cannot set the date of " + shown_, errno);
-    struct stat st {};
-    if (::lstat(final_path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw archive::Failure("cannot write " + shown_ + ": it is a directory");
-    if (hidden_path_.empty() && !replaces) {
-        if (!link_as(final_path_)) fail_name_taken();
+    auto there = examine(*final_.directory, final_.name);
+    if (there && S_ISDIR(there->st_mode)) throw archive::Failure("cannot write " + shown_ + ": it is a directory");
+    if (!hidden_.directory && !replaces) {
+        if (!link_as(final_.name)) fail_name_taken();
         placed_ = true;
         file_.close();
         return {};
     }
-    if (hidden_path_.empty()) give_hidden_name();
+    if (!hidden_.directory) give_hidden_name();
     if (!replaces) {
         rename_to_free_name();
         return {};
@@ -216,11 +258,14 @@ void RestoredFile::fail_name_taken() const {
                            "system ignores case); it is left as it was");
 }
 
+// A spare may lie in another directory than the file's place.
 void RestoredFile::rename_to_free_name() {
-    if (::renameat2(AT_FDCWD, hidden_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) != 0) {
+    const int from = hidden_.directory->fd();
+    const int to = final_.directory->fd();
+    if (::renameat2(from, hidden_.name.c_str(), to, final_.name.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST) fail_name_taken();
         // A file system that cannot tell: the name is as free as it was.
-        if (errno != EINVAL || ::rename(hidden_path_.c_str(), final_path_.c_str()) != 0) fail(errno);
+        if (errno != EINVAL || ::renameat(from, hidden_.name.c_str(), to, final_.name.c_str()) != 0) fail(errno);
     }
     placed_ = true;
     file_.close();
@@ -229,9 +274,14 @@ void RestoredFile::rename_to_free_name() {
 // Swapping leaves the earlier file under the hidden name; renaming over it
 // (where swapping is not to be had, or nothing is there) would free it at
 // once, and some file systems write the new file out first.
-std::string RestoredFile::swap_into_place() {
-    const bool swapped = archive::swap_or_rename(hidden_path_, final_path_, true, shown_);
-    std::string displaced = swapped ? hidden_path_ : std::string();
+NameIn RestoredFile::swap_into_place() {
+    const int from = hidden_.directory->fd();
+    const int to = final_.directory->fd();
+    NameIn displaced;
+    if (::renameat2(from, hidden_.name.c_str(), to, final_.name.c_str(), RENAME_EXCHANGE) == 0)
+        displaced = hidden_;
+    else if (::renameat(from, hidden_.name.c_str(), to, final_.name.c_str()) != 0)
+        fail(errno);
     placed_ = true;
     file_.close();
     return displaced;

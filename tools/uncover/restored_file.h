@@ -14,17 +14,20 @@
 // there all the same; else swapped with the file there (renameat2 with
 // RENAME_EXCHANGE), which is left under the hidden name for the caller to
 // reuse or remove. A name shows the earlier file or the new one, whole, at
-// every moment; a file never put in place is removed.
+// every moment; a file never put in place is removed. Every name is taken
+// relative to its open directory (open_directory.h).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 #include "tools/archive/host_file.h"
+#include "tools/uncover/open_directory.h"
 
 namespace uncover {
 
@@ -43,13 +46,17 @@ struct NewFileLooks {
 // A displaced file kept for rewriting: open for writing and locked.
 struct Spare {
     archive::File file;
-    std::string host_path;   // its hidden name
+    NameIn hidden;           // where it lies
     std::string shown;       // the name of the file that displaced it, for messages
     uint64_t size = 0;
 };
 
 // Whether `name` is a hidden name as restored files have them.
 bool is_hidden_name(const std::string& name);
+
+// Removes the hidden files that a killed restore left in `directory`
+// (those that no living one holds locked); their names.
+std::vector<std::string> remove_leftovers(const OpenDirectory& directory);
 
 // The looks of the open file `fd`; nothing when it cannot be examined.
 std::optional<NewFileLooks> looks_of(int fd);
@@ -64,9 +71,9 @@ bool may_rewrite(const Spare& spare, const NewFileLooks& new_file, mode_t mode);
 
 class RestoredFile {
 public:
-    // A file to become `final_path`; `shown` names it in messages. It
+    // A file to become `final_place`; `shown` names it in messages. It
     // rewrites `spare` when given one, else it is a new file.
-    RestoredFile(const std::string& final_path, const std::string& shown, std::optional<Spare> spare);
+    RestoredFile(NameIn final_place, const std::string& shown, std::optional<Spare> spare);
     ~RestoredFile();
     RestoredFile(const RestoredFile&) = delete;
     RestoredFile& operator=(const RestoredFile&) = delete;
@@ -81,24 +88,26 @@ public:
 
     // Gives the file its permissions and modification time and puts it in
     // place; `replaces` tells whether a file is expected under the name.
-    // The hidden name of the file it displaced, or empty when none was.
-    std::string put_in_place(bool replaces, mode_t mode, int64_t mtime);
+    // Where the file it displaced now lies under a hidden name; no name
+    // when none was displaced.
+    NameIn put_in_place(bool replaces, mode_t mode, int64_t mtime);
 
 private:
     void write_at(uint64_t offset, std::span<const uint8_t> bytes);
     void make_hole(uint64_t offset, uint64_t length);
     void finish_size();
+    void create_hidden();
     void give_hidden_name();
-    bool link_as(const std::string& host_path);
-    std::string swap_into_place();
+    bool link_as(const std::string& name);
+    NameIn swap_into_place();
     void rename_to_free_name();
     [[noreturn]] void fail_name_taken() const;
     [[noreturn]] void fail(int host_errno) const;
 
-    std::string final_path_;
+    NameIn final_;
     std::string shown_;
     archive::File file_;
-    std::string hidden_path_;     // empty while the file has no name
+    NameIn hidden_;               // no name while the file has none
     uint64_t earlier_size_ = 0;   // of the spare's earlier bytes, which holes must clear
     uint64_t offset_ = 0;         // where the next bytes go
     uint64_t size_ = 0;           // the file's size as written so far

@@ -47,7 +47,7 @@ void SpareFiles::learn(size_t directory, const NewFileLooks& looks) {
 
 Leftover SpareFiles::given_up(Spare& spare) {
     spare.file.close();
-    return {std::move(spare.host_path), std::move(spare.shown)};
+    return {std::move(spare.hidden), std::move(spare.shown)};
 }
 
 void SpareFiles::drop_unwanted(uint64_t room, std::vector<Leftover>& leftovers) {
@@ -91,8 +91,8 @@ std::optional<Spare> SpareFiles::take(size_t directory, uint64_t size, mode_t mo
     return std::nullopt;
 }
 
-bool SpareFiles::keep(size_t directory, const std::string& host_path, const std::string& shown) {
-    int fd = ::open(host_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+bool SpareFiles::keep(size_t directory, const NameIn& hidden, const std::string& shown) {
+    int fd = ::openat(hidden.directory->fd(), hidden.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     archive::File file(fd, shown);
     struct stat st {};
@@ -100,7 +100,7 @@ bool SpareFiles::keep(size_t directory, const std::string& host_path, const std:
     auto room = static_cast<uint64_t>(st.st_blocks) * 512;
     std::lock_guard lock(mutex_);
     if (!wanted(room) || spares_.size() >= limit_) return false;
-    spares_.emplace(room, Held{directory, Spare{std::move(file), host_path, shown, static_cast<uint64_t>(st.st_size)}});
+    spares_.emplace(room, Held{directory, Spare{std::move(file), hidden, shown, static_cast<uint64_t>(st.st_size)}});
     return true;
 }
 

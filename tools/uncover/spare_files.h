@@ -27,9 +27,10 @@
 
 namespace uncover {
 
-// A file to remove: its hidden name, and the file that displaced it.
+// A file to remove: where it lies under its hidden name, and the file that
+// displaced it.
 struct Leftover {
-    std::string host_path;
+    NameIn file;
     std::string shown;
 };
 
@@ -56,9 +57,9 @@ public:
     // go to `leftovers`.
     std::optional<Spare> take(size_t directory, uint64_t size, mode_t mode, std::vector<Leftover>& leftovers);
 
-    // Keeps the file that `shown` displaced to `host_path` in `directory`
-    // as a spare; false when it is not kept, and the caller removes it.
-    bool keep(size_t directory, const std::string& host_path, const std::string& shown);
+    // Keeps the file that `shown` displaced to `hidden` in `directory` as
+    // a spare; false when it is not kept, and the caller removes it.
+    bool keep(size_t directory, const NameIn& hidden, const std::string& shown);
 
     // Gives up every spare.
     std::vector<Leftover> give_up();
