@@ -7,6 +7,7 @@ import os
 import random
 import stat
 import subprocess
+import sys
 import zipfile
 
 import pytest
@@ -605,3 +606,71 @@ def test_a_special_file_given_as_the_archive_is_not_opened(machine, kind):
         assert (run.rc, run.stderr) == (1, b"uncover: A:\\PIPE.ZIP is a FIFO, a device or a socket, not an archive; "
                                            b"it was not read\n"), run
     assert not machine.host("C:\\REST").exists()
+
+
+# Swaps the directory argv[1] for a link to argv[2] and back, again and again,
+# from the moment it exists until the file argv[3] appears or argv[4] swaps
+# are done; the directory is back in its place at the end.
+SWAPPER = """
+import os, sys
+place, outside, stop, limit = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+aside = place + ".aside"
+while not os.path.isdir(place) and not os.path.exists(stop):
+    pass
+swaps = 0
+while swaps < limit and not os.path.exists(stop):
+    try:
+        os.rename(place, aside)
+    except OSError:
+        continue
+    os.symlink(outside, place)
+    os.unlink(place)
+    os.rename(aside, place)
+    swaps += 1
+print(swaps)
+"""
+
+
+def race_names(layout):
+    """3000 entry names: all in d/e, or one in d/e for every 99 spread over
+    99 other directories, so that d is opened afresh each time it comes
+    again (a restore holds only the directories it used last open)."""
+    if layout == "one directory":
+        return [f"d/e/F{number:04}.TXT" for number in range(3000)]
+    return [f"d/e/F{number:04}.TXT" if number % 100 == 0 else f"x{number % 100}/F{number:04}.TXT" for number in range(3000)]
+
+
+@pytest.mark.parametrize("swapped,layout", [("d", "one directory"), ("d/e", "one directory"), ("d", "spread")])
+def test_a_directory_swapped_for_a_link_during_the_restore_leads_nothing_outside(machine, swapped, layout):
+    """Another process swaps a directory of the target for a link to a
+    directory outside, again and again, while the restore writes below it:
+    nothing lands outside, every file shown as restored is in the target,
+    and every entry not restored is named."""
+    machine.drive("A")
+    names = race_names(layout)
+    write_archive(machine.host("A:\\RACE.ZIP"), [(name, name.encode()) for name in names])
+    target = machine.host("C:\\T")
+    target.mkdir()
+    outside = machine.host("C:\\OUTSIDE")
+    (outside / "e").mkdir(parents=True)   # so that a link in place of d leads on to a directory e
+    stop = machine.tmp / "stop"
+
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(target / swapped), str(outside), str(stop), "200000"],
+                               stdout=subprocess.PIPE)
+    run = machine.run("uncover", "-d", "-o", "A:\\RACE.ZIP", "C:\\T")
+    stop.touch()
+    swaps = int(swapper.communicate(timeout=60)[0])
+
+    assert swaps > 0
+    landed_outside = sorted(p.relative_to(outside).as_posix() for p in outside.rglob("*"))
+    assert landed_outside == ["e"], f"{len(landed_outside) - 1} written outside the target"
+    restored = {line.split(b"restored ", 1)[1].decode().replace("\\", "/") for line in run.stdout.splitlines()
+                if b"  restored " in line}
+    for name in restored:
+        assert (target / name).read_bytes() == name.encode(), name
+    failures = run.stderr.decode().splitlines()
+    for name in set(names) - restored:
+        assert any(name in line or name.replace("/", "\\") in line for line in failures), name
+    assert sorted(p.name for p in target.iterdir()) == sorted({name.split("/")[0] for name in names})
+    assert not list(target.rglob(".*"))
+    assert run.rc == (0 if restored == set(names) else 1), run
