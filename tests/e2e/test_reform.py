@@ -185,6 +185,26 @@ def test_a_read_only_archive_is_left_byte_for_byte(machine):
     assert files_beside(archive) == ["DATA.DOC"]
 
 
+@pytest.mark.parametrize("make", [os.mkfifo, lambda p: os.mknod(p, stat.S_IFCHR | 0o644, os.makedev(1, 3))],
+                         ids=["FIFO", "device"])
+def test_a_special_file_at_the_archive_name_is_neither_read_nor_replaced(machine, make):
+    machine.drive("A")
+    put(machine, "C:\\DATA\\A.DOC", b"a")
+    archive = archive_path(machine)
+    archive.parent.mkdir(parents=True)
+    try:
+        make(archive)
+    except PermissionError:
+        pytest.skip("this user may not make device files")
+    kind = stat.S_IFMT(archive.lstat().st_mode)
+
+    run = machine.run("reform", "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC", timeout=20)
+
+    assert run.rc == 1 and b"not a regular file" in run.stderr and run.stderr.count(b"\n") == 1, run
+    assert stat.S_IFMT(archive.lstat().st_mode) == kind
+    assert files_beside(archive) == ["DATA.DOC"]
+
+
 @pytest.mark.parametrize("signal_action", [signal.SIG_DFL, signal.SIG_IGN], ids=["killed", "write-fails"])
 def test_a_full_disk_or_a_kill_leaves_the_earlier_archive(machine, signal_action):
     """A file size limit stands in for a full disk: the kernel ends the run

@@ -51,10 +51,16 @@ void File::close_checked() {
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) fail_with_errno("cannot write " + name_, errno);
 }
 
+// Without O_NONBLOCK a FIFO put at the name would block the open until a
+// writer came; for a regular file the flag changes nothing.
 File File::open_read(const std::string& host_path, const std::string& shown) {
-    int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) fail_with_errno("cannot read " + shown, errno);
-    return File(fd, shown);
+    File file(fd, shown);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail_with_errno("cannot read " + shown, errno);
+    if (!S_ISREG(st.st_mode)) throw Failure(shown + " is not a regular file (a FIFO, device or socket)");
+    return file;
 }
 
 size_t File::read_at(uint64_t offset, std::span<uint8_t> buffer) const {

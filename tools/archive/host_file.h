@@ -24,7 +24,8 @@ public:
     File& operator=(const File&) = delete;
     ~File();
 
-    // Opens an existing file for reading; a Failure names `shown` on error.
+    // Opens an existing regular file for reading, never waiting on a FIFO;
+    // a Failure names `shown` on error or when it is no regular file.
     static File open_read(const std::string& host_path, const std::string& shown);
 
     int fd() const { return fd_; }

@@ -237,6 +237,8 @@ EarlierArchive open_earlier(const ArchivePlace& place, const std::string& shown)
     struct stat st {};
     if (::stat(place.name.host_path.c_str(), &st) != 0) archive::fail_with_errno("cannot read " + shown, errno);
     if (S_ISDIR(st.st_mode)) throw Failure(shown + " is a directory, not an archive");
+    if (!S_ISREG(st.st_mode))
+        throw Failure(shown + " is not a regular file (a FIFO, device or socket); it is neither read nor replaced");
     if (!(st.st_mode & S_IWUSR)) throw Failure(shown + " is read-only");
     earlier.identity = {st.st_dev, st.st_ino};
     earlier.reader.emplace(place.name.host_path, shown);
