@@ -18,14 +18,6 @@ namespace dos::core {
 inline constexpr uint8_t drive_count = 26;
 inline constexpr uint8_t drive_c = 2;
 
-// DOS's limits on a name once it is resolved. A directory below the root
-// must fit the 64 bytes that INT 21h 47h fills, NUL included; a whole name
-// with its drive fits DOS's 80-byte full-name buffer; what a caller hands
-// in fits one 128-byte DOS text.
-inline constexpr size_t max_directory = max_path - 1;
-inline constexpr size_t max_full_name = 79;
-inline constexpr size_t max_given_name = 127;
-
 // ------------------------------------------------------------------ drives
 
 // The host directory of a drive (0 = A), made canonical, or nothing when the
@@ -85,10 +77,6 @@ enum class DosLimits { kept, waived };
 
 Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings = nullptr,
                                   DosLimits limits = DosLimits::kept);
-
-bool has_wildcards(std::string_view text);
-std::string to_upper(std::string_view text);
-bool equal_ignoring_case(std::string_view a, std::string_view b);
 
 // ------------------------------------------------------------------- files
 

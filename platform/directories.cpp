@@ -55,7 +55,7 @@ Result<std::string> current_directory(uint8_t drive) {
 // Changes the current directory of the drive the name is on; the current
 // drive stays, as on DOS.
 Error change_directory(std::string_view path) {
-    if (core::has_wildcards(path)) return Error::path_not_found;
+    if (has_wildcards(path)) return Error::path_not_found;
     Result<core::ResolvedName> name = core::resolve_name(path);
     if (!name.ok()) return name.error;
     if (!name.value.exists || !core::is_host_directory(name.value.host_path)) return Error::path_not_found;
@@ -70,7 +70,7 @@ Error change_directory(std::string_view path) {
 }
 
 Error make_directory(std::string_view path) {
-    if (core::has_wildcards(path)) return Error::path_not_found;
+    if (has_wildcards(path)) return Error::path_not_found;
     Result<core::ResolvedName> name = core::resolve_name(path);
     if (!name.ok()) return name.error;
     if (name.value.exists) return Error::access_denied;
@@ -82,7 +82,7 @@ Error make_directory(std::string_view path) {
 // DOS refuses to remove the root, a directory that is not empty, and the
 // current directory of its drive (or one that holds it).
 Error remove_directory(std::string_view path) {
-    if (core::has_wildcards(path)) return Error::path_not_found;
+    if (has_wildcards(path)) return Error::path_not_found;
     Result<core::ResolvedName> name = core::resolve_name(path);
     if (!name.ok()) return name.error;
     if (!name.value.exists || !core::is_host_directory(name.value.host_path)) return Error::path_not_found;
@@ -96,7 +96,7 @@ Error remove_directory(std::string_view path) {
 }
 
 Error delete_file(std::string_view path) {
-    if (core::has_wildcards(path)) return Error::file_not_found;
+    if (has_wildcards(path)) return Error::file_not_found;
     Result<core::ResolvedName> name = core::resolve_name(path);
     if (!name.ok()) return name.error;
     if (!name.value.exists) return Error::file_not_found;
@@ -113,8 +113,8 @@ Error delete_file(std::string_view path) {
 
 // DOS renames within one drive and never over an existing entry.
 Error rename_file(std::string_view from, std::string_view to) {
-    if (core::has_wildcards(from)) return Error::file_not_found;
-    if (core::has_wildcards(to)) return Error::path_not_found;
+    if (has_wildcards(from)) return Error::file_not_found;
+    if (has_wildcards(to)) return Error::path_not_found;
     Result<core::ResolvedName> source = core::resolve_name(from);
     if (!source.ok()) return source.error;
     if (!source.value.exists) return Error::file_not_found;

@@ -173,7 +173,7 @@ std::optional<std::string> dos_name_of_canonical(std::string_view path) {
     if (!best) return std::nullopt;
     std::string name = std::string(1, drive_letter(*best)) + ":\\";
     for (char c : rest) name += c == '/' ? '\\' : c;
-    return to_upper(name);
+    return upper_case(name);
 }
 
 }  // namespace core

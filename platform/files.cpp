@@ -71,29 +71,17 @@ Result<uint16_t> truncate_at_position(int fd) {
 
 namespace core {
 
-// DOS dates run from 1980 to 2107; a host time outside them is shown at the
-// nearest end. Seconds are kept in two-second units, rounded down.
+// The host time as local time, packed as DOS's rules pack a moment; a time
+// the host cannot show as local time reads as the first DOS moment.
 FileStamp stamp_of_time(int64_t host_time) {
     time_t t = static_cast<time_t>(host_time);
     struct tm local {};
-    if (::localtime_r(&t, &local) == nullptr) return {0, 1 << 5 | 1};
-    if (local.tm_year < 80) return {0, 1 << 5 | 1};
-    if (local.tm_year > 207) return {23 << 11 | 59 << 5 | 29, 127 << 9 | 12 << 5 | 31};
-    FileStamp stamp;
-    stamp.date = static_cast<uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
-    stamp.time = static_cast<uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
-    return stamp;
+    if (::localtime_r(&t, &local) == nullptr) return pack_stamp({});
+    return stamp_of_local_time(local);
 }
 
 int64_t time_of_stamp(FileStamp stamp) {
-    struct tm local {};
-    local.tm_year = (stamp.date >> 9) + 80;
-    local.tm_mon = ((stamp.date >> 5) & 0x0F) - 1;
-    local.tm_mday = stamp.date & 0x1F;
-    local.tm_hour = stamp.time >> 11;
-    local.tm_min = (stamp.time >> 5) & 0x3F;
-    local.tm_sec = (stamp.time & 0x1F) * 2;
-    local.tm_isdst = -1;
+    struct tm local = local_time_of_stamp(stamp);
     return static_cast<int64_t>(::mktime(&local));
 }
 
@@ -102,7 +90,7 @@ int64_t time_of_stamp(FileStamp stamp) {
 // DOS's create opens a new or emptied file for reading and writing, also
 // when it gives the file the read-only attribute.
 Result<Handle> create_file(std::string_view path, uint8_t attributes) {
-    if (core::has_wildcards(path)) return {0, Error::path_not_found};
+    if (has_wildcards(path)) return {0, Error::path_not_found};
     if ((attributes & (attr_directory | attr_volume)) != 0) return {0, Error::access_denied};
     Result<core::ResolvedName> name = core::resolve_name(path);
     if (!name.ok()) return {0, name.error};
@@ -113,7 +101,7 @@ Result<Handle> create_file(std::string_view path, uint8_t attributes) {
 }
 
 Result<Handle> open_file(std::string_view path, OpenMode mode) {
-    if (core::has_wildcards(path)) return {0, Error::file_not_found};
+    if (has_wildcards(path)) return {0, Error::file_not_found};
     Result<core::ResolvedName> name = core::resolve_name(path);
     if (!name.ok()) return {0, name.error};
     if (!name.value.exists) return {0, Error::file_not_found};

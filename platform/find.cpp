@@ -6,6 +6,8 @@
 // looked at afresh when its turn comes: one deleted meanwhile is passed over.
 // The listing lives in a small table in the machine; the 21 reserved bytes
 // of the caller's record say which one and how far the search has come.
+// Which names a pattern matches is DOS's rule of dos_rules.h, the one the
+// archiver applies too.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -18,54 +20,12 @@
 #include <vector>
 
 #include "platform/core.h"
+#include "platform/dos_rules.h"
 #include "platform/host.h"
 #include "platform/machine.h"
 
 namespace dos {
 namespace {
-
-// A name split as DOS sees it: the name part and the extension part, at the
-// last "." (a host name may hold several).
-struct DosName {
-    std::string_view name;
-    std::string_view extension;
-};
-
-DosName split_at_last_dot(std::string_view text) {
-    size_t dot = text.find_last_of('.');
-    if (dot == std::string_view::npos) return {text, {}};
-    return {text.substr(0, dot), text.substr(dot + 1)};
-}
-
-char upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// One part of a pattern against one part of a name, as DOS matches the
-// blank-padded fields of its directory entries: "*" matches the rest of the
-// part, "?" any one character or the padding after the end, so "A?" matches
-// "A" as well as "AB". Other characters match without regard to case.
-bool part_matches(std::string_view pattern, std::string_view text) {
-    size_t length = std::max(pattern.size(), text.size());
-    for (size_t i = 0; i < length; ++i) {
-        if (i >= pattern.size()) return false;   // the name goes on
-        char p = pattern[i];
-        if (p == '*') return true;
-        if (p == '?') continue;
-        if (i >= text.size() || upper(p) != upper(text[i])) return false;
-    }
-    return true;
-}
-
-bool name_matches(const DosName& pattern, std::string_view host_name) {
-    DosName name = split_at_last_dot(host_name);
-    return part_matches(pattern.name, name.name) && part_matches(pattern.extension, name.extension);
-}
-
-// Names beginning with "." are hidden; they, with "." and "..", never match.
-bool is_hidden(std::string_view host_name) {
-    return !host_name.empty() && host_name.front() == '.';
-}
 
 // A host name longer than the record's name field cannot be shown to a DOS
 // caller, and a cut one would name another file: such names never match.
@@ -130,14 +90,14 @@ Position start_search(Search search) {
     return {static_cast<uint8_t>(slot), table.last_serial, 0};
 }
 
-std::vector<std::string> matching_entries(const std::string& directory, const DosName& pattern) {
+std::vector<std::string> matching_entries(const std::string& directory, std::string_view pattern) {
     std::vector<std::string> entries;
     DIR* listing = ::opendir(directory.c_str());
     if (listing == nullptr) return entries;
     while (dirent* entry = ::readdir(listing)) {
         std::string_view name(entry->d_name);
         if (is_hidden(name) || !fits_dos_name(name)) continue;
-        if (name_matches(pattern, name)) entries.emplace_back(name);
+        if (matches_pattern(pattern, name)) entries.emplace_back(name);
     }
     ::closedir(listing);
     std::sort(entries.begin(), entries.end());
@@ -160,7 +120,7 @@ bool describe_entry(const Search& search, const std::string& name, FindRecord& r
     // No DOS file is 4 GiB or more; a larger host file shows the largest size.
     record.size = directory ? 0 : static_cast<uint32_t>(std::min<off_t>(status.st_size, UINT32_MAX));
     std::memset(record.name, 0, sizeof record.name);
-    std::string upper_name = core::to_upper(name);
+    std::string upper_name = upper_case(name);
     std::memcpy(record.name, upper_name.data(), upper_name.size());
     return true;
 }
@@ -181,11 +141,6 @@ Error next_match(FindRecord& record) {
     return Error::no_more_files;
 }
 
-size_t name_part_start(std::string_view pattern) {
-    size_t last = pattern.find_last_of("\\/:");
-    return last == std::string_view::npos ? 0 : last + 1;
-}
-
 }  // namespace
 
 void set_transfer_area(FindRecord* record) {
@@ -195,17 +150,15 @@ void set_transfer_area(FindRecord* record) {
 // The pattern's directory part is resolved as any DOS name ("A:" being the
 // current directory of drive A); its name part holds the wildcards.
 Error find_first(std::string_view pattern, uint8_t attributes) {
-    size_t start = name_part_start(pattern);
-    std::string_view directory_part = pattern.substr(0, start);
-    std::string_view name_part = pattern.substr(start);
-    if (core::has_wildcards(directory_part)) return Error::path_not_found;
-    Result<core::ResolvedName> directory = core::resolve_name(std::string(directory_part) + ".");
+    DosPattern parts = split_pattern(pattern);
+    if (has_wildcards(parts.directory)) return Error::path_not_found;
+    Result<core::ResolvedName> directory = core::resolve_name(dos_join(parts.directory, "."));
     if (!directory.ok()) return directory.error;
     if (!core::is_host_directory(directory.value.host_path)) return Error::path_not_found;
     Search search;
     search.directory = directory.value.host_path;
     search.attributes = attributes;
-    if (!name_part.empty()) search.entries = matching_entries(search.directory, split_at_last_dot(name_part));
+    if (!parts.name.empty()) search.entries = matching_entries(search.directory, parts.name);
     store_position(*transfer_area, start_search(std::move(search)));
     return next_match(*transfer_area);
 }

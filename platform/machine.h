@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos_rules.h"   // DOS's sizes, FileStamp, and the rules of names
+
 namespace dos {
 
 // DOS error codes as INT 21h returns them in AX with the carry flag set.
@@ -53,10 +55,6 @@ using Handle = uint16_t;
 inline constexpr Handle stdin_handle = 0;
 inline constexpr Handle stdout_handle = 1;
 inline constexpr Handle stderr_handle = 2;
-
-// DOS's sizes.
-inline constexpr size_t max_path = 64;       // a directory or pattern with its NUL
-inline constexpr size_t max_tail = 126;      // command-tail characters before the CR
 
 // ---------------------------------------------------------------- start and end
 
@@ -175,13 +173,6 @@ std::string missing_drive_text(uint8_t drive);
 
 enum class OpenMode : uint8_t { read = 0, write = 1, read_write = 2 };
 enum class Origin : uint8_t { start = 0, current = 1, end = 2 };
-
-// Packed DOS date and time: date = (year-1980)<<9 | month<<5 | day,
-// time = hour<<11 | minute<<5 | seconds/2.
-struct FileStamp {
-    uint16_t time = 0;
-    uint16_t date = 0;
-};
 
 // INT 21h 3Ch, 3Dh, 3Eh, 3Fh, 40h, 42h, 45h, 46h, 5700h, 5701h.
 // A read-only file (no owner write permission) is refused for writing,

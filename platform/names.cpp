@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +14,6 @@
 
 namespace dos {
 namespace {
-
-char upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 bool is_separator(char c) {
     return c == '\\' || c == '/';
@@ -62,7 +57,7 @@ std::optional<FoundEntry> exact_entry(const std::string& directory, std::string_
 void keep_better_match(std::optional<FoundEntry>& found, std::string_view name, unsigned char type,
                        std::string_view component) {
     if (name == "." || name == "..") return;
-    if (!core::equal_ignoring_case(name, component)) return;
+    if (!equal_ignoring_case(name, component)) return;
     if (!found || name < found->name) found = FoundEntry{std::string(name), kind_of_type(type)};
 }
 
@@ -110,9 +105,8 @@ struct NameParts {
 std::optional<NameParts> split_name(std::string_view name) {
     NameParts parts;
     if (name.size() >= 2 && name[1] == ':') {
-        char letter = upper(name[0]);
-        if (letter < 'A' || letter > 'Z') return std::nullopt;
-        parts.drive = static_cast<uint8_t>(letter - 'A');
+        parts.drive = drive_of_letter(name[0]);
+        if (!parts.drive) return std::nullopt;
         name.remove_prefix(2);
     }
     // A colon elsewhere, or a NUL the host would stop at, names nothing DOS
@@ -143,51 +137,24 @@ std::vector<std::string_view> split_directory(std::string_view directory) {
     return components;
 }
 
-// Whether DOS could make an entry of this name: it has a base name before
-// its first "." (blanks alone pad an empty one, as in DOS's directory), and
-// no wildcard, control byte or character that DOS forbids in names.
-bool dos_can_make(std::string_view component) {
-    std::string_view base = component.substr(0, component.find('.'));
-    if (base.find_first_not_of(' ') == std::string_view::npos) return false;
-    for (unsigned char c : component) {
-        if (c < 0x20 || c == 0x7F) return false;
-    }
-    return component.find_first_of("\"*+,/:;<=>?[\\]|") == std::string_view::npos;
-}
-
 bool fits_dos_limits(const core::ResolvedName& name) {
     std::string full = name.dos_path();
-    if (full.size() > core::max_full_name) return false;
+    if (full.size() > max_full_name) return false;
     size_t last = full.find_last_of('\\');
     // "C:\" and the directory part after it.
     size_t directory_length = last > 3 ? last - 3 : 0;
-    return directory_length <= core::max_directory;
+    return directory_length <= max_directory;
 }
 
 }  // namespace
 
 namespace core {
 
-std::string to_upper(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) c = upper(c);
-    return result;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
-}
-
-bool has_wildcards(std::string_view text) {
-    return text.find_first_of("*?") != std::string_view::npos;
-}
-
 std::string ResolvedName::directory() const {
     std::string text;
     for (const std::string& part : parts) {
         if (!text.empty()) text += '\\';
-        text += to_upper(part);
+        text += upper_case(part);
     }
     return text;
 }
@@ -259,7 +226,7 @@ Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings,
         if (!entry && !last) return failed(Error::path_not_found);
         // A missing last component is the entry to create; one DOS could not
         // make is never made. Existing host names of any form are found.
-        if (!entry && !dos_can_make(component)) return failed(Error::path_not_found);
+        if (!entry && !can_make_name(component)) return failed(Error::path_not_found);
         found_below_root = found_below_root || entry.has_value();
         std::string found = entry ? entry->name : std::string(component);
         std::string host_path = host_join(hosts.back(), found);

@@ -8,15 +8,6 @@ bool same_day(const dos::Date& a, const dos::Date& b) {
     return a.year == b.year && a.month == b.month && a.day == b.day;
 }
 
-// date = (year-1980)<<9 | month<<5 | day; time = hour<<11 | minute<<5 | seconds/2.
-uint16_t packed_date(const Moment& moment) {
-    return static_cast<uint16_t>((moment.year - 1980) << 9 | moment.month << 5 | moment.day);
-}
-
-uint16_t packed_time(const Moment& moment) {
-    return static_cast<uint16_t>(moment.hour << 11 | moment.minute << 5 | moment.second / 2);
-}
-
 }  // namespace
 
 Moment read_moment() {
@@ -34,7 +25,7 @@ Moment read_moment() {
 
 dos::FileStamp clock_stamp() {
     const Moment now = read_moment();
-    return {packed_time(now), packed_date(now)};
+    return dos::pack_stamp({now.year, now.month, now.day, now.hour, now.minute, now.second});
 }
 
 void load_status(ScriptContext& ctx, uint16_t part) { ctx.status = part; }

@@ -6,6 +6,7 @@
 // not written or a directory not entered: those print the DOS error line.
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "runtime/script.h"
 
@@ -42,19 +43,14 @@ bool place_found_name(FindState& find) {
     }
 }
 
-// The machine takes "/" as "\", so it ends a directory part as well: a
-// found name must land after it, or "C:/DATA/*.*" would give names in C's
-// current directory.
-bool ends_directory_part(char c) { return c == ':' || c == '\\' || c == '/'; }
-
 // Copies the pattern into the buffer and sets the name position; a pattern
 // that leaves no room for a full name is refused.
 bool load_pattern(FindState& find, Text pattern) {
     const size_t length = pattern.size();
-    size_t name_position = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (ends_directory_part(pattern[i])) name_position = i + 1;
-    }
+    // The machine takes "/" as "\", so it ends a directory part as well: a
+    // found name must land after it, or "C:/DATA/*.*" would give names in
+    // C's current directory.
+    const size_t name_position = dos::last_component_start(std::string_view(pattern.c_str(), length));
     if (length + 1 > dos::max_path || !full_name_fits(name_position)) return false;
     std::memcpy(find.pattern, pattern.c_str(), length + 1);
     find.name_position = static_cast<uint16_t>(name_position);
@@ -251,8 +247,6 @@ void echo_directory(ScriptContext& ctx, char letter, const std::string& director
     echo(ctx, "\n\r");
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // The query form: the current directory of a drive (0 = the current one).
 void print_current_directory(ScriptContext& ctx, char letter) {
     if (letter < 'A' || letter > 'Z') {
@@ -422,7 +416,7 @@ void change_dir(ScriptContext& ctx, Text argument) {
         return;
     }
     if (is_drive_name(argument)) {
-        print_current_directory(ctx, upper(argument[0]));
+        print_current_directory(ctx, dos::upper(argument[0]));
         return;
     }
     const dos::Error error = dos::change_directory(argument.c_str());

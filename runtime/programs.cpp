@@ -20,8 +20,6 @@ constexpr StatusWord nothing_started = 1;
 
 constexpr size_t interpreter_name_max = 59;
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // The characters of a tail text before its first CR or NUL, at most limit.
 size_t measure_tail(const char* text, size_t limit) {
     size_t count = 0;
@@ -71,7 +69,7 @@ const char* extension_of(const char* name) {
 }
 
 bool is_batch_extension(const char* extension) {
-    return upper(extension[0]) == 'B' && upper(extension[1]) == 'A' && upper(extension[2]) == 'T';
+    return dos::upper(extension[0]) == 'B' && dos::upper(extension[1]) == 'A' && dos::upper(extension[2]) == 'T';
 }
 
 bool exec_ok(const char* name, const dos::ExecParams& params) {
@@ -151,8 +149,7 @@ std::string_view interpreter_name(const ScriptContext& ctx) {
 
 // A drive that does not exist leaves the current drive as it was.
 void select_drive_named(Text name) {
-    const char letter = upper(name[0]);
-    if (letter >= 'A' && letter <= 'Z') dos::select_drive(static_cast<uint8_t>(letter - 'A'));
+    if (const std::optional<uint8_t> drive = dos::drive_of_letter(name[0])) dos::select_drive(*drive);
 }
 
 // Fills one FCB from the word at p; returns where the parse goes on, or
@@ -162,16 +159,16 @@ const char* parse_one_fcb(const char* p, dos::Fcb& fcb) {
     while (*p == ' ') ++p;
     if (ends_parse(*p)) return nullptr;
     if (p[1] == ':') {
-        fcb.drive = static_cast<uint8_t>(upper(p[0]) - 0x40);
+        fcb.drive = static_cast<uint8_t>(dos::upper(p[0]) - 0x40);
         p += 2;
     }
     for (size_t stored = 0; *p != ' ' && *p != '.' && !ends_parse(*p); ++p) {
-        if (stored < sizeof fcb.name) fcb.name[stored++] = upper(*p);
+        if (stored < sizeof fcb.name) fcb.name[stored++] = dos::upper(*p);
     }
     if (*p == '.') {
         ++p;
         for (size_t stored = 0; *p != ' ' && !ends_parse(*p); ++p) {
-            if (stored < sizeof fcb.ext) fcb.ext[stored++] = upper(*p);
+            if (stored < sizeof fcb.ext) fcb.ext[stored++] = dos::upper(*p);
         }
     }
     return ends_parse(*p) ? nullptr : p;
@@ -257,7 +254,7 @@ bool get_env(const ScriptContext& ctx, Text name, const char*& value) {
     if (!ctx.environment || name.cut()) return false;
     for (const char* entry = ctx.environment; *entry != '\0'; entry += std::strlen(entry) + 1) {
         size_t i = 0;
-        while (name[i] != '\0' && upper(entry[i]) == upper(name[i])) ++i;
+        while (name[i] != '\0' && dos::upper(entry[i]) == dos::upper(name[i])) ++i;
         if (name[i] == '\0' && entry[i] == '=') {
             value = entry + i + 1;
             return true;
@@ -282,6 +279,5 @@ void select_drive(ScriptContext& ctx, Text drive) {
 }
 
 bool is_drive_name(Text text) {
-    const char letter = static_cast<char>(text[0] & ~0x20);
-    return letter >= 'A' && letter <= 'Z' && text[1] == ':' && text[2] == '\0';
+    return dos::drive_of_letter(text[0]) && text[1] == ':' && text[2] == '\0';
 }

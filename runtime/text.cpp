@@ -9,10 +9,6 @@
 
 namespace {
 
-char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 size_t length_of(const StrVar& var) { return std::strlen(var.bytes); }
 
 // The blank and every byte of the delimiters text. Taken apart from the
@@ -68,16 +64,16 @@ bool str_equal_nocase(Text a, Text b) {
     const char* p = a.c_str();
     const char* q = b.c_str();
     for (; *p != '\0' && *q != '\0'; ++p, ++q)
-        if (to_upper(*p) != to_upper(*q)) return false;
+        if (dos::upper(*p) != dos::upper(*q)) return false;
     return *p == *q;
 }
 
 void str_upper(StrVar& var) {
-    for (char* p = var.bytes; *p != '\0'; ++p) *p = to_upper(*p);
+    for (char* p = var.bytes; *p != '\0'; ++p) *p = dos::upper(*p);
 }
 
 void str_lower(StrVar& var) {
-    for (char* p = var.bytes; *p != '\0'; ++p) *p = to_lower(*p);
+    for (char* p = var.bytes; *p != '\0'; ++p) *p = dos::lower(*p);
 }
 
 // A carriage return ends the count as the NUL does.
