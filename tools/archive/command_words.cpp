@@ -20,7 +20,7 @@ CommandWords split_command_words(const std::vector<std::string>& words,
             command.names.push_back(word);
             continue;
         }
-        std::string option = upper_case(word);
+        std::string option = dos::upper_case(word);
         if (std::find(known.begin(), known.end(), option) == known.end()) {
             throw Failure("unknown option " + word + " (" + usage + ")");
         }

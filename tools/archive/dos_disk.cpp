@@ -26,34 +26,6 @@ std::string skip_reason_text(SkipReason reason) {
 
 namespace {
 
-char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper_char(x) == upper_char(y); });
-}
-
-std::string upper_case(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper) c = upper_char(c);
-    return upper;
-}
-
-bool dos_name_less(const std::string& a, const std::string& b) {
-    // Compared as unsigned bytes, as std::string compares them.
-    auto upper_byte = [](char c) { return static_cast<unsigned char>(upper_char(c)); };
-    const size_t common = std::min(a.size(), b.size());
-    for (size_t i = 0; i < common; ++i) {
-        if (upper_byte(a[i]) != upper_byte(b[i])) return upper_byte(a[i]) < upper_byte(b[i]);
-    }
-    if (a.size() != b.size()) return a.size() < b.size();
-    return a < b;
-}
-
-namespace {
-
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -70,7 +42,7 @@ bool listed_as_no_directory(unsigned char type) {
 }
 
 bool is_listed_name(const char* name, Hidden hidden) {
-    if (name[0] != '.') return true;
+    if (!dos::is_hidden(name)) return true;
     if (hidden == Hidden::left_out) return false;
     return name[1] != '\0' && !(name[1] == '.' && name[2] == '\0');
 }
@@ -86,7 +58,7 @@ std::optional<std::vector<NamedEntry>> read_entries(DIR* dir, Hidden hidden) {
     }
     if (errno != 0) return std::nullopt;
     std::sort(entries.begin(), entries.end(),
-              [](const NamedEntry& a, const NamedEntry& b) { return dos_name_less(a.name, b.name); });
+              [](const NamedEntry& a, const NamedEntry& b) { return dos::dos_name_less(a.name, b.name); });
     return entries;
 }
 
@@ -186,10 +158,10 @@ std::optional<std::string> find_entry(const std::string& host_dir, const std::st
     errno = 0;
     while (dirent* entry = readdir(dir.get())) {
         std::string candidate = entry->d_name;
-        if (candidate != "." && candidate != ".." && equal_ignoring_case(candidate, name)) matches.push_back(candidate);
+        if (candidate != "." && candidate != ".." && dos::equal_ignoring_case(candidate, name)) matches.push_back(candidate);
     }
     if (matches.empty()) return std::nullopt;
-    return *std::min_element(matches.begin(), matches.end(), dos_name_less);
+    return *std::min_element(matches.begin(), matches.end(), dos::dos_name_less);
 }
 
 }  // namespace archive

@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include "platform/dos_rules.h"
 #include "tools/archive/failure.h"
 
 namespace archive {
@@ -96,9 +97,8 @@ dev_t device_of(const std::string& host_dir, const std::string& shown);
 // case. Nothing when none does or the directory cannot be read.
 std::optional<std::string> find_entry(const std::string& host_dir, const std::string& name);
 
-bool equal_ignoring_case(std::string_view a, std::string_view b);
-std::string upper_case(std::string_view text);
-// DOS's order of names: upper-cased first, then the exact bytes.
-bool dos_name_less(const std::string& a, const std::string& b);
+// DOS's rules of names, under the names the walk's callers use.
+using dos::dos_name_less;
+using dos::upper_case;
 
 }  // namespace archive

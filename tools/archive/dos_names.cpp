@@ -1,8 +1,9 @@
 #include "tools/archive/dos_names.h"
 
+#include <optional>
+
 #include <sys/stat.h>
 
-#include "tools/archive/dos_pattern.h"
 #include "tools/archive/failure.h"
 #include "tools/archive/host_file.h"
 #include "tools/archive/tool_output.h"
@@ -13,9 +14,7 @@ namespace {
 
 uint8_t drive_of(std::string_view dos_name) {
     if (dos_name.size() >= 2 && dos_name[1] == ':') {
-        char letter = dos_name[0];
-        if (letter >= 'a' && letter <= 'z') return static_cast<uint8_t>(letter - 'a');
-        if (letter >= 'A' && letter <= 'Z') return static_cast<uint8_t>(letter - 'A');
+        if (std::optional<uint8_t> drive = dos::drive_of_letter(dos_name[0])) return *drive;
     }
     return dos::current_drive();
 }
@@ -65,7 +64,7 @@ dos::HostName resolve_dos_name(std::string_view dos_name) {
 dos::HostName ensure_dos_directory(std::string_view dos_name) {
     auto resolved = dos::resolve(dos_name);
     std::string parent, last;
-    if (resolved.error == dos::Error::path_not_found && split_dos_name(dos_name, parent, last)) {
+    if (resolved.error == dos::Error::path_not_found && dos::split_dos_name(dos_name, parent, last)) {
         ensure_dos_directory(parent);
         resolved = dos::resolve(dos_name);
     }

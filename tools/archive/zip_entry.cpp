@@ -13,25 +13,12 @@ namespace archive {
 DosStamp dos_stamp_of(int64_t unix_time) {
     time_t host_time = static_cast<time_t>(unix_time);
     struct tm local {};
-    if (localtime_r(&host_time, &local) == nullptr || local.tm_year < 80) return {0, 1 << 5 | 1};
-    if (local.tm_year > 207) return {23 << 11 | 59 << 5 | 29, 127 << 9 | 12 << 5 | 31};
-    DosStamp stamp;
-    stamp.time = static_cast<uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
-    stamp.date = static_cast<uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
-    return stamp;
+    if (localtime_r(&host_time, &local) == nullptr) return dos::pack_stamp({});
+    return dos::stamp_of_local_time(local);
 }
 
 int64_t unix_time_of(DosStamp stamp) {
-    struct tm local {};
-    local.tm_year = (stamp.date >> 9) + 80;
-    int month = (stamp.date >> 5) & 0x0F;
-    local.tm_mon = (month >= 1 && month <= 12 ? month : 1) - 1;
-    int day = stamp.date & 0x1F;
-    local.tm_mday = day >= 1 ? day : 1;
-    local.tm_hour = stamp.time >> 11;
-    local.tm_min = (stamp.time >> 5) & 0x3F;
-    local.tm_sec = (stamp.time & 0x1F) * 2;
-    local.tm_isdst = -1;
+    struct tm local = dos::local_time_of_stamp(stamp);
     return static_cast<int64_t>(mktime(&local));
 }
 

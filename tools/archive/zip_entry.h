@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos_rules.h"
+
 namespace archive {
 
 inline constexpr uint32_t local_header_signature = 0x04034b50;
@@ -47,16 +49,13 @@ inline constexpr uint32_t dos_attr_directory = 0x10;
 inline constexpr uint32_t dos_attr_archive = 0x20;
 
 // Packed DOS date and time (local time, two-second units), as every entry
-// carries them.
-struct DosStamp {
-    uint16_t time = 0;
-    uint16_t date = 0;
-    uint32_t packed() const { return uint32_t{date} << 16 | time; }
-};
+// carries them, packed and read by DOS's rules.
+using DosStamp = dos::FileStamp;
 // The DOS stamp of a host time, in local time; times before 1980 read as
 // 1980-01-01 00:00, those after 2107 as the last DOS moment.
 DosStamp dos_stamp_of(int64_t unix_time);
-// The host time a DOS stamp stands for, read as local time.
+// The host time a DOS stamp stands for, read as local time; a field out of
+// its range reads as the nearest value it may hold (dos_rules.cpp says why).
 int64_t unix_time_of(DosStamp stamp);
 
 struct Entry {

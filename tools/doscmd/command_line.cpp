@@ -1,13 +1,13 @@
 #include "tools/doscmd/command_line.h"
 
-#include <cctype>
+#include <optional>
+
+#include "platform/dos_rules.h"
 
 namespace doscmd {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
 std::string_view first_word(std::string_view text) {
     size_t end = 0;
@@ -50,14 +50,6 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (upper(a[i]) != upper(b[i])) return false;
-    }
-    return true;
-}
-
 CommandLine split_command_line(std::string_view line) {
     while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
     if (!line.empty() && line.front() == '@') line.remove_prefix(1);
@@ -70,7 +62,7 @@ InternalCommand recognise_internal(const CommandLine& line) {
     std::string_view word = line.word;
     for (const InternalName& internal : internal_names) {
         if (word.size() < internal.name.size()) continue;
-        if (!equal_ignoring_case(word.substr(0, internal.name.size()), internal.name)) continue;
+        if (!dos::equal_ignoring_case(word.substr(0, internal.name.size()), internal.name)) continue;
         std::string_view after_name = word.substr(internal.name.size());
         if (!after_name.empty() && !joins_argument(after_name.front())) continue;
         bool joined = !after_name.empty();
@@ -82,9 +74,8 @@ InternalCommand recognise_internal(const CommandLine& line) {
 
 int drive_alone(std::string_view text) {
     if (text.size() != 2 || text[1] != ':') return -1;
-    char letter = upper(text[0]);
-    if (letter < 'A' || letter > 'Z') return -1;
-    return letter - 'A';
+    std::optional<uint8_t> drive = dos::drive_of_letter(text[0]);
+    return drive ? *drive : -1;
 }
 
 std::string expand_batch_parameters(std::string_view line, const std::vector<std::string>& parameters) {
@@ -163,7 +154,7 @@ std::string environment_value(const char* block, std::string_view name) {
     for (const char* entry = block; *entry != '\0'; entry += std::string_view(entry).size() + 1) {
         std::string_view text(entry);
         size_t equals = text.find('=');
-        if (equals != std::string_view::npos && equal_ignoring_case(text.substr(0, equals), name)) {
+        if (equals != std::string_view::npos && dos::equal_ignoring_case(text.substr(0, equals), name)) {
             return std::string(text.substr(equals + 1));
         }
     }

@@ -68,8 +68,6 @@ std::string environment_value(const char* block, std::string_view name);
 // word and "cd" "SUB" given as two are the same line.
 std::string join_words(const std::vector<std::string>& words);
 
-bool equal_ignoring_case(std::string_view a, std::string_view b);
-
 // The text without blanks and TABs around it (and without a trailing CR).
 std::string_view trim_blanks(std::string_view text);
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/dos_rules.h"
+
 namespace doscmd {
 namespace {
 
@@ -15,17 +17,13 @@ std::string two_digits(unsigned value) {
     return text;
 }
 
-// DOS packs the date as (year - 1980) << 9 | month << 5 | day, and the time
-// as hour << 11 | minute << 5 | seconds / 2.
-std::string date_text(uint16_t date) {
-    unsigned year = 1980u + (date >> 9);
-    unsigned month = (date >> 5) & 0x0Fu;
-    unsigned day = date & 0x1Fu;
-    return two_digits(month) + "-" + two_digits(day) + "-" + std::to_string(year);
-}
-
-std::string time_text(uint16_t time) {
-    return two_digits(time >> 11) + ":" + two_digits((time >> 5) & 0x3Fu);
+// "MM-DD-YYYY  HH:MM", as DOS's DIR shows a file's date and time.
+std::string stamp_text(dos::FileStamp stamp) {
+    const dos::CalendarTime moment = dos::unpack_stamp(stamp);
+    const auto number = [](int value) { return static_cast<unsigned>(value); };
+    return two_digits(number(moment.month)) + "-" + two_digits(number(moment.day)) + "-" +
+           std::to_string(moment.year) + "  " + two_digits(number(moment.hour)) + ":" +
+           two_digits(number(moment.minute));
 }
 
 struct Decoded {
@@ -111,7 +109,7 @@ std::string listing_line(const ListedEntry& entry) {
     line += std::string(name.columns < name_column ? name_column - name.columns : 0, ' ');
     line += ' ';
     line += entry.directory ? std::string("<DIR>     ") : right_aligned(std::to_string(entry.size), size_column);
-    line += "  " + date_text(entry.date) + "  " + time_text(entry.time) + "\r\n";
+    line += "  " + stamp_text({entry.time, entry.date}) + "\r\n";
     return line;
 }
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/dos_rules.h"
 #include "platform/machine.h"
 #include "tools/doscmd/directory_listing.h"
 
@@ -129,12 +130,10 @@ std::pair<std::string, std::string_view> split_last_component(std::string_view n
     return {std::string(name.substr(0, keeps_separator ? separator + 1 : separator)), name.substr(separator + 1)};
 }
 
-bool has_wildcards(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
-
 dos::Result<DirectoryRequest> directory_request(std::string_view argument) {
     // A pattern names no entry of its own: its directory does.
     auto [directory, last] = split_last_component(argument);
-    if (has_wildcards(last)) {
+    if (dos::has_wildcards(last)) {
         dos::Result<dos::HostName> place = dos::resolve(directory);
         if (!place.ok()) return {{}, place.error};
         return {{place.value.dos_path, dos_join(place.value.dos_path, last)}, dos::Error::none};
@@ -260,11 +259,11 @@ void Interpreter::echo(const InternalCommand& command) {
         write_out(echo_on_ ? "ECHO is on\r\n" : "ECHO is off\r\n");
         return;
     }
-    if (!command.joined && equal_ignoring_case(word, "ON")) {
+    if (!command.joined && dos::equal_ignoring_case(word, "ON")) {
         echo_on_ = true;
         return;
     }
-    if (!command.joined && equal_ignoring_case(word, "OFF")) {
+    if (!command.joined && dos::equal_ignoring_case(word, "OFF")) {
         echo_on_ = false;
         return;
     }
@@ -368,7 +367,7 @@ void Interpreter::run_program(const CommandLine& line) {
                 start_batch(candidate + ".BAT", line)) {
                 return;
             }
-        } else if (equal_ignoring_case(extension, "BAT")) {
+        } else if (dos::equal_ignoring_case(extension, "BAT")) {
             if (start_batch(candidate, line)) return;
         } else if (start_program(candidate, *tail)) {
             return;

@@ -32,11 +32,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/dos_rules.h"
 #include "platform/machine.h"
 #include "tools/common/cli.h"
 #include "tools/archive/dos_disk.h"
 #include "tools/archive/dos_names.h"
-#include "tools/archive/dos_pattern.h"
 #include "tools/archive/entry_path.h"
 #include "tools/archive/failure.h"
 #include "tools/archive/host_file.h"
@@ -87,13 +87,13 @@ public:
     explicit CaseTwins(const std::string& host_dir) {
         DIR* dir = ::opendir(host_dir.c_str());
         if (dir == nullptr) return;
-        while (const dirent* entry = ::readdir(dir)) ++count_[archive::upper_case(entry->d_name)];
+        while (const dirent* entry = ::readdir(dir)) ++count_[dos::upper_case(entry->d_name)];
         ::closedir(dir);
     }
 
     // Upper case, unless another entry has that spelling too.
     std::string spelling(const std::string& name) const {
-        std::string upper = archive::upper_case(name);
+        std::string upper = dos::upper_case(name);
         auto found = count_.find(upper);
         return found != count_.end() && found->second > 1 ? name : upper;
     }
@@ -118,12 +118,12 @@ void list_below(const std::string& host_dir, const std::string& dos_dir, dev_t d
     for (const auto& skipped : found.skipped) {
         if (skipped.reason == archive::SkipReason::directory_link ||
             skipped.reason == archive::SkipReason::other_file_system)
-            archive::print("makej: skipped " + archive::dos_join(dos_dir, archive::upper_case(skipped.name)) + ": " +
+            archive::print("makej: skipped " + dos::dos_join(dos_dir, dos::upper_case(skipped.name)) + ": " +
                            archive::skip_reason_text(skipped.reason) + "\n");
     }
     const CaseTwins twins(host_dir);
     for (const std::string& name : found.directories) {
-        std::string dos_name = archive::dos_join(dos_dir, twins.spelling(name));
+        std::string dos_name = dos::dos_join(dos_dir, twins.spelling(name));
         std::string why = holds_backslash(name) ? "its name holds a backslash" : unlisted_because(dos_name, longest);
         if (!why.empty()) {
             report("not listed: " + archive::shown_name(dos_name) + ": " + why + "; nothing below it is listed");

@@ -33,7 +33,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos_rules.h"
 #include "platform/machine.h"
 #include "tools/archive/failure.h"
 #include "tools/archive/host_file.h"
@@ -88,7 +88,7 @@ bool is_read_only(const struct stat& info) { return (info.st_mode & S_IWUSR) == 
 // The drive a DOS name lies on: its own drive letter, else the current drive.
 uint8_t drive_of(std::string_view dos_name) {
     if (dos_name.size() >= 2 && dos_name[1] == ':') {
-        return static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(dos_name[0])) - 'A');
+        if (std::optional<uint8_t> drive = dos::drive_of_letter(dos_name[0])) return *drive;
     }
     return dos::current_drive();
 }

@@ -4,9 +4,9 @@
 
 #include <sys/stat.h>
 
+#include "platform/dos_rules.h"
 #include "tools/archive/dos_disk.h"
 #include "tools/archive/dos_names.h"
-#include "tools/archive/dos_pattern.h"
 #include "tools/archive/failure.h"
 #include "tools/archive/host_file.h"
 #include "tools/reform/tree_listing.h"
@@ -41,12 +41,12 @@ std::optional<dos::HostName> resolve_directory(const std::string& dos_name) {
 }
 
 PatternPlace locate(const std::string& pattern) {
-    archive::DosPattern split = archive::split_pattern(pattern);
+    dos::DosPattern split = dos::split_pattern(pattern);
     PatternPlace place;
     place.name_pattern = split.name.empty() ? "*.*" : split.name;
     // A pattern without wildcards that names a directory stands for all its files.
-    if (!split.name.empty() && !archive::has_wildcards(split.name)) {
-        auto whole = resolve_directory(archive::dos_join(split.directory, split.name));
+    if (!split.name.empty() && !dos::has_wildcards(split.name)) {
+        auto whole = resolve_directory(dos::dos_join(split.directory, split.name));
         if (whole && whole->exists && is_directory(whole->host_path)) {
             place.directory = *whole;
             place.name_pattern = "*.*";
@@ -74,10 +74,10 @@ NamePrefix name_prefix(const dos::HostName& directory, const std::string& base, 
     auto directory_parts = archive::dos_path_parts(directory.dos_path);
     auto base_parts = archive::dos_path_parts(base);
     bool below = !directory.dos_path.empty() && !base.empty() &&
-                 archive::equal_ignoring_case(directory.dos_path.substr(0, 1), base.substr(0, 1)) &&
+                 dos::equal_ignoring_case(directory.dos_path.substr(0, 1), base.substr(0, 1)) &&
                  base_parts.size() <= directory_parts.size();
     for (size_t i = 0; below && i < base_parts.size(); ++i)
-        below = archive::equal_ignoring_case(base_parts[i], directory_parts[i]);
+        below = dos::equal_ignoring_case(base_parts[i], directory_parts[i]);
     size_t count = below ? directory_parts.size() - base_parts.size() : directory_parts.size();
     return {archive::host_tail(directory.host_path, count), below};
 }
@@ -107,8 +107,8 @@ public:
         std::string entry_directory = entry_directory_of(directory.below);
         if (request_.recurse && !directory.below.empty()) take_directory_entry(directory, entry_directory);
         for (const auto& found : directory.listing.files) {
-            if (!archive::matches_pattern(pattern_, found.name) || is_the_archive(found)) continue;
-            std::string shown = archive::dos_join(directory.dos_dir, archive::upper_case(found.name));
+            if (!dos::matches_pattern(pattern_, found.name) || is_the_archive(found)) continue;
+            std::string shown = dos::dos_join(directory.dos_dir, dos::upper_case(found.name));
             if (archive::is_temporary_output_name(found.name, "reform")) {
                 note("skipped " + shown + ": a temporary file of an archive being written");
                 continue;
@@ -146,18 +146,18 @@ private:
     void note(std::string line) { gathered_.notes.push_back(std::move(line)); }
 
     void note_skipped(const std::string& dos_dir, const archive::SkippedEntry& skipped) {
-        std::string shown = archive::dos_join(dos_dir, archive::upper_case(skipped.name));
+        std::string shown = dos::dos_join(dos_dir, dos::upper_case(skipped.name));
         bool names_a_directory =
             skipped.reason == archive::SkipReason::directory_link || skipped.reason == archive::SkipReason::other_file_system;
-        if (names_a_directory ? !request_.recurse : !archive::matches_pattern(pattern_, skipped.name)) return;
+        if (names_a_directory ? !request_.recurse : !dos::matches_pattern(pattern_, skipped.name)) return;
         note("skipped " + shown + ": " + skip_reason_text(skipped.reason));
     }
 
     // What the host would not let this process examine may be a file or a
     // directory: with -r either is part of the tree.
     void note_unreadable(const std::string& dos_dir, const archive::UnreadableEntry& unreadable) {
-        if (!request_.recurse && !archive::matches_pattern(pattern_, unreadable.name)) return;
-        std::string shown = archive::dos_join(dos_dir, archive::upper_case(unreadable.name));
+        if (!request_.recurse && !dos::matches_pattern(pattern_, unreadable.name)) return;
+        std::string shown = dos::dos_join(dos_dir, dos::upper_case(unreadable.name));
         gathered_.unreadable.push_back("cannot read " + shown + ": " + archive::errno_text(unreadable.host_errno));
     }
 
@@ -178,7 +178,7 @@ std::optional<std::string> file_below_base(const dos::HostName& base, const std:
         auto found = archive::find_entry(host, part);
         if (!found) return std::nullopt;
         host = archive::host_join(host, *found);
-        dos_name = archive::dos_join(dos_name, archive::upper_case(*found));
+        dos_name = dos::dos_join(dos_name, dos::upper_case(*found));
         if (slash == std::string::npos) return dos_name;
         start = slash + 1;
     }

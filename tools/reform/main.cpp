@@ -42,13 +42,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/dos_rules.h"
 #include "platform/machine.h"
 #include "tools/common/cli.h"
 #include "tools/archive/archive_builder.h"
 #include "tools/archive/command_words.h"
 #include "tools/archive/dos_disk.h"
 #include "tools/archive/dos_names.h"
-#include "tools/archive/dos_pattern.h"
 #include "tools/archive/failure.h"
 #include "tools/archive/host_file.h"
 #include "tools/archive/tool_output.h"
@@ -106,7 +106,7 @@ ArchivePlace locate_archive(const std::string& given) {
 dos::HostName prepare_archive_directory(const ArchivePlace& place) {
     if (place.reachable) return place.name;
     std::string parent, last;
-    if (archive::split_dos_name(place.given, parent, last)) archive::ensure_dos_directory(parent);
+    if (dos::split_dos_name(place.given, parent, last)) archive::ensure_dos_directory(parent);
     return archive::resolve_dos_name(place.given);
 }
 
@@ -134,7 +134,7 @@ std::string comment_with_base(const std::string& earlier, const std::string& bas
 std::string base_for_names(const std::optional<std::string>& layout, const std::string& recorded,
                            const std::string& shown, bool paths) {
     if (!layout) return recorded;
-    if (!paths && !recorded.empty() && !archive::equal_ignoring_case(recorded, *layout))
+    if (!paths && !recorded.empty() && !dos::equal_ignoring_case(recorded, *layout))
         archive::print_failure("reform", shown + " named its entries below " + recorded + "; from now on below " +
                                              *layout + ", the directory its place in the store names (the " +
                                              "earlier entries keep their names)");

@@ -2,10 +2,10 @@
 
 #include <vector>
 
+#include "platform/dos_rules.h"
 #include "platform/machine.h"
 #include "tools/archive/dos_disk.h"
 #include "tools/archive/dos_names.h"
-#include "tools/archive/dos_pattern.h"
 
 namespace reform {
 
@@ -26,7 +26,7 @@ std::optional<PlacedName> placed_name(std::string_view dos_name) {
         return PlacedName{resolved.value.dos_path[0], archive::host_tail(resolved.value.host_path, count)};
     }
     std::string parent, last;
-    if (resolved.error != dos::Error::path_not_found || !archive::split_dos_name(dos_name, parent, last))
+    if (resolved.error != dos::Error::path_not_found || !dos::split_dos_name(dos_name, parent, last))
         return std::nullopt;
     auto placed = placed_name(parent);
     if (placed) placed->parts.push_back(last);
@@ -34,8 +34,8 @@ std::optional<PlacedName> placed_name(std::string_view dos_name) {
 }
 
 bool is_store_directory(const std::string& name) {
-    return name.size() == 5 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
-           archive::equal_ignoring_case(name.substr(1), ".zip");
+    return name.size() == 5 && dos::drive_of_letter(name[0]) &&
+           dos::equal_ignoring_case(name.substr(1), ".zip");
 }
 
 }  // namespace
@@ -48,9 +48,9 @@ std::optional<std::string> store_base(std::string_view archive_dos_name) {
     if (archive_name.empty()) return std::nullopt;   // no directory's path gives an empty archive name
     std::string base = std::string(1, placed->parts.front()[0]) + ":\\";
     bool drive_root = placed->parts.size() == 2 && (archive_name == "drive" || archive_name == "ROOT");
-    if (drive_root) return archive::upper_case(base);
+    if (drive_root) return dos::upper_case(base);
     for (size_t i = 1; i + 1 < placed->parts.size(); ++i) base += placed->parts[i] + "\\";
-    return archive::upper_case(base + archive_name);
+    return dos::upper_case(base + archive_name);
 }
 
 }  // namespace reform

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tools/archive/dos_pattern.h"
+#include "platform/dos_rules.h"
 #include "tools/archive/host_file.h"
 
 namespace reform {
@@ -82,7 +82,7 @@ private:
         for (const std::string& name : nodes_[index].directory.listing.directories) {
             const ListedDirectory& parent = nodes_[index].directory;
             ListedDirectory child{archive::host_join(parent.host_dir, name),
-                                  archive::dos_join(parent.dos_dir, archive::upper_case(name)), parent.below, {}, {}, false};
+                                  dos::dos_join(parent.dos_dir, dos::upper_case(name)), parent.below, {}, {}, false};
             child.below.push_back(name);
             nodes_.push_back({std::move(child), {}});
             nodes_[index].children.push_back(nodes_.size() - 1);

@@ -1,9 +1,8 @@
-// The DOS rules the archive tools apply on the host: patterns, entry names
-// that must stay inside a target, and what a walk of a directory shows.
+// What the archive tools do with host names: entry names that must stay
+// inside a target, and what a walk of a directory shows.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -11,61 +10,9 @@
 
 #include "temp_tree.h"
 #include "tools/archive/dos_disk.h"
-#include "tools/archive/dos_pattern.h"
 #include "tools/archive/entry_path.h"
 
 namespace {
-
-TEST(DosPattern, MatchesNameAndExtensionApart) {
-    struct Case {
-        const char* pattern;
-        const char* name;
-        bool matches;
-    };
-    const Case cases[] = {
-        {"*.DOC", "letter.doc", true},     {"*.DOC", "LETTER.DOC", true},  {"*.DOC", "letter.docx", false},
-        {"*.DOC", "doc", false},           {"*.*", "Makefile", true},      {"*.*", "a.tar.gz", true},
-        {"*.GZ", "a.tar.gz", true},        {"*.TAR", "a.tar.gz", false},   {"*", "Makefile", true},
-        {"*", "notes.txt", false},         {"?.TXT", "a.txt", true},       {"?.TXT", "ab.txt", false},
-        {"A*B.TXT", "axyz.txt", true},     {"REPORT.*", "report", true},   {"R?P*.D?C", "rEport.dOc", true},
-        {"*.", "README", true},            {"*.", "README.md", false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(archive::matches_pattern(c.pattern, c.name), c.matches) << c.pattern << " against " << c.name;
-}
-
-TEST(DosPattern, SplitsIntoDirectoryAndNamePattern) {
-    struct Case {
-        const char* pattern;
-        const char* directory;
-        const char* name;
-    };
-    const Case cases[] = {
-        {"C:\\DATA\\*.DOC", "C:\\DATA", "*.DOC"},       {"C:\\\\*.*", "C:\\", "*.*"},
-        {"C:\\DATA\\\\LETTERS\\*.DOC", "C:\\DATA\\LETTERS", "*.DOC"},
-        {"\\*.DOC", "\\", "*.DOC"},                    {"*.DOC", "", "*.DOC"},
-        {"C:*.DOC", "C:", "*.DOC"},                     {"c:/data/x.txt", "c:\\data", "x.txt"},
-    };
-    for (const Case& c : cases) {
-        archive::DosPattern split = archive::split_pattern(c.pattern);
-        EXPECT_EQ(split.directory, c.directory) << c.pattern;
-        EXPECT_EQ(split.name, c.name) << c.pattern;
-    }
-}
-
-TEST(DosPattern, NamesSplitIntoParentAndLast) {
-    std::string parent, last;
-    ASSERT_TRUE(archive::split_dos_name("A:\\C.zip\\DATA\\OLD.DOC", parent, last));
-    EXPECT_EQ(parent, "A:\\C.zip\\DATA");
-    EXPECT_EQ(last, "OLD.DOC");
-    ASSERT_TRUE(archive::split_dos_name("A:\\C.zip\\", parent, last));
-    EXPECT_EQ(parent, "A:\\");
-    EXPECT_EQ(last, "C.zip");
-    EXPECT_FALSE(archive::split_dos_name("A:\\", parent, last));
-    EXPECT_FALSE(archive::split_dos_name("A:", parent, last));
-    EXPECT_EQ(archive::dos_join("C:\\", "X"), "C:\\X");
-    EXPECT_EQ(archive::dos_join("C:\\DATA", "X"), "C:\\DATA\\X");
-}
 
 TEST(EntryPath, StaysBelowTheTargetOrIsRefused) {
     struct Case {
@@ -184,12 +131,6 @@ TEST(DosDisk, AListingForATreeTakesHiddenEntriesAndNamesWhatCannotBeRead) {
     } catch (const archive::UnreadableDirectory& failure) {
         EXPECT_EQ(failure.host_errno, ENOENT);
     }
-}
-
-TEST(DosDisk, NamesSortAsDosShowsThemThenByTheirExactBytes) {
-    std::vector<std::string> names = {"b.txt", "B.TXT", "a", "A", "ab", "_x", "Z", "a.b", "\xe9t\xe9", "z1"};
-    std::sort(names.begin(), names.end(), archive::dos_name_less);
-    EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "a.b", "ab", "B.TXT", "b.txt", "Z", "z1", "_x", "\xe9t\xe9"}));
 }
 
 TEST(DosDisk, FindsEntriesWithoutRegardToCaseExactFirst) {
