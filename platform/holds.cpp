@@ -206,9 +206,11 @@ std::optional<std::string> hold_current_directory() {
     return name + " cannot be held for this run: " + std::strerror(error);
 }
 
+// Only the descriptor handed down counts here: a process above this one
+// may hold the directory's lock for another reason, as one writer of it.
 bool directory_held_by_this_tree(const std::string& host_directory) {
     const std::optional<Place> place = place_of_path(host_directory);
-    return place && (held_by_this_tree(*place) || held_by_an_ancestor(*place));
+    return place && held_by_this_tree(*place);
 }
 
 namespace core {

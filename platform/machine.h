@@ -113,10 +113,10 @@ bool tail_was_handed();
 // killed tree frees it. Nothing is written into the directory.
 std::optional<std::string> hold_current_directory();
 
-// Whether this process tree holds the host directory, as
-// hold_current_directory took it: a writer below the tree's own start
-// directory need not wait for the tree's lock on it, which already keeps
-// every other tree's writers out.
+// Whether this process inherited the hold that its tree's
+// hold_current_directory took on the host directory: a writer in the
+// tree's own start directory need not wait for the tree's lock on it, which
+// already keeps every other tree's writers out.
 bool directory_held_by_this_tree(const std::string& host_directory);
 
 // INT 21h 4Ch: ends the process with the exit code. Flushes the console and
