@@ -438,6 +438,24 @@ def a_last_list_line_without_a_line_break_is_named(machine):
     assert b"C:\\DATA" in backed.stderr and b"line break" in backed.stderr, backed
 
 
+def a_tree_backup_onto_its_own_drive_never_takes_itself(machine):
+    # The tools live on another drive, so that drive C holds the data and
+    # the store alone.
+    tools = machine.drive("W")
+    for tool in ("reform", "uncover"):
+        (tools / tool).symlink_to(BIN / tool)
+    put_files(machine, {"C:\\DATA\\a.txt": b"a" * 5000, "C:\\DATA\\SUB\\b.txt": b"b\n"})
+    names = []
+    for _ in range(3):
+        result = machine.run("packtree", "C:\\", "C:", cwd=tools, env={"DRIVEPACK_PATH": "W:\\"})
+        assert result.rc == 0, result
+        with zipfile.ZipFile(host_nocase(machine.drive("C"), "C.zip/drive.zip")) as z:
+            names.append(sorted(z.namelist()))
+    assert names[0] == names[1] == names[2]
+    assert not [n for n in names[2] if n.lower().endswith("drive.zip") or ".reform-" in n], names[2]
+    assert {"DATA/a.txt", "DATA/SUB/b.txt"} <= set(names[2])
+
+
 CASES = [
     links_to_nowhere_are_named_and_the_rest_archived,
     case_twins_both_come_back_over_an_earlier_file,
@@ -449,6 +467,7 @@ CASES = [
     carryset_makes_the_directories_inside_the_target_store,
     an_interrupted_tree_backup_leaves_nothing_behind,
     a_last_list_line_without_a_line_break_is_named,
+    a_tree_backup_onto_its_own_drive_never_takes_itself,
 ]
 
 
