@@ -45,7 +45,7 @@ enum class Error : uint16_t {
 };
 
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
     T value{};
     Error error = Error::none;
     bool ok() const { return error == Error::none; }

@@ -211,10 +211,11 @@ void redirect_end(ScriptContext& ctx) {
     if (!ctx.redirected) return;
     restore_output_mode(ctx);
     if (ctx.redirect_file_open) {
-        // DOS cuts a file where a write of no bytes is made.
+        // DOS cuts a file where a write of no bytes is made. A cut that
+        // fails leaves part of the block, which stays reported as lost.
         if (ctx.redirect_lost && dos::seek_file(ctx.redirect_file, static_cast<int32_t>(ctx.redirect_start),
                                                 dos::Origin::start).ok()) {
-            dos::write_file(ctx.redirect_file, nullptr, 0);
+            (void)dos::write_file(ctx.redirect_file, nullptr, 0);
         }
         dos::force_duplicate_handle(ctx.saved_stdout, dos::stdout_handle);
         dos::close_file(ctx.saved_stdout);

@@ -129,8 +129,10 @@ void script_fail(ScriptContext& ctx, Text message) {
 // Written part by part, so that no part is cut to fit one text.
 void error_line(const ScriptContext& ctx, std::initializer_list<Text> parts) {
     auto write = [](Text part) {
-        // A write of no bytes would cut a file at its position.
-        if (part.size() != 0) dos::write_file(dos::stderr_handle, part.c_str(), static_cast<uint16_t>(part.size()));
+        // A write of no bytes would cut a file at its position. A failure
+        // line that cannot be written has nowhere else to go.
+        if (part.size() != 0)
+            (void)dos::write_file(dos::stderr_handle, part.c_str(), static_cast<uint16_t>(part.size()));
     };
     write(ctx.program_name);
     write(": ");

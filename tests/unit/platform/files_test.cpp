@@ -104,8 +104,8 @@ TEST_F(Files, HandlesDuplicateAndForceDuplicate) {
     dos::Result<dos::Handle> target = dos::create_file("C:\\OTHER.TXT", 0);
     ASSERT_TRUE(target.ok());
     ASSERT_EQ(dos::force_duplicate_handle(file.value, target.value), Error::none);
-    dos::write_file(target.value, "ab", 2);
-    dos::write_file(copy.value, "cd", 2);
+    ASSERT_EQ(dos::write_file(target.value, "ab", 2).value, 2);
+    ASSERT_EQ(dos::write_file(copy.value, "cd", 2).value, 2);
     for (dos::Handle h : {file.value, copy.value, target.value}) dos::close_file(h);
     EXPECT_EQ(core_test::read_text(at("c/DUP.TXT")), "abcd");
     EXPECT_EQ(core_test::read_text(at("c/OTHER.TXT")), "");
