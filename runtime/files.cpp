@@ -105,7 +105,7 @@ CopyBuffer take_copy_buffer(ScriptContext& ctx) {
         got = dos::allocate_memory(paragraphs);
     }
     if (got.error != dos::Error::none) {
-        report_dos_error(ctx, static_cast<uint16_t>(got.error));
+        report_dos_error(ctx, got.error);
         return {};
     }
     return {got.segment, static_cast<uint16_t>(paragraphs * paragraph_bytes), true};
@@ -113,7 +113,7 @@ CopyBuffer take_copy_buffer(ScriptContext& ctx) {
 
 void give_back(ScriptContext& ctx, const CopyBuffer& buffer) {
     const dos::Error error = dos::free_memory(buffer.segment);
-    if (error != dos::Error::none) report_dos_error(ctx, static_cast<uint16_t>(error));
+    if (error != dos::Error::none) report_dos_error(ctx, error);
 }
 
 bool is_console(Text name) { return std::strcmp(name.c_str(), "CON") == 0; }
@@ -174,7 +174,7 @@ void copy_open_source(ScriptContext& ctx, dos::Handle source, Text destination_n
                       uint8_t only_newer, const CopyBuffer& buffer) {
     if (is_console(destination_name)) {
         const dos::Error error = pump(source, dos::stdout_handle, buffer);
-        if (error != dos::Error::none) report_dos_error(ctx, static_cast<uint16_t>(error));
+        if (error != dos::Error::none) report_dos_error(ctx, error);
         return;
     }
     dos::Handle destination = 0;
@@ -186,7 +186,7 @@ void copy_open_source(ScriptContext& ctx, dos::Handle source, Text destination_n
         // No half file is left looking whole.
         dos::close_file(destination);
         dos::delete_file(destination_name.c_str());
-        report_dos_error(ctx, static_cast<uint16_t>(error));
+        report_dos_error(ctx, error);
         return;
     }
     const auto stamp = dos::get_file_stamp(source);
@@ -250,44 +250,44 @@ void echo_directory(ScriptContext& ctx, char letter, const std::string& director
 // The query form: the current directory of a drive (0 = the current one).
 void print_current_directory(ScriptContext& ctx, char letter) {
     if (letter < 'A' || letter > 'Z') {
-        report_dos_error(ctx, static_cast<uint16_t>(dos::Error::invalid_drive));
+        report_dos_error(ctx, dos::Error::invalid_drive);
         return;
     }
     const auto drive = static_cast<uint8_t>(letter - 'A' + 1);
     const auto directory = dos::current_directory(drive);
     if (!directory.ok()) {
-        report_dos_error(ctx, static_cast<uint16_t>(directory.error));
+        report_dos_error(ctx, directory.error);
         return;
     }
     echo_directory(ctx, letter, directory.value);
 }
 
 struct ErrorText {
-    uint16_t code;
+    dos::Error code;
     const char* text;
 };
 
 constexpr ErrorText error_texts[] = {
-    {1, "Invalid function number"},
-    {2, "File not found"},
-    {3, "Path not found"},
-    {4, "Too many open files"},
-    {5, "Access denied"},
-    {6, "Invalid handle"},
-    {7, "Memory control blocks destroyed"},
-    {8, "Insufficient memory"},
-    {9, "Invalid memory block address"},
-    {10, "Invalid environment"},
-    {11, "Invalid format"},
-    {12, "Invalid access code"},
-    {13, "Invalid data"},
-    {15, "Invalid drive specified"},
-    {16, "Attempted to remove the current directory"},
-    {17, "Not same device"},
-    {18, "No more files"},
+    {dos::Error::invalid_function, "Invalid function number"},
+    {dos::Error::file_not_found, "File not found"},
+    {dos::Error::path_not_found, "Path not found"},
+    {dos::Error::too_many_open_files, "Too many open files"},
+    {dos::Error::access_denied, "Access denied"},
+    {dos::Error::invalid_handle, "Invalid handle"},
+    {dos::Error::memory_blocks_destroyed, "Memory control blocks destroyed"},
+    {dos::Error::insufficient_memory, "Insufficient memory"},
+    {dos::Error::invalid_block, "Invalid memory block address"},
+    {dos::Error::invalid_environment, "Invalid environment"},
+    {dos::Error::invalid_format, "Invalid format"},
+    {dos::Error::invalid_access, "Invalid access code"},
+    {dos::Error::invalid_data, "Invalid data"},
+    {dos::Error::invalid_drive, "Invalid drive specified"},
+    {dos::Error::remove_current_directory, "Attempted to remove the current directory"},
+    {dos::Error::not_same_device, "Not same device"},
+    {dos::Error::no_more_files, "No more files"},
 };
 
-const char* error_text(uint16_t code) {
+const char* error_text(dos::Error code) {
     for (const ErrorText& entry : error_texts) {
         if (entry.code == code) return entry.text;
     }
@@ -408,7 +408,7 @@ void make_dir(ScriptContext&, Text directory) {
 
 void change_dir(ScriptContext& ctx, Text argument) {
     if (argument.cut()) {
-        report_dos_error(ctx, static_cast<uint16_t>(dos::Error::path_not_found));
+        report_dos_error(ctx, dos::Error::path_not_found);
         return;
     }
     if (argument[0] == '\0') {
@@ -420,16 +420,16 @@ void change_dir(ScriptContext& ctx, Text argument) {
         return;
     }
     const dos::Error error = dos::change_directory(argument.c_str());
-    if (error != dos::Error::none) report_dos_error(ctx, static_cast<uint16_t>(error));
+    if (error != dos::Error::none) report_dos_error(ctx, error);
 }
 
-void report_dos_error(ScriptContext& ctx, uint16_t code) {
+void report_dos_error(ScriptContext& ctx, dos::Error code) {
     echo(ctx, "*** ERROR ***  ");
     if (const char* text = error_text(code)) {
         echo(ctx, text);
     } else {
         StrVar number;
-        num_format(code, number);
+        num_format(static_cast<uint16_t>(code), number);
         echo(ctx, join({"Unknown error ", number}));
     }
     echo(ctx, "\n\r");

@@ -208,7 +208,7 @@ enum class LastLine { not_run, run_as_first };
 void report_unended_line(const ScriptContext& ctx, Text file_name, Text line, LastLine use);
 void make_dir(ScriptContext& ctx, Text directory);
 void change_dir(ScriptContext& ctx, Text argument);
-void report_dos_error(ScriptContext& ctx, uint16_t code);
+void report_dos_error(ScriptContext& ctx, dos::Error code);
 
 // -------------------------------------------------------- programs (1.4)
 

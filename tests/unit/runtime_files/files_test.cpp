@@ -488,7 +488,7 @@ TEST_F(DirectoryTest, ErrorLineNamesTheCode) {
     };
     for (const auto& c : cases) {
         ScreenWatch screen;
-        report_dos_error(ctx, c.code);
+        report_dos_error(ctx, static_cast<dos::Error>(c.code));
         EXPECT_EQ(screen.visible(), std::string("*** ERROR ***  ") + c.text + "\n\r") << c.code;
     }
 }
