@@ -1,3 +1,5 @@
+// Builds an archive from its plan: kept entries copied as they were, new
+// files cut into pieces and compressed on all CPUs (see archive_builder.h).
 #include "tools/archive/archive_builder.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Splits an archive tool's command line into its options and its names.
 #include "tools/archive/command_words.h"
 
 #include <algorithm>

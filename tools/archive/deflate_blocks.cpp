@@ -1,3 +1,5 @@
+// Walks the blocks of a raw deflate stream, decoding its Huffman codes, to
+// find where its last block begins and where it ends (see deflate_blocks.h).
 #include "tools/archive/deflate_blocks.h"
 
 #include <algorithm>

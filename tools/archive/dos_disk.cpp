@@ -1,3 +1,5 @@
+// Host directories listed and examined as a DOS disk would show them
+// (see dos_disk.h).
 #include "tools/archive/dos_disk.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// DOS names resolved for the tools, with one-line reasons for what fails.
 #include "tools/archive/dos_names.h"
 
 #include <optional>

@@ -1,3 +1,5 @@
+// An entry's name taken apart into the path below its restore directory,
+// or refused with the reason.
 #include "tools/archive/entry_path.h"
 
 namespace archive {

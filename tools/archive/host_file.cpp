@@ -1,3 +1,5 @@
+// Host files for the archive tools: looped reads and writes, and output
+// that replaces its final file whole (see host_file.h).
 #include "tools/archive/host_file.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Compresses one piece of a file into deflate blocks that join with the
+// pieces before and after it (see piece_compressor.h).
 #include "tools/archive/piece_compressor.h"
 
 #include <algorithm>

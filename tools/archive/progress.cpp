@@ -1,3 +1,4 @@
+// The progress line a long run draws on standard error's terminal.
 #include "tools/archive/progress.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// A tool's lines on standard output and its failure lines on standard error.
 #include "tools/archive/tool_output.h"
 
 #include <cstdio>

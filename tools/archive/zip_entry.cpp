@@ -1,3 +1,5 @@
+// What the ZIP reader and writer share: DOS stamps of host times, and the
+// layout of local and central headers.
 #include "tools/archive/zip_entry.h"
 
 #include <ctime>

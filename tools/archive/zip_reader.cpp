@@ -1,3 +1,5 @@
+// Reads a ZIP archive's central directory and checks each entry's data
+// against its headers, size and CRC.
 #include "tools/archive/zip_reader.h"
 
 #include <algorithm>

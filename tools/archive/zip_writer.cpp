@@ -1,3 +1,5 @@
+// Writes a ZIP archive front to back, entries new or copied from an earlier
+// archive, with ZIP64 records where they are needed.
 #include "tools/archive/zip_writer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The answers to --help and --version that every outside tool gives.
 #include "tools/common/cli.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Command lines, batch lines and batch parameters taken apart as text,
+// with no call on the machine.
 #include "tools/doscmd/command_line.h"
 
 #include <optional>

@@ -1,3 +1,5 @@
+// The text of DIR: its heading, one line an entry in fixed columns, and
+// the counts.
 #include "tools/doscmd/directory_listing.h"
 
 #include <cstdio>

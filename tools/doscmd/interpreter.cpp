@@ -1,3 +1,5 @@
+// The interpreter's engine: internal commands, programs and batch files
+// run on the machine.
 #include "tools/doscmd/interpreter.h"
 
 #include <sys/stat.h>

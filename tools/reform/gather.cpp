@@ -1,3 +1,5 @@
+// Finds the files reform's pattern names, walking the tree when asked, and
+// names each one's entry in the archive.
 #include "tools/reform/gather.h"
 
 #include <algorithm>

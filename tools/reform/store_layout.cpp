@@ -1,3 +1,4 @@
+// Reads an archive store's layout back from an archive's DOS name.
 #include "tools/reform/store_layout.h"
 
 #include <vector>

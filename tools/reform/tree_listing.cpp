@@ -1,3 +1,4 @@
+// Lists a directory and the directories below it on several threads.
 #include "tools/reform/tree_listing.h"
 
 #include <cerrno>
