@@ -4,6 +4,7 @@ and the built programs and tools run as real processes."""
 
 import os
 import pathlib
+import shutil
 import subprocess
 
 import pytest
@@ -195,6 +196,58 @@ def current_dir(machine: Machine, drive: str = "", cwd=None) -> str:
 def missing_from_bin(*names) -> list:
     """Those of the named programs and tools that build/bin lacks."""
     return [n for n in names if not (BIN / n).exists()]
+
+
+def needs_in_bin(*names):
+    """A mark that skips what it marks while build/bin lacks one of names."""
+    missing = missing_from_bin(*names)
+    return pytest.mark.skipif(bool(missing), reason=f"needs in build/bin: {', '.join(missing)}")
+
+
+START = "C:\\WORK"
+NOTES = ("extname.txt", "newname.txt")
+
+
+def with_tools(machine: Machine, *drives: str, notes=NOTES) -> Machine:
+    """The site of a run with the real tools: a start directory C:\\WORK
+    with reform (packdir runs it from its start directory) and the notes
+    beside it, the tools and packdir linked into C:\\BIN on the DOS PATH,
+    and the drives named."""
+    for letter in drives:
+        machine.drive(letter)
+    start = machine.host(START)
+    start.mkdir()
+    tools = machine.host("C:\\BIN")
+    tools.mkdir()
+    for tool in ("reform", "uncover", "makej", "move", "packdir"):
+        (tools / tool).symlink_to(BIN / tool)
+    (start / "reform").symlink_to(BIN / "reform")
+    for text in notes:
+        shutil.copy(SOURCE / "texts" / text, start / text)
+    machine.extra_env["DRIVEPACK_PATH"] = "C:\\BIN"
+    return machine
+
+
+def run_at_start(machine: Machine, program, *args, expect=0, timeout=300):
+    """Runs a program in the start directory C:\\WORK; its exit code must
+    be `expect`."""
+    result = machine.run(program, *args, cwd=machine.host(START), timeout=timeout)
+    assert result.rc == expect, result
+    return result
+
+
+def host_nocase(root: pathlib.Path, relative: str, missing_ok=False):
+    """The host path below root whose components match relative without
+    regard to letter case, as the machine finds them. A component that is
+    not there fails the test, or with missing_ok gives None."""
+    path = root
+    for part in relative.split("/"):
+        matches = [e for e in path.iterdir() if e.name.lower() == part.lower()] if path.is_dir() else []
+        if not matches:
+            assert missing_ok, f"{part} missing in {path}"
+            return None
+        path = matches[0]
+    return path
 
 
 def local_seconds(year, month, day, hour, minute, second):

@@ -16,14 +16,11 @@ from typing import Callable, Optional
 
 import pytest
 
-from conftest import BIN, missing_from_bin, screen_text
+from conftest import START as WORK, needs_in_bin, screen_text, with_tools
 
-NEEDED = ("packdir", "packtree", "backrun", "carryset", "restdir", "stamplog", "eachdir",
-          "reform", "uncover", "makej", "move", "doscmd")
-pytestmark = pytest.mark.skipif(bool(missing_from_bin(*NEEDED)),
-                                reason=f"needs in build/bin: {', '.join(missing_from_bin(*NEEDED))}")
+pytestmark = needs_in_bin("packdir", "packtree", "backrun", "carryset", "restdir", "stamplog", "eachdir",
+                          "reform", "uncover", "makej", "move", "doscmd")
 
-WORK = "C:\\WORK"
 BINARY = random.Random(7).randbytes(3000)
 LONG_LINE = b"C:\\" + b"X" * 10000 + b"\r\nEND\r\n"
 NOT_KEPT = {"machine.state", "screen", "stand_ins.log"}
@@ -39,16 +36,8 @@ class Site:
         self.machine = machine
         self.stand_ins = stand_ins
         self.mounts = []
-        for letter in "ADE":
-            machine.drive(letter)
+        with_tools(machine, "A", "D", "E", notes=())
         self.work = machine.host(WORK)
-        self.work.mkdir()
-        tools = machine.host("C:\\BIN")
-        tools.mkdir()
-        for tool in ("reform", "uncover", "makej", "move", "packdir"):
-            (tools / tool).symlink_to(BIN / tool)
-        (self.work / "reform").symlink_to(BIN / "reform")
-        machine.extra_env["DRIVEPACK_PATH"] = "C:\\BIN"
         self.put("C:\\DATA\\A.DOC", b"a document\r\n" * 20)
         self.put("C:\\DATA\\B.TXT", b"not a document")
         # a person's file that backrun's clean-up of "Rec*.*" must leave alone

@@ -24,14 +24,11 @@ import zipfile
 
 import pytest
 
-from conftest import BIN, SOURCE, Machine, missing_from_bin
+from conftest import BIN, START, Machine, host_nocase, needs_in_bin, run_at_start, with_tools
 
-NEEDED = ("backrun", "packdir", "packtree", "carryset", "restdir", "reform", "uncover", "makej", "move", "doscmd")
-pytestmark = pytest.mark.skipif(
-    bool(missing_from_bin(*NEEDED)), reason=f"needs in build/bin: {', '.join(missing_from_bin(*NEEDED))}"
-)
+pytestmark = needs_in_bin("backrun", "packdir", "packtree", "carryset", "restdir", "reform", "uncover", "makej", "move",
+                          "doscmd")
 
-START = "C:\\WORK"
 SPARSE_SIZE = 3 * 1024**3
 
 PYTHON_PARTS = ("email", "json", "asyncio", "importlib", "xml")
@@ -100,36 +97,13 @@ def pristine(tmp_path_factory):
     return tree, unarchivable
 
 
-def with_tools(machine: Machine) -> Machine:
-    """A start directory C:\\WORK with reform and the notes beside it, the
-    tools and packdir on the DOS PATH C:\\BIN, and drive A."""
-    machine.drive("A")
-    start = machine.host(START)
-    start.mkdir()
-    tools = machine.host("C:\\BIN")
-    tools.mkdir()
-    for tool in ("reform", "uncover", "makej", "move", "packdir"):
-        (tools / tool).symlink_to(BIN / tool)
-    (start / "reform").symlink_to(BIN / "reform")
-    for text in ("extname.txt", "newname.txt"):
-        shutil.copy(SOURCE / "texts" / text, start / text)
-    machine.extra_env["DRIVEPACK_PATH"] = "C:\\BIN"
-    return machine
-
-
 @pytest.fixture
 def site(tmp_path, pristine):
     """A machine with the tools whose C:\\REAL is a copy of the pristine tree."""
     tree, unarchivable = pristine
-    machine = with_tools(Machine(tmp_path))
+    machine = with_tools(Machine(tmp_path), "A")
     subprocess.run(["cp", "-a", str(tree), str(machine.host("C:\\REAL"))], check=True)
     return machine, unarchivable
-
-
-def run(machine, program, *args, expect=0):
-    result = machine.run(program, *args, cwd=machine.host(START), timeout=300)
-    assert result.rc == expect, result
-    return result
 
 
 def walk(root: pathlib.Path, hidden=True):
@@ -162,18 +136,6 @@ def same_file(original: pathlib.Path, restored: pathlib.Path, name: str):
         assert restored.read_bytes() == original.read_bytes(), name
     else:
         assert subprocess.run(["cmp", "-s", str(original), str(restored)]).returncode == 0, name
-
-
-def host_nocase(root: pathlib.Path, relative: str):
-    """The host path below root whose components match relative without
-    regard to letter case, as the machine finds them; None when there is none."""
-    path = root
-    for part in relative.split("/"):
-        matches = [e for e in path.iterdir() if e.name.lower() == part.lower()] if path.is_dir() else []
-        if not matches:
-            return None
-        path = matches[0]
-    return path
 
 
 def skipped_names(stderr: bytes):
@@ -235,13 +197,13 @@ def test_tree_backup_of_real_files_comes_back_whole(site):
     tree = machine.host("C:\\REAL")
     files, directories = walk(tree)
 
-    packed = run(machine, "packtree", "C:\\REAL", "A:")
+    packed = run_at_start(machine, "packtree", "C:\\REAL", "A:")
     assert skipped_names(packed.stderr) >= upper(unarchivable), packed.stderr.decode()
     archive = machine.drive("A") / "C.zip" / "REAL.zip"
     assert_archive_tests_clean(archive)
 
     original = tree.rename(tree.with_name("ORIGINAL"))
-    run(machine, "restdir", "C:\\REAL", "A:")
+    run_at_start(machine, "restdir", "C:\\REAL", "A:")
 
     restored_files, restored_directories = walk(tree)
     assert set(restored_files) == set(files)
@@ -281,7 +243,7 @@ def same_sparse_file(original: pathlib.Path, restored: pathlib.Path):
 
 
 def test_a_sparse_file_of_3_gb_comes_back_whole_and_sparse(tmp_path):
-    machine = with_tools(Machine(tmp_path))
+    machine = with_tools(Machine(tmp_path), "A")
     big = machine.host("C:\\BIG\\sparse.bin")
     big.parent.mkdir()
     with open(big, "wb") as f:
@@ -289,9 +251,9 @@ def test_a_sparse_file_of_3_gb_comes_back_whole_and_sparse(tmp_path):
         f.seek(SPARSE_SIZE - 3)
         f.write(b"end")
     (big.parent / "small.txt").write_bytes(b"beside it\n")
-    run(machine, "packtree", "C:\\BIG", "A:")
+    run_at_start(machine, "packtree", "C:\\BIG", "A:")
     original = big.parent.rename(big.parent.with_name("ORIGINAL"))
-    run(machine, "restdir", "C:\\BIG", "A:")
+    run_at_start(machine, "restdir", "C:\\BIG", "A:")
     same_sparse_file(original / "sparse.bin", big)
     assert int(big.stat().st_mtime) == int((original / "sparse.bin").stat().st_mtime)
     assert big.stat().st_blocks * 512 < 64 * 1024**2, "the zeros were written out"
@@ -304,13 +266,13 @@ def test_extension_backups_of_real_files_come_back_in_their_side_directories(sit
     (machine.host(START) / "^REAL").write_bytes(b"".join(f"C:\\REAL\\{p}\r\n".encode() for p in parts) + b"END\r\n")
 
     for ext in ("H", "PY"):
-        run(machine, "backrun", "REAL", "A:", ext)
+        run_at_start(machine, "backrun", "REAL", "A:", ext)
     for part in parts:
         for ext in ("H", "PY"):
-            archive = host_nocase(machine.drive("A"), f"C.zip/REAL/{part}.{ext}")
+            archive = host_nocase(machine.drive("A"), f"C.zip/REAL/{part}.{ext}", missing_ok=True)
             if archive:
                 assert_archive_tests_clean(archive)
-                run(machine, "restdir", f"C:\\REAL\\{part}", "A:", f"^{ext}")
+                run_at_start(machine, "restdir", f"C:\\REAL\\{part}", "A:", f"^{ext}")
 
     for part in parts:
         source = machine.host(f"C:\\REAL\\{part}")
@@ -339,7 +301,7 @@ def links_to_nowhere_are_named_and_the_rest_archived(machine):
     put_files(machine, {"C:\\DATA\\KEEP.TXT": b"kept\n"})
     for name in ("first-gone", "second-gone"):
         (machine.host("C:\\DATA") / name).symlink_to(f"/nonexistent/{name}")
-    packed = run(machine, "packtree", "C:\\DATA", "A:")
+    packed = run_at_start(machine, "packtree", "C:\\DATA", "A:")
     assert skipped_names(packed.stderr.replace(b"C:\\DATA\\", b"C:\\REAL\\")) == {"FIRST-GONE", "SECOND-GONE"}
     with zipfile.ZipFile(machine.drive("A") / "C.zip" / "DATA.zip") as z:
         assert z.namelist() == ["KEEP.TXT"]
@@ -347,10 +309,10 @@ def links_to_nowhere_are_named_and_the_rest_archived(machine):
 
 def case_twins_both_come_back_over_an_earlier_file(machine):
     put_files(machine, {"C:\\DATA\\README": b"upper\n", "C:\\DATA\\readme": b"lower\n"})
-    run(machine, "packtree", "C:\\DATA", "A:")
+    run_at_start(machine, "packtree", "C:\\DATA", "A:")
     shutil.rmtree(machine.host("C:\\DATA"))
     put_files(machine, {"C:\\DATA\\readme": b"what the disk held before\n"})
-    run(machine, "restdir", "C:\\DATA", "A:")
+    run_at_start(machine, "restdir", "C:\\DATA", "A:")
     data = machine.host("C:\\DATA")
     assert {p.name: p.read_bytes() for p in data.iterdir()} == {"README": b"upper\n", "readme": b"lower\n"}
 
@@ -358,7 +320,7 @@ def case_twins_both_come_back_over_an_earlier_file(machine):
 def dot_files_and_empty_directories_of_a_checkout_are_archived(machine):
     make_git_checkout(machine.host("C:\\CHECKOUT"))
     (machine.host("C:\\CHECKOUT") / "empty").mkdir()
-    run(machine, "packtree", "C:\\CHECKOUT", "A:")
+    run_at_start(machine, "packtree", "C:\\CHECKOUT", "A:")
     with zipfile.ZipFile(machine.drive("A") / "C.zip" / "CHECKOUT.zip") as z:
         names = set(z.namelist())
     assert {".gitignore", "main.c", "empty/"} <= names
@@ -368,8 +330,8 @@ def dot_files_and_empty_directories_of_a_checkout_are_archived(machine):
 
 def an_extension_backup_is_based_on_the_directory_named(machine):
     put_files(machine, {"C:\\P\\a\\x.doc": b"x\n", "C:\\P\\b\\y.doc": b"y\n"})
-    run(machine, "backrun", "C:\\P", "A:", "DOC")
-    run(machine, "restdir", "C:\\P", "A:", "^DOC")
+    run_at_start(machine, "backrun", "C:\\P", "A:", "DOC")
+    run_at_start(machine, "restdir", "C:\\P", "A:", "^DOC")
     side = machine.host("C:\\P\\DOCx")
     assert sorted(p.relative_to(side).as_posix() for p in side.rglob("*") if p.is_file()) == ["a/x.doc", "b/y.doc"]
 
@@ -391,8 +353,8 @@ def a_new_name_target_may_end_with_a_backslash(machine):
     put_files(machine, {"C:\\DATA\\ODD\\f.txt": b"monday\n"})
     machine.drive("A")
     (machine.drive("A") / "C.zip" / "DATA").mkdir(parents=True)
-    run(machine, "reform", "-r", "A:\\C.zip\\DATA\\ODD.MON", "C:\\DATA\\ODD\\*.*")
-    run(machine, "restdir", "C:\\DATA\\ODD", "A:", "MON")
+    run_at_start(machine, "reform", "-r", "A:\\C.zip\\DATA\\ODD.MON", "C:\\DATA\\ODD\\*.*")
+    run_at_start(machine, "restdir", "C:\\DATA\\ODD", "A:", "MON")
     assert (machine.host("C:\\MONDATA") / "f.txt").read_bytes() == b"monday\n"
 
 
@@ -401,9 +363,9 @@ def colons_and_backslashes_in_names_come_back_as_they_were(machine):
     data = machine.host("C:\\DATA")
     (data / "colon:name.txt").write_bytes(b"colon\n")
     (data / "back\\slash.txt").write_bytes(b"backslash\n")
-    run(machine, "packtree", "C:\\DATA", "A:")
+    run_at_start(machine, "packtree", "C:\\DATA", "A:")
     shutil.rmtree(data)
-    run(machine, "restdir", "C:\\DATA", "A:")
+    run_at_start(machine, "restdir", "C:\\DATA", "A:")
     assert {p.name: p.read_bytes() for p in data.iterdir()} == {
         "x": b"", "colon:name.txt": b"colon\n", "back\\slash.txt": b"backslash\n"}
 
@@ -411,7 +373,7 @@ def colons_and_backslashes_in_names_come_back_as_they_were(machine):
 def carryset_makes_the_directories_inside_the_target_store(machine):
     machine.drive("E")
     put_files(machine, {"E:\\C.zip\\DATA\\OLD.DOC": b"an archive of C:\\DATA\\OLD\n"})
-    run(machine, "carryset", "C:\\DATA\\OLD", "E:", "A:", "DOC")
+    run_at_start(machine, "carryset", "C:\\DATA\\OLD", "E:", "A:", "DOC")
     assert (machine.drive("A") / "C.zip" / "DATA" / "OLD.DOC").read_bytes() == b"an archive of C:\\DATA\\OLD\n"
     assert not (machine.drive("E") / "C.zip" / "DATA" / "OLD.DOC").exists()
 
@@ -434,7 +396,7 @@ def an_interrupted_tree_backup_leaves_nothing_behind(machine):
 
 def a_last_list_line_without_a_line_break_is_named(machine):
     put_files(machine, {"C:\\DATA\\a.doc": b"a\n", "C:\\WORK\\^WEEK": b"C:\\DATA"})
-    backed = run(machine, "backrun", "WEEK", "A:", "DOC")
+    backed = run_at_start(machine, "backrun", "WEEK", "A:", "DOC")
     assert b"C:\\DATA" in backed.stderr and b"line break" in backed.stderr, backed
 
 
@@ -473,4 +435,4 @@ CASES = [
 
 @pytest.mark.parametrize("case", CASES, ids=lambda case: case.__name__)
 def test_what_users_met_on_real_trees(machine, case):
-    case(with_tools(machine))
+    case(with_tools(machine, "A"))

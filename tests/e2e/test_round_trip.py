@@ -9,14 +9,10 @@ import zipfile
 
 import pytest
 
-from conftest import BIN, SOURCE, local_seconds, missing_from_bin
+from conftest import host_nocase, local_seconds, needs_in_bin, run_at_start, with_tools
 
-NEEDED = ("backrun", "packdir", "packtree", "carryset", "restdir", "reform", "uncover", "makej", "move", "doscmd")
-pytestmark = pytest.mark.skipif(
-    bool(missing_from_bin(*NEEDED)), reason=f"needs in build/bin: {', '.join(missing_from_bin(*NEEDED))}"
-)
-
-START = "C:\\WORK"
+pytestmark = needs_in_bin("backrun", "packdir", "packtree", "carryset", "restdir", "reform", "uncover", "makej", "move",
+                          "doscmd")
 
 # path below C:\DATA, content; two files named A.DOC in different directories
 TREE = {
@@ -32,20 +28,10 @@ TREE = {
 
 @pytest.fixture
 def site(machine):
-    """C:\\DATA holding TREE with dates and times of even seconds, a start
-    directory C:\\WORK with reform and the notes beside it, the tools and
-    packdir on the DOS PATH C:\\BIN, and the drives A and E."""
-    machine.drive("A")
-    machine.drive("E")
-    start = machine.host(START)
-    start.mkdir()
-    tools = machine.host("C:\\BIN")
-    tools.mkdir()
-    for tool in ("reform", "uncover", "makej", "move", "packdir"):
-        (tools / tool).symlink_to(BIN / tool)
-    (start / "reform").symlink_to(BIN / "reform")
-    shutil.copy(SOURCE / "texts" / "extname.txt", start / "extname.txt")
-    machine.extra_env["DRIVEPACK_PATH"] = "C:\\BIN"
+    """C:\\DATA holding TREE with dates and times of even seconds, the
+    tools with the notes of extension backups (with_tools), and the drives
+    A and E."""
+    with_tools(machine, "A", "E", notes=("extname.txt",))
     data = machine.host("C:\\DATA")
     for number, (name, content) in enumerate(TREE.items()):
         path = data / name
@@ -54,23 +40,6 @@ def site(machine):
         stamp = local_seconds(2021, 3, 4 + number, 5 + number, 6 + number, 2 * number)
         os.utime(path, (stamp, stamp))
     return machine
-
-
-def run(machine, program, *args):
-    result = machine.run(program, *args, cwd=machine.host(START))
-    assert result.rc == 0, result
-    return result
-
-
-def host_nocase(root: pathlib.Path, relative: str) -> pathlib.Path:
-    """The host path below root whose components match relative without
-    regard to letter case, as the machine names them."""
-    path = root
-    for part in relative.split("/"):
-        matches = [e for e in path.iterdir() if e.name.lower() == part.lower()] if path.is_dir() else []
-        assert matches, f"{part} missing in {path}"
-        path = matches[0]
-    return path
 
 
 def snapshot(root: pathlib.Path, names):
@@ -98,10 +67,10 @@ def test_extension_backup_comes_back_in_the_side_directory(site):
     data = site.host("C:\\DATA")
     expected = snapshot(data, DOCS)
 
-    run(site, "backrun", "C:\\DATA", "A:", "DOC")
+    run_at_start(site, "backrun", "C:\\DATA", "A:", "DOC")
     archive = host_nocase(site.drive("A"), "C.zip/DATA.DOC")
     assert_zip_holds(archive, DOCS)
-    run(site, "restdir", "C:\\DATA", "A:", "^DOC")
+    run_at_start(site, "restdir", "C:\\DATA", "A:", "^DOC")
 
     side = host_nocase(data, "DOCx")
     assert_restored(expected, side)
@@ -114,10 +83,10 @@ def test_tree_archive_comes_back_in_place(site):
     data = site.host("C:\\DATA")
     expected = snapshot(data, TREE)
 
-    run(site, "packtree", "C:\\DATA", "A:")
+    run_at_start(site, "packtree", "C:\\DATA", "A:")
     assert_zip_holds(host_nocase(site.drive("A"), "C.zip/DATA.zip"), TREE)
     shutil.rmtree(data)
-    run(site, "restdir", "C:\\DATA", "A:")
+    run_at_start(site, "restdir", "C:\\DATA", "A:")
 
     assert_restored(expected, site.host("C:\\DATA"))
 
@@ -126,13 +95,13 @@ def test_carried_archive_comes_back_from_the_other_drive(site):
     data = site.host("C:\\DATA")
     expected = snapshot(data, DOCS)
 
-    run(site, "backrun", "C:\\DATA", "E:", "DOC")
+    run_at_start(site, "backrun", "C:\\DATA", "E:", "DOC")
     made = host_nocase(site.drive("E"), "C.zip/DATA.DOC").read_bytes()
-    run(site, "carryset", "C:\\DATA", "E:", "A:", "DOC")
+    run_at_start(site, "carryset", "C:\\DATA", "E:", "A:", "DOC")
     assert not (site.drive("E") / "C.zip" / "DATA.DOC").exists()
     assert host_nocase(site.drive("A"), "C.zip/DATA.DOC").read_bytes() == made
     for name in DOCS:
         (data / name).unlink()
-    run(site, "restdir", "C:\\DATA", "A:", "^DOC")
+    run_at_start(site, "restdir", "C:\\DATA", "A:", "^DOC")
 
     assert_restored(expected, host_nocase(data, "DOCx"))
