@@ -1,3 +1,5 @@
+// The names in the directories a restore writes to, listed once and kept
+// up to date with what the restore makes (see host_names.h).
 #include "tools/uncover/host_names.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The signals that ask a restore to stop, taken through a descriptor and
+// read between files (see interruption.h).
 #include "tools/uncover/interruption.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The order in which a restore's workers take its files (see job_queue.h).
 #include "tools/uncover/job_queue.h"
 
 namespace uncover {

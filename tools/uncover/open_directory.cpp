@@ -1,3 +1,5 @@
+// The directories a restore writes into, each opened from the one above it
+// and never through a link (see open_directory.h).
 #include "tools/uncover/open_directory.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The workers that restore files on all CPUs at once (see restore_pool.h).
 #include "tools/uncover/restore_pool.h"
 
 #include <algorithm>

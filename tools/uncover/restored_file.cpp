@@ -1,3 +1,5 @@
+// One file being restored, written where no name shows it and then put in
+// its place (see restored_file.h).
 #include "tools/uncover/restored_file.h"
 
 #include <algorithm>
