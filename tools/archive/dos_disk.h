@@ -97,8 +97,4 @@ dev_t device_of(const std::string& host_dir, const std::string& shown);
 // case. Nothing when none does or the directory cannot be read.
 std::optional<std::string> find_entry(const std::string& host_dir, const std::string& name);
 
-// DOS's rules of names, under the names the walk's callers use.
-using dos::dos_name_less;
-using dos::upper_case;
-
 }  // namespace archive

@@ -6,7 +6,7 @@
 
 #include <dirent.h>
 
-#include "tools/archive/dos_disk.h"
+#include "platform/dos_rules.h"
 
 namespace uncover {
 
@@ -28,14 +28,14 @@ HostNames::Names& HostNames::names_in(const OpenDirectory& dir) {
     if (found != directories_.end()) return found->second;
     Names& names = directories_[dir.host_path()];
     for_each_name(dir, [&](const std::string& name, unsigned char type) {
-        names[archive::upper_case(name)].push_back({name, kind_of(type), {}});
+        names[dos::upper_case(name)].push_back({name, kind_of(type), {}});
     });
     return names;
 }
 
 std::string HostNames::place(const OpenDirectory& dir, const std::string& name,
                              const std::function<bool(const std::string&)>& spelled_here) {
-    std::vector<Found>& spellings = names_in(dir)[archive::upper_case(name)];
+    std::vector<Found>& spellings = names_in(dir)[dos::upper_case(name)];
     Found* first_free = nullptr;
     for (Found& found : spellings) {
         if (found.name == name || found.taken_by == name) {
@@ -43,7 +43,7 @@ std::string HostNames::place(const OpenDirectory& dir, const std::string& name,
             return found.name;
         }
         if (found.taken_by.empty() && !spelled_here(found.name) &&
-            (!first_free || archive::dos_name_less(found.name, first_free->name)))
+            (!first_free || dos::dos_name_less(found.name, first_free->name)))
             first_free = &found;
     }
     if (!first_free) return name;
@@ -53,7 +53,7 @@ std::string HostNames::place(const OpenDirectory& dir, const std::string& name,
 
 std::optional<HostNames::Found> HostNames::find_exact(const OpenDirectory& dir, const std::string& name) {
     Names& names = names_in(dir);
-    auto found = names.find(archive::upper_case(name));
+    auto found = names.find(dos::upper_case(name));
     if (found == names.end()) return std::nullopt;
     for (const Found& spelling : found->second)
         if (spelling.name == name) return spelling;
@@ -61,7 +61,7 @@ std::optional<HostNames::Found> HostNames::find_exact(const OpenDirectory& dir, 
 }
 
 void HostNames::add(const OpenDirectory& dir, const std::string& name, NameKind kind) {
-    std::vector<Found>& spellings = names_in(dir)[archive::upper_case(name)];
+    std::vector<Found>& spellings = names_in(dir)[dos::upper_case(name)];
     auto known = std::find_if(spellings.begin(), spellings.end(), [&](const Found& f) { return f.name == name; });
     if (known == spellings.end())
         spellings.push_back({name, kind, name});
@@ -70,7 +70,7 @@ void HostNames::add(const OpenDirectory& dir, const std::string& name, NameKind 
 }
 
 void HostNames::remove(const OpenDirectory& dir, const std::string& name) {
-    std::vector<Found>& spellings = names_in(dir)[archive::upper_case(name)];
+    std::vector<Found>& spellings = names_in(dir)[dos::upper_case(name)];
     std::erase_if(spellings, [&](const Found& f) { return f.name == name; });
 }
 

@@ -52,6 +52,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/dos_rules.h"
 #include "platform/machine.h"
 #include "tools/common/cli.h"
 #include "tools/archive/archive_builder.h"
@@ -105,7 +106,7 @@ ArchiveKind what_is(const dos::HostName& name) {
 }
 
 dos::HostName find_archive(const std::string& given) {
-    bool has_zip = given.size() >= 4 && archive::upper_case(given.substr(given.size() - 4)) == ".ZIP";
+    bool has_zip = given.size() >= 4 && dos::upper_case(given.substr(given.size() - 4)) == ".ZIP";
     std::vector<std::string> names{given};
     if (!has_zip) names.push_back(given + ".zip");
     for (const std::string& name : names) {
