@@ -1,3 +1,5 @@
+// The files a restore displaced, kept for later files to be written into
+// (see spare_files.h).
 #include "tools/uncover/spare_files.h"
 
 #include <fcntl.h>

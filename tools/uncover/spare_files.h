@@ -12,6 +12,15 @@
 // would be freed otherwise. The sizes of all files yet to be written are
 // known from the start, so a spare that no file will want is removed at
 // once rather than held to the end.
+//
+// What they save, measured with release builds on ext4 mounted with
+// discard, restoring 32,570 files (644 MB, a 257 MB archive), median of 5
+// runs alternated: over the same tree restored before (-o), 1.46 s with
+// spares against 3.50 s when each file is written anew and renamed over
+// the old one, and 3.12 s when the old one is swapped out and removed by
+// threads of their own; on 2 CPUs 2.27 s against 6.27 s and 3.28 s. A
+// fresh restore, which finds no file to displace, takes 0.83 s and 0.79 s
+// (1.75 s and 1.52 s on 2 CPUs).
 #pragma once
 
 #include <cstddef>
