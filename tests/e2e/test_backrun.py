@@ -200,9 +200,8 @@ def stamp(path, when):
     os.utime(path, (t, t))
 
 
-def test_weekly_backup_with_real_tools(machine):
-    tools = [BIN / name for name in ("packdir", "makej", "reform")]
-    missing = [t.name for t in tools if not t.exists()]
+def real_backup_tools(machine):
+    missing = [name for name in ("packdir", "makej", "reform") if not (BIN / name).exists()]
     if missing:
         pytest.skip(f"not built yet: {', '.join(missing)}")
     work = machine.host("C:\\WORK")
@@ -213,6 +212,11 @@ def test_weekly_backup_with_real_tools(machine):
     for name in ("packdir", "makej"):
         (bin_dir / name).symlink_to(BIN / name)
     machine.drive("A")
+    return work
+
+
+def test_weekly_backup_with_real_tools(machine):
+    work = real_backup_tools(machine)
 
     when = datetime.datetime(2021, 3, 4, 5, 6, 8)
     files = {
@@ -248,21 +252,6 @@ def test_weekly_backup_with_real_tools(machine):
             for name, (content, written) in expected.items():
                 assert z.read(stored[name]) == content
                 assert datetime.datetime(*stored[name].date_time) == written
-
-
-def real_backup_tools(machine):
-    missing = [name for name in ("packdir", "makej", "reform") if not (BIN / name).exists()]
-    if missing:
-        pytest.skip(f"not built yet: {', '.join(missing)}")
-    work = machine.host("C:\\WORK")
-    bin_dir = machine.host("C:\\BIN")
-    work.mkdir(parents=True)
-    bin_dir.mkdir(parents=True)
-    (work / "reform").symlink_to(BIN / "reform")
-    for name in ("packdir", "makej"):
-        (bin_dir / name).symlink_to(BIN / name)
-    machine.drive("A")
-    return work
 
 
 def test_directories_that_differ_only_in_case_are_both_archived(machine):
