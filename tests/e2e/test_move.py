@@ -189,6 +189,19 @@ def test_failure_keeps_source_and_target(machine, request, name, target, setup, 
         assert (out / "X.DOC").read_bytes() == b"kept"
 
 
+def move_onto_a_full_disk(machine, target):
+    """move E:\\BIG.DOC to target, with every file it writes limited to 64 KiB."""
+    def limit_file_size():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+
+    return subprocess.run(
+        [str(BIN / "move"), r"E:\BIG.DOC", target],
+        cwd=str(machine.drive("C")), env=machine.env(), capture_output=True,
+        preexec_fn=limit_file_size, timeout=120,
+    )
+
+
 def test_full_disk_during_copy_keeps_source_and_old_target(machine, other_fs_drive):
     """A file size limit makes the copy's writes fail part way, as a full
     disk does: first a short write, then EFBIG."""
@@ -196,15 +209,7 @@ def test_full_disk_during_copy_keeps_source_and_old_target(machine, other_fs_dri
     put(other_fs_drive / "BIG.DOC", data)
     put(machine.drive("A") / "BIG.DOC", b"the earlier version")
 
-    def limit_file_size():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
-
-    proc = subprocess.run(
-        [str(BIN / "move"), r"E:\BIG.DOC", r"A:\BIG.DOC"],
-        cwd=str(machine.drive("C")), env=machine.env(), capture_output=True,
-        preexec_fn=limit_file_size, timeout=120,
-    )
+    proc = move_onto_a_full_disk(machine, r"A:\BIG.DOC")
 
     assert proc.returncode == 1, proc
     assert b"disk is full" in proc.stderr
@@ -219,15 +224,7 @@ def test_directories_made_for_a_move_that_fails_are_taken_away(machine, other_fs
     put(other_fs_drive / "BIG.DOC", data)
     machine.drive("A")
 
-    def limit_file_size():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
-
-    proc = subprocess.run(
-        [str(BIN / "move"), r"E:\BIG.DOC", r"A:\NEW\DEEP\BIG.DOC"],
-        cwd=str(machine.drive("C")), env=machine.env(), capture_output=True,
-        preexec_fn=limit_file_size, timeout=120,
-    )
+    proc = move_onto_a_full_disk(machine, r"A:\NEW\DEEP\BIG.DOC")
 
     assert proc.returncode == 1, proc
     assert b"disk is full" in proc.stderr
