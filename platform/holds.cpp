@@ -86,15 +86,23 @@ void hand_down(int fd) {
     ::setenv(holds_variable, value.c_str(), 1);
 }
 
-// The name a process was started under, from the host's process table.
-std::optional<std::string> program_of_process(long pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+// The first bytes of a file of a process in the host's process table,
+// enough for the fields read here; nothing when the process is gone.
+std::optional<std::string> process_file_start(long pid, const char* file_name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + file_name;
     FILE* file = std::fopen(path.c_str(), "re");
     if (file == nullptr) return std::nullopt;
-    char buffer[256] = {};
+    char buffer[512] = {};
     const size_t got = std::fread(buffer, 1, sizeof buffer - 1, file);
     std::fclose(file);
-    std::string_view name(buffer, ::strnlen(buffer, got));
+    return std::string(buffer, got);
+}
+
+// The name a process was started under, from the host's process table.
+std::optional<std::string> program_of_process(long pid) {
+    const std::optional<std::string> command_line = process_file_start(pid, "cmdline");
+    if (!command_line) return std::nullopt;
+    std::string_view name(command_line->c_str());
     if (name.empty()) return std::nullopt;
     if (size_t slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     return std::string(name);
@@ -129,17 +137,12 @@ std::vector<long> holders_of(const Place& place) {
 }
 
 std::optional<long> parent_of_process(long pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) return std::nullopt;
-    char buffer[512] = {};
-    const size_t got = std::fread(buffer, 1, sizeof buffer - 1, file);
-    std::fclose(file);
+    const std::optional<std::string> status = process_file_start(pid, "stat");
+    if (!status) return std::nullopt;
     // "pid (name) state ppid ...": the name may hold blanks and parentheses
-    const std::string_view text(buffer, got);
-    const size_t name_end = text.rfind(')');
+    const size_t name_end = status->rfind(')');
     long parent = 0;
-    if (name_end == std::string_view::npos || std::sscanf(buffer + name_end + 1, " %*c %ld", &parent) != 1) {
+    if (name_end == std::string::npos || std::sscanf(status->c_str() + name_end + 1, " %*c %ld", &parent) != 1) {
         return std::nullopt;
     }
     return parent;
