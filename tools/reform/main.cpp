@@ -194,9 +194,7 @@ Plan make_plan(const archive::ZipReader* earlier, const std::vector<reform::Name
 mode_t archive_mode(const dos::HostName& name) {
     struct stat st {};
     if (name.exists && ::stat(name.host_path.c_str(), &st) == 0) return st.st_mode & 07777;
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+    return host::new_file_mode();
 }
 
 std::string written_line(const archive::Entry& entry, bool replaced) {
@@ -282,7 +280,7 @@ Sources read_sources(const Options& options, const ArchivePlace& place) {
     sources.shown = place.reachable ? place.name.dos_path : options.archive;
     sources.earlier = open_earlier(place, sources.shown);
     // Leftovers of killed runs go before the tree is read, so that none is taken for a file of it.
-    if (place.reachable) host::remove_stale_outputs(place.name.host_path, "reform");
+    if (place.reachable) host::remove_stale_temporaries_of(place.name.host_path, "reform");
     std::string recorded = sources.reader() ? recorded_base(sources.reader()->comment()) : std::string();
     sources.request = {options.pattern, options.recurse, options.paths,
                        base_for_names(reform::store_base(options.archive), recorded, sources.shown, options.paths),
