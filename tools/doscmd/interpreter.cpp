@@ -7,13 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "platform/dos_rules.h"
 #include "platform/machine.h"
+#include "tools/common/failure.h"
 #include "tools/doscmd/directory_listing.h"
+#include "tools/host_files/host_file.h"
 
 namespace doscmd {
 namespace {
@@ -89,12 +89,13 @@ std::optional<std::string> batch_file_of(const std::string& candidate) {
     return found.value.host_path;
 }
 
+// A batch file that cannot be read is as missing as one that is gone.
 std::optional<std::string> read_whole_file(const std::string& host_path) {
-    std::ifstream file(host_path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string contents{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) return std::nullopt;
-    return contents;
+    try {
+        return host::read_whole(host_path, host_path);
+    } catch (const tool::Failure&) {
+        return std::nullopt;
+    }
 }
 
 bool is_host_directory(const std::string& host_path) {

@@ -196,9 +196,7 @@ void write_listing(const Listing& listing) {
     dos::HostName list_file = dos_glue::resolve_dos_name("Listj");
     std::string text;
     for (const std::string& line : listing.lines) text += line + "\r\n";
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    host::AtomicOutput output(list_file.host_path, list_file.dos_path, "makej", 0666 & ~mask);
+    host::AtomicOutput output(list_file.host_path, list_file.dos_path, "makej", host::new_file_mode());
     output.file().write_all({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
     // A work file, removed after the batch: no need to wait for the disk.
     std::string displaced = output.commit_unflushed();
