@@ -33,9 +33,9 @@
 #include <unistd.h>
 
 #include "platform/dos_rules.h"
+#include "platform/help_version.h"
 #include "platform/machine.h"
 #include "tools/archive/entry_path.h"
-#include "tools/common/cli.h"
 #include "tools/common/failure.h"
 #include "tools/common/tool_output.h"
 #include "tools/dos_glue/dos_disk.h"
@@ -227,7 +227,7 @@ constexpr const char* usage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (tool_cli::answer_help_or_version(argc, argv, usage)) return 0;
+    if (dos::answer_help_or_version(argc, argv, usage)) return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::vector<std::string> words(argv + 1, argv + argc);
     dos::terminate(static_cast<uint8_t>(dos_glue::run_tool("makej", [&] { return run_makej(words); })));

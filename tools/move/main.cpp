@@ -40,8 +40,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/help_version.h"
 #include "platform/machine.h"
-#include "tools/common/cli.h"
 #include "tools/common/failure.h"
 #include "tools/common/tool_output.h"
 #include "tools/dos_glue/dos_names.h"
@@ -246,7 +246,7 @@ constexpr const char* usage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (tool_cli::answer_help_or_version(argc, argv, usage)) return 0;
+    if (dos::answer_help_or_version(argc, argv, usage)) return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     if (argc != 3) {
         std::fprintf(stderr, "move: usage: move SOURCE TARGET\n");

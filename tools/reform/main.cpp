@@ -43,10 +43,10 @@
 #include <unistd.h>
 
 #include "platform/dos_rules.h"
+#include "platform/help_version.h"
 #include "platform/machine.h"
 #include "tools/archive/archive_builder.h"
 #include "tools/archive/zip_reader.h"
-#include "tools/common/cli.h"
 #include "tools/common/failure.h"
 #include "tools/common/tool_output.h"
 #include "tools/dos_glue/command_words.h"
@@ -390,7 +390,7 @@ int run_reform(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (tool_cli::answer_help_or_version(argc, argv,
+    if (dos::answer_help_or_version(argc, argv,
                                          "usage: reform [-u] [-es] [-r] [-p] ARCHIVE PATTERN\n"
                                          "Creates or updates the ZIP archive ARCHIVE from the files that the DOS\n"
                                          "pattern PATTERN names (C:\\DATA\\*.DOC).\n"

@@ -53,11 +53,11 @@
 #include <unistd.h>
 
 #include "platform/dos_rules.h"
+#include "platform/help_version.h"
 #include "platform/machine.h"
 #include "tools/archive/archive_builder.h"
 #include "tools/archive/entry_path.h"
 #include "tools/archive/zip_reader.h"
-#include "tools/common/cli.h"
 #include "tools/common/failure.h"
 #include "tools/common/progress.h"
 #include "tools/common/tool_output.h"
@@ -549,7 +549,7 @@ int run_uncover(const std::vector<std::string>& words, uncover::Interruption& in
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (tool_cli::answer_help_or_version(argc, argv,
+    if (dos::answer_help_or_version(argc, argv,
                                          "usage: uncover [-d] [-o] ARCHIVE TARGET\n"
                                          "Restores the files of the ZIP archive ARCHIVE (also found as ARCHIVE.zip)\n"
                                          "into the directory TARGET, which it creates.\n"
