@@ -6,7 +6,6 @@
 #include <optional>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,13 +31,6 @@ constexpr size_t wake_batch = 4;
 // Jobs are handed to the workers so many at a time, so that the thread
 // that submits them seldom waits for the workers' lock.
 constexpr size_t submit_batch = 16;
-
-// Each spare holds a descriptor open; they stay well within the limit.
-size_t spare_limit() {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    return static_cast<size_t>(std::min<rlim_t>(1024, limit.rlim_cur / 4));
-}
 
 // Makes room for `count` descriptors while the process has one thread: the
 // system grows a table of descriptors that threads share only after

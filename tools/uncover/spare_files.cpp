@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -56,6 +57,12 @@ bool may_rewrite(const Spare& spare, const NewFileLooks& new_file, mode_t mode) 
 }
 
 }  // namespace
+
+size_t spare_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return static_cast<size_t>(std::min<rlim_t>(1024, limit.rlim_cur / 4));
+}
 
 void clear_earlier_bytes(const host::File& file, uint64_t offset, uint64_t length) {
     if (::fallocate(file.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),

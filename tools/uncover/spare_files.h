@@ -137,6 +137,10 @@ private:
     uint64_t large_;   // the room of the smallest large file
 };
 
+// How many spares a restore may hold open at once: each holds a descriptor,
+// and they stay well within the process's limit.
+size_t spare_limit();
+
 // Clears `length` bytes at `offset` of a spare being written into, where
 // the new file has a hole over its earlier bytes.
 void clear_earlier_bytes(const host::File& file, uint64_t offset, uint64_t length);
