@@ -136,17 +136,6 @@ std::string read_whole(const std::string& host_path, const std::string& shown) {
     return contents;
 }
 
-void copy_rest(const File& source, const File& target) {
-    std::vector<uint8_t> buffer(256 * 1024);
-    for (;;) {
-        ssize_t got = ::read(source.fd(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) tool::fail_with_errno("cannot read " + source.name(), errno);
-        if (got == 0) return;
-        target.write_all({buffer.data(), static_cast<size_t>(got)});
-    }
-}
-
 // The umask can only be read by setting it; it is set back at once.
 mode_t new_file_mode() {
     mode_t mask = ::umask(0);
@@ -465,6 +454,22 @@ std::string AtomicOutput::commit_unflushed() {
     file_.close();
     return swapped ? temp_path() : std::string();
 }
+
+namespace {
+
+// Copies the rest of `source` to `target`, each from its current position.
+void copy_rest(const File& source, const File& target) {
+    std::vector<uint8_t> buffer(256 * 1024);
+    for (;;) {
+        ssize_t got = ::read(source.fd(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) tool::fail_with_errno("cannot read " + source.name(), errno);
+        if (got == 0) return;
+        target.write_all({buffer.data(), static_cast<size_t>(got)});
+    }
+}
+
+}  // namespace
 
 void replace_with_copy(const File& source, const std::string& target_path, const std::string& shown,
                        const std::string& tag) {

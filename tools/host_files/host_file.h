@@ -80,9 +80,6 @@ private:
 // The whole of a regular file; a Failure names `shown`.
 std::string read_whole(const std::string& host_path, const std::string& shown);
 
-// Copies the rest of `source` to `target`, each at its current position.
-void copy_rest(const File& source, const File& target);
-
 // The permissions a new file gets when no other are asked for: 0666 less
 // the process's umask.
 mode_t new_file_mode();
