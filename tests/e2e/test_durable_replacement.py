@@ -42,7 +42,8 @@ def traced(machine, tmp_path):
                                str(BIN / tool), *args],
                               cwd=machine.drive("C"), capture_output=True, timeout=120,
                               # the leak checker of a sanitizer build cannot run under a tracer
-                              env=machine.env(ASAN_OPTIONS="detect_leaks=0"))
+                              env=machine.env(ASAN_OPTIONS=":".join(filter(None, [
+                                  os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))))
         assert proc.returncode == 0, proc
         return calls_in(log.read_text())
 
