@@ -391,14 +391,14 @@ int run_reform(const std::vector<std::string>& words) {
 
 int main(int argc, char** argv) {
     if (dos::answer_help_or_version(argc, argv,
-                                         "usage: reform [-u] [-es] [-r] [-p] ARCHIVE PATTERN\n"
-                                         "Creates or updates the ZIP archive ARCHIVE from the files that the DOS\n"
-                                         "pattern PATTERN names (C:\\DATA\\*.DOC).\n"
-                                         "  -u   add only the files that are missing or newer than their entry\n"
-                                         "  -es  the fastest compression\n"
-                                         "  -r   the files of the subdirectories too\n"
-                                         "  -p   store each name with its path below the pattern's directory\n"
-                                         "See reform(1).\n"))
+                                    "usage: reform [-u] [-es] [-r] [-p] ARCHIVE PATTERN\n"
+                                    "Creates or updates the ZIP archive ARCHIVE from the files that the DOS\n"
+                                    "pattern PATTERN names (C:\\DATA\\*.DOC).\n"
+                                    "  -u   add only the files that are missing or newer than their entry\n"
+                                    "  -es  the fastest compression\n"
+                                    "  -r   the files of the subdirectories too\n"
+                                    "  -p   store each name with its path below the pattern's directory\n"
+                                    "See reform(1).\n"))
         return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::vector<std::string> words(argv + 1, argv + argc);

@@ -550,12 +550,12 @@ int run_uncover(const std::vector<std::string>& words, uncover::Interruption& in
 
 int main(int argc, char** argv) {
     if (dos::answer_help_or_version(argc, argv,
-                                         "usage: uncover [-d] [-o] ARCHIVE TARGET\n"
-                                         "Restores the files of the ZIP archive ARCHIVE (also found as ARCHIVE.zip)\n"
-                                         "into the directory TARGET, which it creates.\n"
-                                         "  -d   recreate the stored directories below TARGET\n"
-                                         "  -o   overwrite existing files (without it they are kept)\n"
-                                         "See uncover(1).\n"))
+                                    "usage: uncover [-d] [-o] ARCHIVE TARGET\n"
+                                    "Restores the files of the ZIP archive ARCHIVE (also found as ARCHIVE.zip)\n"
+                                    "into the directory TARGET, which it creates.\n"
+                                    "  -d   recreate the stored directories below TARGET\n"
+                                    "  -o   overwrite existing files (without it they are kept)\n"
+                                    "See uncover(1).\n"))
         return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::vector<std::string> words(argv + 1, argv + argc);
