@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,10 +109,10 @@ std::optional<std::string> program_of_process(long pid) {
     return std::string(name);
 }
 
-// The processes that hold a place, as the kernel lists every flock: with
-// the process that took it, which for a lock a tree inherited is the
-// tree's root.
-std::vector<long> holders_of(const Place& place) {
+// The processes that hold a place, as one reading of the kernel's list of
+// every flock gives them: with the process that took it, which for a lock
+// a tree inherited is the tree's root.
+std::vector<long> listed_holders_of(const Place& place) {
     std::vector<long> holders;
     FILE* locks = std::fopen("/proc/locks", "re");
     if (locks == nullptr) return holders;
@@ -136,6 +137,23 @@ std::vector<long> holders_of(const Place& place) {
     return holders;
 }
 
+// The kernel hands its list of locks out a page at a time, and a lock
+// taken or dropped elsewhere between two pages shifts the list, so that a
+// line can be passed over: a holder looked for and not found is looked for
+// in a few more readings before it counts as missing.
+constexpr int lock_list_readings = 4;
+
+// The holders of a place, once one of them is `wanted` or the readings
+// are used up.
+std::vector<long> holders_of(const Place& place, const std::function<bool(long)>& wanted) {
+    std::vector<long> holders;
+    for (int reading = 0; reading < lock_list_readings; ++reading) {
+        holders = listed_holders_of(place);
+        if (std::any_of(holders.begin(), holders.end(), wanted)) break;
+    }
+    return holders;
+}
+
 std::optional<long> parent_of_process(long pid) {
     const std::optional<std::string> status = process_file_start(pid, "stat");
     if (!status) return std::nullopt;
@@ -153,17 +171,20 @@ std::optional<long> parent_of_process(long pid) {
 // it was handed (a Python program closes all but three), and its children
 // are the tree's all the same.
 bool held_by_an_ancestor(const Place& place) {
-    const std::vector<long> holders = holders_of(place);
-    if (holders.empty()) return false;
+    std::vector<long> ancestors;
     for (std::optional<long> pid = parent_of_process(::getpid()); pid && *pid > 1; pid = parent_of_process(*pid)) {
-        if (std::find(holders.begin(), holders.end(), *pid) != holders.end()) return true;
+        ancestors.push_back(*pid);
     }
-    return false;
+    const auto is_ancestor = [&](long pid) {
+        return std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end();
+    };
+    const std::vector<long> holders = holders_of(place, is_ancestor);
+    return std::any_of(holders.begin(), holders.end(), is_ancestor);
 }
 
 // Who holds a place, in words for a message: "backrun (process 4242)".
 std::optional<std::string> holder_of(const Place& place) {
-    const std::vector<long> holders = holders_of(place);
+    const std::vector<long> holders = holders_of(place, [](long) { return true; });
     if (holders.empty()) return std::nullopt;
     const std::string process = "process " + std::to_string(holders.front());
     const std::optional<std::string> program = program_of_process(holders.front());
