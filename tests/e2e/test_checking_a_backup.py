@@ -103,7 +103,7 @@ def compare(machine, directory, archive=ARCHIVE):
     summary, the summary, and what it said on standard error."""
     run = machine.run("uncover", "-c", archive, directory)
     lines = run.stdout.decode("utf-8", "replace").splitlines()
-    assert lines[0] == f"uncover: comparing {archive.upper()} with {directory.upper()}", run
+    assert lines and lines[0] == f"uncover: comparing {archive.upper()} with {directory.upper()}", run
     assert lines[-1].startswith("uncover: "), run
     return run.rc, lines[1:-1], lines[-1], run.stderr.decode("utf-8", "replace")
 
@@ -196,6 +196,11 @@ def case_twin_added(tree):
     return {"  not in the archive odd\\ReadMe"}
 
 
+def control_bytes_in_a_name_added(tree):
+    (tree / "odd" / "bell\x07and\x1bescape.txt").write_bytes(b"a name no terminal should get\n")
+    return {"  not in the archive odd\\bell\\x07and\\x1Bescape.txt"}
+
+
 def directory_added(tree):
     (tree / "doc" / "added" / "deeper").mkdir(parents=True)
     (tree / "doc" / "added" / "deeper" / "notes.txt").write_text("new\n")
@@ -220,7 +225,7 @@ def changed_deleted_and_added(tree):
 
 
 CHANGES = [changed_bytes, changed_bytes_of_a_file_read_as_a_stream, grown, dated, deleted, case_twin_deleted, added,
-           dot_file_added, case_twin_added, directory_added, file_put_where_a_directory_was,
+           dot_file_added, case_twin_added, control_bytes_in_a_name_added, directory_added, file_put_where_a_directory_was,
            nothing_archivable_added, changed_deleted_and_added]
 
 
@@ -254,7 +259,7 @@ def test_a_link_out_of_the_directory_is_never_followed(copy, tmp_path):
     run_at_start(machine, "reform", "-u", "-es", "-r", "-p", "A:\\OTHER\\COPY.zip", "C:\\COPY\\*.*")
     outside.write_bytes(b"OUTSIDE THE TREE\n")   # the same size: only its bytes would tell
     rc, lines, _, errors = compare(machine, "C:\\COPY", "A:\\OTHER\\COPY.zip")
-    assert lines == ["  differs odd\\link-out.txt: here it is a link that leads out of C:\\COPY, not followed"], lines
+    assert lines == ["  not followed odd\\link-out.txt: a link that leads out of C:\\COPY"], lines
     assert (rc, errors) == (1, "")
 
 

@@ -40,7 +40,8 @@ namespace uncover {
 
 namespace {
 
-enum Verdict : unsigned { same, differs, missing, not_compared };
+// A link out of DIR is neither the same nor different: it was not read.
+enum Verdict : unsigned { same, differs, missing, not_followed, not_compared };
 
 // Listing directories side by side stops paying beyond this many threads.
 constexpr unsigned max_listing_threads = 16;
@@ -168,7 +169,7 @@ public:
         name_files_not_in_the_archive();
         tool::print_line("uncover: " + summary());
         if (counts_[not_compared] > 0) return check_failed;
-        return counts_[differs] + counts_[missing] + extra_ > 0 ? check_found : check_clean;
+        return counts_[differs] + counts_[missing] + counts_[not_followed] + extra_ > 0 ? check_found : check_clean;
     }
 
 private:
@@ -413,8 +414,7 @@ private:
             return {{}, Finding{differs, "  differs " + shown + ": here it is " +
                                              dos_glue::skip_reason_text(dos_glue::SkipReason::link_to_nowhere), {}}};
         if (!lies_inside(real, root_real_))
-            return {{}, Finding{differs, "  differs " + shown + ": here it is a link that leads out of " + target_.directory.dos_path +
-                                             ", not followed", {}}};
+            return {{}, Finding{not_followed, "  not followed " + shown + ": a link that leads out of " + target_.directory.dos_path, {}}};
         int fd = ::open(real, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return {{}, gone_or_changed(errno, shown)};
         return {host::File(fd, dos::dos_join(target_.directory.dos_path, shown)), std::nullopt};
@@ -531,10 +531,11 @@ private:
     std::string summary() const {
         size_t entries = items_.size();
         std::string text = std::to_string(entries) + (entries == 1 ? " entry" : " entries");
-        size_t unlike = counts_[differs] + counts_[missing] + counts_[not_compared];
+        size_t unlike = counts_[differs] + counts_[missing] + counts_[not_followed] + counts_[not_compared];
         if (unlike == 0 && extra_ == 0) return text + ", all the same, and no file that the archive does not hold";
         text += ": " + std::to_string(counts_[same]) + " the same, " + std::to_string(counts_[differs]) +
                 (counts_[differs] == 1 ? " differs, " : " differ, ") + std::to_string(counts_[missing]) + " missing";
+        if (counts_[not_followed] > 0) text += ", " + std::to_string(counts_[not_followed]) + " links not followed";
         if (counts_[not_compared] > 0) text += ", " + std::to_string(counts_[not_compared]) + " not compared";
         return text + "; " + std::to_string(extra_) + " not in the archive";
     }
@@ -552,7 +553,7 @@ private:
     std::optional<tool::Progress> progress_;
     host::File root_;
     std::string root_real_;   // DIR with every link on its way resolved
-    size_t counts_[4] = {0, 0, 0, 0};   // by Verdict
+    size_t counts_[5] = {0, 0, 0, 0, 0};   // by Verdict
     size_t extra_ = 0;                  // not in the archive
 };
 
