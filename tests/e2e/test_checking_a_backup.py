@@ -12,11 +12,13 @@ nowhere and to a directory, a FIFO)."""
 import hashlib
 import os
 import pathlib
+import random
 import re
 import shutil
 import subprocess
 import time
 import zipfile
+import zlib
 
 import pytest
 
@@ -432,3 +434,48 @@ def test_a_dry_run_says_what_the_run_then_does_and_writes_nothing(copy):
 
     dry = run_at_start(machine, "reform", "-n", *args)
     assert dry.stdout.decode().startswith("reform: A:\\NEW\\PLACE\\COPY.ZIP is up to date (")
+
+
+def unpacked(archive: pathlib.Path):
+    """{name: bytes} of the entries that Python's reader can read whole and
+    that check out against their CRCs; the others are left out."""
+    contents = {}
+    try:
+        with zipfile.ZipFile(archive) as z:
+            for info in z.infolist():
+                try:
+                    contents[info.filename] = z.read(info)
+                except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError, zlib.error):
+                    pass
+    except (zipfile.BadZipFile, OSError, ValueError, EOFError):
+        pass
+    return contents
+
+
+def test_a_changed_byte_anywhere_is_never_taken_for_a_whole_archive_or_the_same_files(backed_up):
+    """A byte of an archive of real files changed at random places, one at a
+    time: whenever -t says all whole, or -c says the directory holds the
+    same files, every entry holds the bytes of its file."""
+    machine = backed_up
+    run_at_start(machine, "reform", "-u", "-es", "-r", "-p", "A:\\SMALL\\INCLUDE.zip", "C:\\REAL\\include\\*.*")
+    good = machine.host("A:\\SMALL\\INCLUDE.zip").read_bytes()
+    tree = machine.host("C:\\REAL\\include")
+    originals = {name: (tree / name).read_bytes() for name in unpacked(machine.host("A:\\SMALL\\INCLUDE.zip"))
+                 if not name.endswith("/")}
+    mutant = machine.host("C:\\BAD\\MUTANT.zip")
+    mutant.parent.mkdir(exist_ok=True)
+    rng = random.Random(21)
+    verdicts = set()
+    for _ in range(60):
+        data = bytearray(good)
+        data[rng.randrange(len(data))] ^= rng.randrange(1, 256)
+        mutant.write_bytes(bytes(data))
+        tested = machine.run("uncover", "-t", "C:\\BAD\\MUTANT")
+        compared = machine.run("uncover", "-c", "C:\\BAD\\MUTANT", "C:\\REAL\\include")
+        assert tested.rc in (0, 1, 2) and compared.rc in (0, 1, 2), (tested, compared)
+        verdicts.add((tested.rc, compared.rc))
+        if 0 in (tested.rc, compared.rc):
+            read = unpacked(mutant)
+            changed = [name for name, content in originals.items() if read.get(name) != content]
+            assert not changed, (tested, compared, changed[:3])
+    assert {rc for rc, _ in verdicts} >= {1}, "no change landed in an entry's bytes"
