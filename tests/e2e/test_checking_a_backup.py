@@ -15,6 +15,7 @@ import pathlib
 import random
 import re
 import shutil
+import stat
 import subprocess
 import time
 import zipfile
@@ -479,3 +480,28 @@ def test_a_changed_byte_anywhere_is_never_taken_for_a_whole_archive_or_the_same_
             changed = [name for name, content in originals.items() if read.get(name) != content]
             assert not changed, (tested, compared, changed[:3])
     assert {rc for rc, _ in verdicts} >= {1}, "no change landed in an entry's bytes"
+
+
+def test_entries_no_restore_writes_are_named_as_not_compared(backed_up):
+    """Names that climb out of the directory and a link entry, which a
+    restore refuses, are not looked for anywhere; the other entries are
+    compared, and the check ends with 2, as it could not compare them all."""
+    machine = backed_up
+    archive = machine.host("C:\\BAD\\CLIMBING.zip")
+    archive.parent.mkdir(exist_ok=True)
+    readme = machine.host("C:\\REAL\\odd\\README")
+    with zipfile.ZipFile(archive, "w") as z:
+        z.writestr("../README", b"outside")
+        z.writestr("/etc/passwd", b"absolute")
+        link = zipfile.ZipInfo("link-to-readme")
+        link.create_system = 3
+        link.external_attr = (stat.S_IFLNK | 0o777) << 16
+        z.writestr(link, "README")
+        info = zipfile.ZipInfo("README", time.localtime(readme.stat().st_mtime)[:6])
+        z.writestr(info, readme.read_bytes())
+    rc, lines, summary, errors = compare(machine, "C:\\REAL\\odd", "C:\\BAD\\CLIMBING.zip")
+    assert rc == 2
+    refused = sorted(line.split(": ", 3)[2] for line in errors.splitlines())
+    assert refused == ["the entry ../README", "the entry /etc/passwd", "the entry link-to-readme"], errors
+    assert summary.startswith("uncover: 4 entries: 1 the same, 0 differ, 0 missing, 3 not compared; "), summary
+    assert machine.run("uncover", "-t", "C:\\BAD\\CLIMBING").rc == 0   # every entry's bytes are whole
