@@ -104,8 +104,10 @@ Options parse_options(const std::vector<std::string>& words) {
     bool test = command.has("-T");
     bool compare = command.has("-C");
     options.mode = test ? Mode::test : compare ? Mode::compare : Mode::restore;
-    bool alone = !(test && compare) && (options.mode == Mode::restore || !(options.directories || options.overwrite));
-    if (!alone || command.names.size() != (test ? 1 : 2)) throw Failure(usage);
+    // A check takes no other option; -t names the archive alone.
+    bool restore_options = options.directories || options.overwrite;
+    if ((test && compare) || ((test || compare) && restore_options) || command.names.size() != (test ? 1u : 2u))
+        throw Failure(usage);
     options.archive = command.names[0];
     if (!test) options.target = command.names[1];
     return options;
