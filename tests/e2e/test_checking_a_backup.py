@@ -178,6 +178,12 @@ def deleted(tree):
     return {f"  missing {shown(tree, path)}"}
 
 
+def directory_deleted(tree):
+    # What it held is missing too, and counted, but not named.
+    shutil.rmtree(tree / "odd" / "nested")
+    return {"  missing odd\\nested\\"}
+
+
 def case_twin_deleted(tree):
     # README stays: it is no stand-in for readme, whose name the archive spells.
     (tree / "odd" / "readme").unlink()
@@ -227,7 +233,8 @@ def changed_deleted_and_added(tree):
     return changed_bytes(tree) | deleted(tree) | added(tree)
 
 
-CHANGES = [changed_bytes, changed_bytes_of_a_file_read_as_a_stream, grown, dated, deleted, case_twin_deleted, added,
+CHANGES = [changed_bytes, changed_bytes_of_a_file_read_as_a_stream, grown, dated, deleted, directory_deleted,
+           case_twin_deleted, added,
            dot_file_added, case_twin_added, control_bytes_in_a_name_added, directory_added, file_put_where_a_directory_was,
            nothing_archivable_added, changed_deleted_and_added]
 

@@ -122,6 +122,7 @@ struct Way {
     std::vector<std::string> host_parts;   // below DIR
     Verdict verdict = same;                // of an entry whose way ends before its place
     std::string why;                       // for differs: "letters here is a file"
+    std::string missing_from;              // the archive's parts_key of the first directory missing on the way
 };
 
 // A file to read and compare, or what was decided without reading.
@@ -143,7 +144,6 @@ public:
     int run(Interruption& interruption) {
         tool::print_line("uncover: comparing " + reader_.shown() + " with " + target_.shown);
         list();
-        if (!seen_.front().usable()) throw tool::Failure("cannot read the directory " + target_.directory.dos_path);
         plan();
         uint64_t bytes = 0;
         for (const Item& item : items_)
@@ -179,6 +179,9 @@ private:
         unsigned threads = std::min(archive::available_cpus(), max_listing_threads);
         // Hidden names are listed either way: an entry may name one.
         listed_ = reform::list_tree(directory.host_path, directory.dos_path, device, true, dos_glue::Hidden::included, threads);
+        const reform::ListedDirectory& top = listed_.front();
+        if (top.gone) throw tool::Failure("there is no directory " + directory.dos_path + " to compare with");
+        if (!top.failure.empty()) throw tool::Failure(top.failure);
         seen_.reserve(listed_.size());
         for (const reform::ListedDirectory& listed : listed_) {
             seen_.emplace_back(listed);
@@ -214,6 +217,7 @@ private:
             paths[i] = archive::entry_path(entries[i].name);
             if (!paths[i].refusal.empty() || paths[i].parts.empty()) continue;
             last_of_name[parts_key(paths[i].parts, paths[i].parts.size())] = i;
+            if (entries[i].is_directory()) directory_entries_.insert(parts_key(paths[i].parts, paths[i].parts.size()));
             for (size_t depth = 1; depth <= paths[i].parts.size(); ++depth) spelled_.insert(parts_key(paths[i].parts, depth));
         }
         for (size_t i = 0; i < entries.size(); ++i) {
@@ -244,6 +248,11 @@ private:
         Way way = way_to(path.parts, depth);
         if (!way.directory) {
             item.decided = ended(way, item.shown);
+            // A missing directory that the archive holds an entry of is
+            // named once, without the entries below it.
+            if (way.verdict == missing && way.missing_from != parts_key(path.parts, path.parts.size()) &&
+                directory_entries_.contains(way.missing_from))
+                item.decided.line.clear();
             return item;
         }
         if (entry.is_directory()) return item;   // a directory is there: the same
@@ -294,7 +303,7 @@ private:
     // The directory of the entry's first `depth` parts, found as a restore
     // finds it; each directory found once for all the entries in it.
     Way way_to(const std::vector<std::string>& parts, size_t depth) {
-        if (depth == 0) return {&seen_.front(), {}, same, {}};
+        if (depth == 0) return {&seen_.front(), {}, same, {}, {}};
         std::string key = parts_key(parts, depth);
         if (auto known = ways_.find(key); known != ways_.end()) return known->second;
         Way way = way_to(parts, depth - 1);
@@ -308,6 +317,7 @@ private:
         way.directory = nullptr;
         if (!name) {
             way.verdict = missing;
+            way.missing_from = parts_key(parts, depth);
             return way;
         }
         parent.taken.insert(*name);
@@ -322,7 +332,7 @@ private:
             // A directory that could not be listed was named when it was
             // listed, if the archiver would have listed it too.
             else way = {nullptr, way.host_parts, not_compared,
-                        archiver_takes_directory(below.listed->below) ? std::string() : below.listed->failure};
+                        archiver_takes_directory(below.listed->below) ? std::string() : below.listed->failure, {}};
         } else if (what.kind == Listed::file) {
             way.verdict = differs;
             way.why = shown + " here is a file, not a directory";
@@ -335,6 +345,7 @@ private:
         } else {
             way.verdict = missing;
         }
+        if (way.verdict == missing) way.missing_from = parts_key(parts, depth);
         return way;
     }
 
@@ -548,6 +559,7 @@ private:
     std::unordered_map<std::string, size_t> by_host_key_;   // host names below DIR, as parts_key spells them
     std::unordered_set<std::string> spelled_;       // every directory and name of the entries, as parts_key spells them
     std::unordered_map<std::string, Way> ways_;     // by the archive's parts_key
+    std::unordered_set<std::string> directory_entries_;   // the directories the archive holds entries of, by parts_key
     std::vector<Item> items_;
     std::optional<std::pair<dev_t, ino_t>> archive_file_;   // never named as a file not in it
     std::optional<tool::Progress> progress_;
