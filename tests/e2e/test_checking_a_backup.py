@@ -512,3 +512,24 @@ def test_entries_no_restore_writes_are_named_as_not_compared(backed_up):
     assert refused == ["the entry ../README", "the entry /etc/passwd", "the entry link-to-readme"], errors
     assert summary.startswith("uncover: 4 entries: 1 the same, 0 differ, 0 missing, 3 not compared; "), summary
     assert machine.run("uncover", "-t", "C:\\BAD\\CLIMBING").rc == 0   # every entry's bytes are whole
+
+
+def test_a_dry_run_says_when_only_the_recorded_base_changes(tmp_path):
+    machine = with_tools(Machine(tmp_path), "A")
+    path = machine.host("C:\\P\\a\\x.doc")
+    path.parent.mkdir(parents=True)
+    path.write_bytes(b"x\r\n")
+    args = ["-u", "-es", "A:\\C.zip\\P.DOC", "C:\\P\\a\\*.DOC"]
+    run_at_start(machine, "reform", *args)
+    archive = machine.host("A:\\C.zip\\P.DOC")
+    with zipfile.ZipFile(archive, "a") as z:   # as an earlier version recorded the base
+        z.comment = b"drivepack base C:\\P\\A"
+    before = snapshot(machine.drive("A"))
+
+    dry = run_at_start(machine, "reform", "-n", *args)
+    assert dry.stdout.decode().splitlines()[-1] == ("reform: A:\\C.ZIP\\P.DOC would be rewritten: 0 added, 0 replaced, "
+                                                    "1 kept (the base its comment records changes); -n: nothing was written")
+    assert snapshot(machine.drive("A")) == before
+    real = run_at_start(machine, "reform", *args)
+    assert real.stdout.decode().splitlines()[-1] == "reform: A:\\C.ZIP\\P.DOC: 0 added, 0 replaced, 1 kept"
+    assert run_at_start(machine, "reform", "-n", *args).stdout.decode() == "reform: A:\\C.ZIP\\P.DOC is up to date (1 entries)\n"
