@@ -15,7 +15,6 @@ import pathlib
 import random
 import re
 import shutil
-import stat
 import subprocess
 import time
 import zipfile
@@ -25,6 +24,7 @@ import pytest
 
 from conftest import Machine, local_seconds, needs_in_bin, run_at_start, with_tools
 from test_real_trees import copy_system_files, make_odd_files
+from test_uncover import link_entry
 
 pytestmark = needs_in_bin("packtree", "backrun", "packdir", "reform", "uncover", "makej", "doscmd")
 
@@ -500,10 +500,7 @@ def test_entries_no_restore_writes_are_named_as_not_compared(backed_up):
     with zipfile.ZipFile(archive, "w") as z:
         z.writestr("../README", b"outside")
         z.writestr("/etc/passwd", b"absolute")
-        link = zipfile.ZipInfo("link-to-readme")
-        link.create_system = 3
-        link.external_attr = (stat.S_IFLNK | 0o777) << 16
-        z.writestr(link, "README")
+        link_entry(z, "link-to-readme", "README")
         info = zipfile.ZipInfo("README", time.localtime(readme.stat().st_mtime)[:6])
         z.writestr(info, readme.read_bytes())
     rc, lines, summary, errors = compare(machine, "C:\\REAL\\odd", "C:\\BAD\\CLIMBING.zip")
