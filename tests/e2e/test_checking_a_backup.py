@@ -1,8 +1,7 @@
-"""Checking a backup on copies of real files: uncover -t reads every entry
-through its CRC and names each damaged one, uncover -c compares an archive
+"""Checking a backup on copies of real files: uncover -c compares an archive
 with a directory and names exactly what differs, and reform -n says what a
-run would write and writes nothing. None of them changes a byte of the
-store or of the directory.
+run would write and writes nothing; neither changes a byte of the store or
+of the directory. (uncover -t on the same backup: test_testing_an_archive.)
 
 The tree is the one of test_real_trees: copies of /usr/share/doc (its links
 kept), /usr/include/linux and part of Python's standard library, and the odd
@@ -12,13 +11,11 @@ nowhere and to a directory, a FIFO)."""
 import hashlib
 import os
 import pathlib
-import random
 import re
 import shutil
 import subprocess
 import time
 import zipfile
-import zlib
 
 import pytest
 
@@ -311,95 +308,6 @@ def test_a_check_that_cannot_be_made_says_why_and_ends_with_2(backed_up, args, m
     assert run.stderr.decode().startswith("uncover: " + message) and run.stderr.count(b"\n") == 1, run
 
 
-# uncover -t
-
-def test_a_whole_archive_tests_whole_and_is_left_as_it_was(backed_up):
-    machine = backed_up
-    before = snapshot(machine.drive("A"))
-    run = machine.run("uncover", "-t", "A:\\C.zip\\REAL")
-    entries, size = entry_count(machine)
-    assert (run.rc, run.stderr) == (0, b""), run
-    assert run.stdout.decode() == f"uncover: A:\\C.ZIP\\REAL.ZIP: {entries} entries, {size} bytes, all whole\n"
-    assert snapshot(machine.drive("A")) == before
-
-
-def flip_data_byte(data: bytearray, info: zipfile.ZipInfo):
-    name_length, extra_length = int.from_bytes(data[info.header_offset + 26:info.header_offset + 28], "little"), \
-        int.from_bytes(data[info.header_offset + 28:info.header_offset + 30], "little")
-    start = info.header_offset + 30 + name_length + extra_length
-    data[start + info.compress_size // 2] ^= 0x55
-    return {info.filename}
-
-
-def flip_a_deflated_entry(data, infos):
-    return flip_data_byte(data, max((i for i in infos if i.compress_type == zipfile.ZIP_DEFLATED), key=lambda i: i.compress_size))
-
-
-def flip_a_stored_entry(data, infos):
-    return flip_data_byte(data, next(i for i in infos if i.compress_type == zipfile.ZIP_STORED and i.file_size > 100))
-
-
-def flip_two_entries(data, infos):
-    return flip_a_deflated_entry(data, infos) | flip_a_stored_entry(data, infos)
-
-
-def clobber_a_local_header(data, infos):
-    info = infos[len(infos) // 2]
-    data[info.header_offset:info.header_offset + 4] = b"XXXX"
-    return {info.filename}
-
-
-@pytest.mark.parametrize("damage", [flip_a_deflated_entry, flip_a_stored_entry, flip_two_entries, clobber_a_local_header],
-                         ids=lambda damage: damage.__name__)
-def test_each_damaged_entry_is_named_and_no_other(backed_up, damage):
-    machine = backed_up
-    with zipfile.ZipFile(machine.host(ARCHIVE)) as z:
-        infos = z.infolist()
-    data = bytearray(machine.host(ARCHIVE).read_bytes())
-    damaged = damage(data, infos)
-    bad = machine.host("C:\\BAD\\DAMAGED.zip")
-    bad.parent.mkdir(exist_ok=True)
-    bad.write_bytes(bytes(data))
-    assert subprocess.run(["unzip", "-tqq", str(bad)], capture_output=True).returncode != 0, "the damage is real"
-
-    run = machine.run("uncover", "-t", "C:\\BAD\\DAMAGED")
-    named = {m.group(1) for m in re.finditer(r"^uncover: C:\\BAD\\DAMAGED.ZIP: entry (.*) is damaged: .*$",
-                                             run.stderr.decode(), re.MULTILINE)}
-    assert run.rc == 1, run
-    assert named == damaged and run.stderr.count(b"\n") == len(damaged), run.stderr
-    assert run.stdout.decode() == (f"uncover: C:\\BAD\\DAMAGED.ZIP: {len(infos)} entries, "
-                                   f"{sum(i.file_size for i in infos)} bytes, {len(damaged)} damaged\n")
-
-
-def cut_in_half(data):
-    return data[:len(data) // 2]
-
-
-def central_directory_damaged(data):
-    at = data.rfind(b"PK\x01\x02", 0, len(data) - 22)
-    return data[:at] + b"XXXX" + data[at + 4:]
-
-
-def not_an_archive(data):
-    return b"plain text, no archive at all\n" * 10
-
-
-@pytest.mark.parametrize("damage, message", [
-    (cut_in_half, "is not a ZIP archive, or it is cut short"),
-    (central_directory_damaged, "is damaged: its central directory is not where its end record says"),
-    (not_an_archive, "is not a ZIP archive, or it is cut short"),
-], ids=["cut_in_half", "central_directory_damaged", "not_an_archive"])
-def test_an_archive_that_cannot_be_read_fails_clearly(backed_up, damage, message):
-    machine = backed_up
-    bad = machine.host("C:\\BAD\\BROKEN.zip")
-    bad.parent.mkdir(exist_ok=True)
-    bad.write_bytes(damage(machine.host(ARCHIVE).read_bytes()))
-    for args in (["-t", "C:\\BAD\\BROKEN"], ["-c", "C:\\BAD\\BROKEN", "C:\\REAL"]):
-        run = machine.run("uncover", *args)
-        assert run.rc == 2, run
-        assert run.stderr.decode() == f"uncover: C:\\BAD\\BROKEN.ZIP {message}\n", run
-
-
 # reform -n
 
 def planned(stdout: bytes):
@@ -442,51 +350,6 @@ def test_a_dry_run_says_what_the_run_then_does_and_writes_nothing(copy):
 
     dry = run_at_start(machine, "reform", "-n", *args)
     assert dry.stdout.decode().startswith("reform: A:\\NEW\\PLACE\\COPY.ZIP is up to date (")
-
-
-def unpacked(archive: pathlib.Path):
-    """{name: bytes} of the entries that Python's reader can read whole and
-    that check out against their CRCs; the others are left out."""
-    contents = {}
-    try:
-        with zipfile.ZipFile(archive) as z:
-            for info in z.infolist():
-                try:
-                    contents[info.filename] = z.read(info)
-                except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError, zlib.error):
-                    pass
-    except (zipfile.BadZipFile, OSError, ValueError, EOFError):
-        pass
-    return contents
-
-
-def test_a_changed_byte_anywhere_is_never_taken_for_a_whole_archive_or_the_same_files(backed_up):
-    """A byte of an archive of real files changed at random places, one at a
-    time: whenever -t says all whole, or -c says the directory holds the
-    same files, every entry holds the bytes of its file."""
-    machine = backed_up
-    run_at_start(machine, "reform", "-u", "-es", "-r", "-p", "A:\\SMALL\\INCLUDE.zip", "C:\\REAL\\include\\*.*")
-    good = machine.host("A:\\SMALL\\INCLUDE.zip").read_bytes()
-    tree = machine.host("C:\\REAL\\include")
-    originals = {name: (tree / name).read_bytes() for name in unpacked(machine.host("A:\\SMALL\\INCLUDE.zip"))
-                 if not name.endswith("/")}
-    mutant = machine.host("C:\\BAD\\MUTANT.zip")
-    mutant.parent.mkdir(exist_ok=True)
-    rng = random.Random(21)
-    verdicts = set()
-    for _ in range(60):
-        data = bytearray(good)
-        data[rng.randrange(len(data))] ^= rng.randrange(1, 256)
-        mutant.write_bytes(bytes(data))
-        tested = machine.run("uncover", "-t", "C:\\BAD\\MUTANT")
-        compared = machine.run("uncover", "-c", "C:\\BAD\\MUTANT", "C:\\REAL\\include")
-        assert tested.rc in (0, 1, 2) and compared.rc in (0, 1, 2), (tested, compared)
-        verdicts.add((tested.rc, compared.rc))
-        if 0 in (tested.rc, compared.rc):
-            read = unpacked(mutant)
-            changed = [name for name, content in originals.items() if read.get(name) != content]
-            assert not changed, (tested, compared, changed[:3])
-    assert {rc for rc, _ in verdicts} >= {1}, "no change landed in an entry's bytes"
 
 
 def test_entries_no_restore_writes_are_named_as_not_compared(backed_up):
