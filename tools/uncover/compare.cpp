@@ -197,7 +197,7 @@ private:
     }
 
     bool archiver_takes_file(const SeenDirectory& directory, const dos_glue::FoundFile& file) const {
-        if (host::is_temporary_output_name(file.name, "reform") || is_the_archive(file)) return false;
+        if (host::is_temporary_name(file.name, "reform") || is_the_archive(file)) return false;
         if (tree_) return true;
         return archiver_takes_directory(directory.listed->below) && !dos::is_hidden(file.name) &&
                dos::matches_pattern(target_.name_pattern, file.name);
