@@ -8,13 +8,15 @@ tree of real files."""
 import pathlib
 import random
 import re
+import signal
 import subprocess
+import time
 import zipfile
 import zlib
 
 import pytest
 
-from conftest import needs_in_bin, run_at_start
+from conftest import BIN, Machine, needs_in_bin, run_at_start, with_tools
 from test_checking_a_backup import ARCHIVE, backed_up, entry_count, snapshot  # noqa: F401 (backed_up is a fixture)
 
 pytestmark = needs_in_bin("packtree", "reform", "uncover", "doscmd")
@@ -150,3 +152,33 @@ def test_a_changed_byte_anywhere_is_never_taken_for_a_whole_archive_or_the_same_
             changed = [name for name, content in originals.items() if read.get(name) != content]
             assert not changed, (tested, compared, changed[:3])
     assert {rc for rc, _ in verdicts} >= {1}, "no change landed in an entry's bytes"
+
+
+@pytest.fixture(scope="module")
+def long_entry(tmp_path_factory):
+    """A machine whose A:\\LONG.zip holds one entry of 3 GB of zeros (from a
+    sparse file), which takes seconds to read through."""
+    machine = with_tools(Machine(tmp_path_factory.mktemp("long")), "A")
+    big = machine.host("C:\\LONG\\zeros.bin")
+    big.parent.mkdir()
+    with open(big, "wb") as f:
+        f.truncate(3 << 30)
+    run_at_start(machine, "reform", "-es", "A:\\LONG.zip", "C:\\LONG\\*.*")
+    return machine
+
+
+@pytest.mark.parametrize("args, said", [
+    (["-t", "A:\\LONG"], "uncover: interrupted: A:\\LONG.ZIP was not tested to its end\n"),
+    (["-c", "A:\\LONG", "C:\\LONG"], "uncover: interrupted: the comparison did not come to its end\n"),
+], ids=["test", "compare"])
+def test_a_check_ends_soon_after_a_signal_even_within_one_long_entry(long_entry, args, said):
+    machine = long_entry
+    proc = subprocess.Popen([str(BIN / "uncover"), *args], cwd=machine.host("C:\\"), env=machine.env(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(0.5)
+    signalled = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    _, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == -signal.SIGTERM, stderr
+    assert stderr.decode() == said
+    assert time.monotonic() - signalled < 2, "it went on reading the entry"

@@ -24,7 +24,7 @@ Finding test_entry(const archive::ZipReader& reader, const archive::Entry& entry
         if (read_whole(entry, limit))
             reader.extract_whole(entry, buffers.whole);
         else
-            reader.extract(entry, [](std::span<const uint8_t>) {});
+            reader.extract(entry, [&](std::span<const uint8_t>) { buffers.stop_if_asked(); });
     } catch (const tool::Failure& failure) {
         return {damaged, {}, failure.what()};
     }

@@ -471,6 +471,7 @@ private:
         uint64_t offset = 0;
         try {
             reader_.extract(entry, [&](std::span<const uint8_t> piece) {
+                buffers.stop_if_asked();
                 mine.resize(piece.size());
                 if (file.read_at(offset, mine) != piece.size() || std::memcmp(mine.data(), piece.data(), piece.size()) != 0)
                     throw BytesDiffer{};

@@ -30,6 +30,7 @@ public:
         std::string setup_failure;
         try {
             buffers.emplace();
+            buffers->stopping = &stopping_;
         } catch (const std::exception& failure) {
             setup_failure = failure.what();
         }
@@ -62,6 +63,7 @@ public:
     }
 
     void stop() {
+        stopping_.store(true, std::memory_order_relaxed);
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
@@ -78,6 +80,8 @@ private:
     Finding run(size_t item, CheckBuffers& buffers) const {
         try {
             return check_(item, buffers);
+        } catch (const Stopped&) {
+            return {};   // never taken
         } catch (const std::exception& failure) {
             return {0, {}, failure.what()};
         }
@@ -92,6 +96,7 @@ private:
     size_t next_ = 0;           // the next item for a worker
     size_t taken_ = 0;          // items whose findings were taken
     bool stop_ = false;
+    std::atomic<bool> stopping_ = false;   // stop_, for the checks under way
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 // however many entries the archive holds.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,11 +26,21 @@ inline constexpr int check_clean = 0;
 inline constexpr int check_found = 1;
 inline constexpr int check_failed = 2;
 
+// Thrown where a check stops because a signal ended the checks.
+struct Stopped {};
+
 // A worker's own buffers: a decompressor for entries read whole, and room
 // for the bytes of a file they are compared with.
 struct CheckBuffers {
     archive::WholeReading whole;
     std::vector<uint8_t> file_bytes;
+    const std::atomic<bool>* stopping = nullptr;
+
+    // For the pieces of an entry read as a stream, so that a long one does
+    // not hold up the end once a signal came.
+    void stop_if_asked() const {
+        if (stopping && stopping->load(std::memory_order_relaxed)) throw Stopped{};
+    }
 };
 
 // What checking one item found. `verdict` is the caller's to count by;
