@@ -15,6 +15,12 @@ bool CommandWords::has(std::string_view option) const {
 CommandWords split_command_words(const std::vector<std::string>& words,
                                  std::initializer_list<std::string_view> known, size_t name_count,
                                  const std::string& usage) {
+    return split_command_words(words, known, name_count, name_count, usage);
+}
+
+CommandWords split_command_words(const std::vector<std::string>& words,
+                                 std::initializer_list<std::string_view> known, size_t fewest, size_t most,
+                                 const std::string& usage) {
     CommandWords command;
     for (const std::string& word : words) {
         if (!command.names.empty() || word.empty() || word[0] != '-') {
@@ -27,7 +33,7 @@ CommandWords split_command_words(const std::vector<std::string>& words,
         }
         command.options.push_back(std::move(option));
     }
-    if (command.names.size() != name_count) throw tool::Failure(usage);
+    if (command.names.size() < fewest || command.names.size() > most) throw tool::Failure(usage);
     return command;
 }
 

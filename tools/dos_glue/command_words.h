@@ -21,5 +21,10 @@ struct CommandWords {
 CommandWords split_command_words(const std::vector<std::string>& words,
                                  std::initializer_list<std::string_view> known, size_t name_count,
                                  const std::string& usage);
+// The same for a tool whose forms take from `fewest` to `most` names; which
+// form takes how many is the tool's to check.
+CommandWords split_command_words(const std::vector<std::string>& words,
+                                 std::initializer_list<std::string_view> known, size_t fewest, size_t most,
+                                 const std::string& usage);
 
 }  // namespace dos_glue

@@ -77,8 +77,8 @@ host::WriterLock lock_as_writer(const dos::HostName& name, const std::function<v
     });
 }
 
-int run_tool(const char* tool, const std::function<int()>& work) {
-    int code = 1;
+int run_tool(const char* tool, const std::function<int()>& work, int failure_code) {
+    int code = failure_code;
     try {
         code = work();
     } catch (const std::exception& failure) {

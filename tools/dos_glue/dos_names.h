@@ -41,7 +41,8 @@ std::vector<std::string> host_tail(const std::string& host_path, size_t count);
 host::WriterLock lock_as_writer(const dos::HostName& name, const std::function<void()>& waiting);
 
 // Runs a tool's work: a Failure is printed on standard error as
-// "TOOL: REASON" and gives exit code 1. Output is flushed either way.
-int run_tool(const char* tool, const std::function<int()>& work);
+// "TOOL: REASON" and gives exit code `failure_code`. Output is flushed
+// either way.
+int run_tool(const char* tool, const std::function<int()>& work, int failure_code = 1);
 
 }  // namespace dos_glue

@@ -8,6 +8,7 @@
 //   -es  the fastest compression
 //   -r   the files of the subdirectories of the pattern's directory too
 //   -p   each name with its path below the pattern's directory
+//   -n   say what the run would add, replace and keep, and write nothing
 // Without -u every file the pattern names is added or replaces its entry,
 // and the other entries stay. Without -p a name is stored with its path
 // below the archive's base directory, which the archive records in the
@@ -53,6 +54,7 @@
 #include "tools/dos_glue/dos_disk.h"
 #include "tools/dos_glue/dos_names.h"
 #include "tools/host_files/host_file.h"
+#include "tools/reform/dry_run.h"
 #include "tools/reform/gather.h"
 #include "tools/reform/store_layout.h"
 
@@ -67,20 +69,22 @@ struct Options {
     bool fastest = false;
     bool recurse = false;
     bool paths = false;
+    bool dry_run = false;
     std::string archive;
     std::string pattern;
 };
 
-constexpr const char* usage = "usage: reform [-u] [-es] [-r] [-p] ARCHIVE PATTERN";
+constexpr const char* usage = "usage: reform [-u] [-es] [-r] [-p] [-n] ARCHIVE PATTERN";
 
 Options parse_options(const std::vector<std::string>& words) {
     const dos_glue::CommandWords command =
-        dos_glue::split_command_words(words, {"-U", "-ES", "-R", "-P"}, 2, usage);
+        dos_glue::split_command_words(words, {"-U", "-ES", "-R", "-P", "-N"}, 2, usage);
     Options options;
     options.update = command.has("-U");
     options.fastest = command.has("-ES");
     options.recurse = command.has("-R");
     options.paths = command.has("-P");
+    options.dry_run = command.has("-N");
     options.archive = command.names[0];
     options.pattern = command.names[1];
     return options;
@@ -280,7 +284,7 @@ Sources read_sources(const Options& options, const ArchivePlace& place) {
     sources.shown = place.reachable ? place.name.dos_path : options.archive;
     sources.earlier = open_earlier(place, sources.shown);
     // Leftovers of killed runs go before the tree is read, so that none is taken for a file of it.
-    if (place.reachable) host::remove_stale_temporaries_of(place.name.host_path, "reform");
+    if (place.reachable && !options.dry_run) host::remove_stale_temporaries_of(place.name.host_path, "reform");
     std::string recorded = sources.reader() ? recorded_base(sources.reader()->comment()) : std::string();
     sources.request = {options.pattern, options.recurse, options.paths,
                        base_for_names(reform::store_base(options.archive), recorded, sources.shown, options.paths),
@@ -346,7 +350,7 @@ int run_reform(const std::vector<std::string>& words) {
     Options options = parse_options(words);
     LockedPlace locked = lock_archive(options.archive);
     Sources sources = read_sources(options, locked.place);
-    if (!locked.lock && sources.to_write()) {
+    if (!locked.lock && sources.to_write() && !options.dry_run) {
         // The archive's directory is made now that there is something to
         // put there; another writer may have made it, and the archive, since.
         prepare_archive_directory(locked.place);
@@ -375,6 +379,11 @@ int run_reform(const std::vector<std::string>& words) {
         return 0;
     }
 
+    if (options.dry_run) {
+        reform::print_dry_run(plan.entries, plan.replacing,
+                              {shown, reader != nullptr, !reader || comment != reader->comment(), plan.added, plan.replaced, plan.kept});
+        return 0;
+    }
     dos::HostName target = prepare_archive_directory(place);
     std::vector<std::string> lines = write_archive(target, plan, reader, comment, options.fastest);
     if (!reader && plan.added == 0) {
@@ -391,13 +400,14 @@ int run_reform(const std::vector<std::string>& words) {
 
 int main(int argc, char** argv) {
     if (dos::answer_help_or_version(argc, argv,
-                                    "usage: reform [-u] [-es] [-r] [-p] ARCHIVE PATTERN\n"
+                                    "usage: reform [-u] [-es] [-r] [-p] [-n] ARCHIVE PATTERN\n"
                                     "Creates or updates the ZIP archive ARCHIVE from the files that the DOS\n"
                                     "pattern PATTERN names (C:\\DATA\\*.DOC).\n"
                                     "  -u   add only the files that are missing or newer than their entry\n"
                                     "  -es  the fastest compression\n"
                                     "  -r   the files of the subdirectories too\n"
                                     "  -p   store each name with its path below the pattern's directory\n"
+                                    "  -n   say what the run would add, replace and keep, and write nothing\n"
                                     "See reform(1).\n"))
         return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);

@@ -1,4 +1,6 @@
 // uncover [-d] [-o] ARCHIVE TARGET
+// uncover -t ARCHIVE
+// uncover -c ARCHIVE DIR
 //
 // Restores the files of the ZIP archive ARCHIVE into the DOS directory
 // TARGET, which it creates (with the directories above it) when missing;
@@ -36,6 +38,11 @@
 // standard output, in the order of the entries; exit code 0, or 1 when
 // anything was refused or failed, each reason on standard error. Long work
 // shows how far it has come on standard error, when that is a terminal.
+//
+// -t tests the archive instead, and -c compares it with the directory DIR
+// (archive_test.h, compare.h); neither writes anything. Their exit codes:
+// 0 whole or the same, 1 damaged or different, 2 when the check could not
+// be made (a wrong command line too).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -65,6 +72,8 @@
 #include "tools/dos_glue/dos_disk.h"
 #include "tools/dos_glue/dos_names.h"
 #include "tools/host_files/host_file.h"
+#include "tools/uncover/archive_test.h"
+#include "tools/uncover/compare.h"
 #include "tools/uncover/host_names.h"
 #include "tools/uncover/interruption.h"
 #include "tools/uncover/open_directory.h"
@@ -75,23 +84,44 @@ namespace {
 
 using tool::Failure;
 
+enum class Mode { restore, test, compare };
+
 struct Options {
+    Mode mode = Mode::restore;
     bool directories = false;
     bool overwrite = false;
     std::string archive;
     std::string target;
 };
 
-constexpr const char* usage = "usage: uncover [-d] [-o] ARCHIVE TARGET";
+constexpr const char* usage = "usage: uncover [-d] [-o] ARCHIVE TARGET, uncover -t ARCHIVE or uncover -c ARCHIVE DIR";
 
 Options parse_options(const std::vector<std::string>& words) {
-    const dos_glue::CommandWords command = dos_glue::split_command_words(words, {"-D", "-O"}, 2, usage);
+    const dos_glue::CommandWords command = dos_glue::split_command_words(words, {"-D", "-O", "-T", "-C"}, 1, 2, usage);
     Options options;
     options.directories = command.has("-D");
     options.overwrite = command.has("-O");
+    bool test = command.has("-T");
+    bool compare = command.has("-C");
+    options.mode = test ? Mode::test : compare ? Mode::compare : Mode::restore;
+    // A check takes no other option; -t names the archive alone.
+    bool restore_options = options.directories || options.overwrite;
+    if ((test && compare) || ((test || compare) && restore_options) || command.names.size() != (test ? 1u : 2u))
+        throw Failure(usage);
     options.archive = command.names[0];
-    options.target = command.names[1];
+    if (!test) options.target = command.names[1];
     return options;
+}
+
+// Whether the options ask for a check (-t, -c), whose failures, a wrong
+// command line among them, end with their own exit code.
+bool asks_for_check(const std::vector<std::string>& words) {
+    for (const std::string& word : words) {
+        if (word.empty() || word[0] != '-') return false;
+        std::string option = dos::upper_case(word);
+        if (option == "-T" || option == "-C") return true;
+    }
+    return false;
 }
 
 // What a name found as the archive is: a FIFO, device or socket is never
@@ -539,6 +569,9 @@ int run_uncover(const std::vector<std::string>& words, uncover::Interruption& in
     Options options = parse_options(words);
     dos::HostName archive_name = find_archive(options.archive);
     archive::ZipReader reader(archive_name.host_path, archive_name.dos_path);
+    if (options.mode == Mode::test) return uncover::test_archive(reader, interruption);
+    if (options.mode == Mode::compare)
+        return uncover::compare_archive(reader, uncover::compare_target(without_closing_backslash(options.target)), interruption);
     dos::HostName target = dos_glue::ensure_dos_directory(without_closing_backslash(options.target));
     uncover::Directory target_directory = uncover::open_target(target.host_path, target.dos_path);
     tool::print("uncover: restoring " + archive_name.dos_path + " into " + target.dos_path + "\n");
@@ -551,16 +584,21 @@ int run_uncover(const std::vector<std::string>& words, uncover::Interruption& in
 int main(int argc, char** argv) {
     if (dos::answer_help_or_version(argc, argv,
                                     "usage: uncover [-d] [-o] ARCHIVE TARGET\n"
+                                    "       uncover -t ARCHIVE\n"
+                                    "       uncover -c ARCHIVE DIR\n"
                                     "Restores the files of the ZIP archive ARCHIVE (also found as ARCHIVE.zip)\n"
                                     "into the directory TARGET, which it creates.\n"
                                     "  -d   recreate the stored directories below TARGET\n"
                                     "  -o   overwrite existing files (without it they are kept)\n"
+                                    "  -t   test every entry of ARCHIVE, writing nothing\n"
+                                    "  -c   compare ARCHIVE with the directory DIR (or DIR\\*.EXT), writing nothing\n"
                                     "See uncover(1).\n"))
         return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::vector<std::string> words(argv + 1, argv + argc);
     uncover::Interruption interruption;
-    int code = dos_glue::run_tool("uncover", [&] { return run_uncover(words, interruption); });
+    int code = dos_glue::run_tool("uncover", [&] { return run_uncover(words, interruption); },
+                                  asks_for_check(words) ? uncover::check_failed : 1);
     if (interruption.requested()) interruption.end_by_signal();
     dos::terminate(static_cast<uint8_t>(code));
 }
