@@ -255,18 +255,23 @@ def test_the_summary_counts_what_differs(copy):
     assert summary == f"uncover: {entries} entries: {entries - 2} the same, 1 differs, 1 missing; 1 not in the archive"
 
 
-def test_a_link_out_of_the_directory_is_never_followed(copy, tmp_path):
-    """The archiver took the link as its file; the compare reads it only
-    where it leads to a file inside the directory."""
+def test_a_link_to_a_file_is_compared_as_the_file_it_leads_to(copy, tmp_path):
+    """The archiver took each link to a file as that file, also one that
+    leads out of the tree: a fresh backup compares clean, and a change to
+    what a link leads to is a change of that name."""
     machine, tree = copy
     outside = tmp_path / "outside.txt"
     outside.write_bytes(b"outside the tree\n")
     (tree / "odd" / "link-out.txt").symlink_to(outside)
     (tree / "odd" / "link-in.txt").symlink_to(tree / "odd" / "README")
     run_at_start(machine, "reform", "-u", "-es", "-r", "-p", "A:\\OTHER\\COPY.zip", "C:\\COPY\\*.*")
-    outside.write_bytes(b"OUTSIDE THE TREE\n")   # the same size: only its bytes would tell
     rc, lines, _, errors = compare(machine, "C:\\COPY", "A:\\OTHER\\COPY.zip")
-    assert lines == ["  not followed odd\\link-out.txt: a link that leads out of C:\\COPY"], lines
+    assert (rc, lines, errors) == (0, [], "")
+    stamp = outside.stat()
+    outside.write_bytes(b"OUTSIDE THE TREE\n")   # the same size and date: only its bytes tell
+    os.utime(outside, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+    rc, lines, _, errors = compare(machine, "C:\\COPY", "A:\\OTHER\\COPY.zip")
+    assert lines == ["  differs odd\\link-out.txt: its bytes"], lines
     assert (rc, errors) == (1, "")
 
 

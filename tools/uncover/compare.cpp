@@ -40,8 +40,7 @@ namespace uncover {
 
 namespace {
 
-// A link out of DIR is neither the same nor different: it was not read.
-enum Verdict : unsigned { same, differs, missing, not_followed, not_compared };
+enum Verdict : unsigned { same, differs, missing, not_compared };
 
 // Listing directories side by side stops paying beyond this many threads.
 constexpr unsigned max_listing_threads = 16;
@@ -169,7 +168,7 @@ public:
         name_files_not_in_the_archive();
         tool::print_line("uncover: " + summary());
         if (counts_[not_compared] > 0) return check_failed;
-        return counts_[differs] + counts_[missing] + counts_[not_followed] + extra_ > 0 ? check_found : check_clean;
+        return counts_[differs] + counts_[missing] + extra_ > 0 ? check_found : check_clean;
     }
 
 private:
@@ -366,10 +365,6 @@ private:
         int fd = ::open(target_.directory.host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) tool::fail_with_errno("cannot read the directory " + target_.directory.dos_path, errno);
         root_ = host::File(fd, target_.directory.dos_path);
-        char real[PATH_MAX];
-        if (::realpath(target_.directory.host_path.c_str(), real) == nullptr)
-            tool::fail_with_errno("cannot read the directory " + target_.directory.dos_path, errno);
-        root_real_ = real;
     }
 
     Finding check(const Item& item, CheckBuffers& buffers, size_t limit) const {
@@ -413,27 +408,17 @@ private:
         return {not_compared, {}, "cannot read " + dos::dos_join(target_.directory.dos_path, shown) + ": " + tool::errno_text(host_errno)};
     }
 
-    // A link to a file is archived as the file it leads to, and so compared
-    // as that file, but only where that lies inside DIR. (The link is read
-    // by its path, so a directory swapped on its way meanwhile is seen; it
-    // is only read, never written.)
+    // A link to a file is archived as the file it leads to, wherever that
+    // lies, and so compared as that file; it is only read, never written.
     Opened open_link(const std::vector<std::string>& parts, const std::string& shown) const {
         std::string path = target_.directory.host_path;
         for (const std::string& part : parts) path = host::host_join(path, part);
-        char real[PATH_MAX];
-        if (::realpath(path.c_str(), real) == nullptr)
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && (errno == ENOENT || errno == ELOOP))
             return {{}, Finding{differs, "  differs " + shown + ": here it is " +
                                              dos_glue::skip_reason_text(dos_glue::SkipReason::link_to_nowhere), {}}};
-        if (!lies_inside(real, root_real_))
-            return {{}, Finding{not_followed, "  not followed " + shown + ": a link that leads out of " + target_.directory.dos_path, {}}};
-        int fd = ::open(real, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return {{}, gone_or_changed(errno, shown)};
         return {host::File(fd, dos::dos_join(target_.directory.dos_path, shown)), std::nullopt};
-    }
-
-    static bool lies_inside(std::string_view path, const std::string& root) {
-        if (root == "/") return true;
-        return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
     }
 
     Finding compare_file(const archive::Entry& entry, const std::vector<std::string>& parts, const std::string& shown,
@@ -543,11 +528,10 @@ private:
     std::string summary() const {
         size_t entries = items_.size();
         std::string text = std::to_string(entries) + (entries == 1 ? " entry" : " entries");
-        size_t unlike = counts_[differs] + counts_[missing] + counts_[not_followed] + counts_[not_compared];
+        size_t unlike = counts_[differs] + counts_[missing] + counts_[not_compared];
         if (unlike == 0 && extra_ == 0) return text + ", all the same, and no file that the archive does not hold";
         text += ": " + std::to_string(counts_[same]) + " the same, " + std::to_string(counts_[differs]) +
                 (counts_[differs] == 1 ? " differs, " : " differ, ") + std::to_string(counts_[missing]) + " missing";
-        if (counts_[not_followed] > 0) text += ", " + std::to_string(counts_[not_followed]) + " links not followed";
         if (counts_[not_compared] > 0) text += ", " + std::to_string(counts_[not_compared]) + " not compared";
         return text + "; " + std::to_string(extra_) + " not in the archive";
     }
@@ -565,7 +549,6 @@ private:
     std::optional<std::pair<dev_t, ino_t>> archive_file_;   // never named as a file not in it
     std::optional<tool::Progress> progress_;
     host::File root_;
-    std::string root_real_;   // DIR with every link on its way resolved
     size_t counts_[5] = {0, 0, 0, 0, 0};   // by Verdict
     size_t extra_ = 0;                  // not in the archive
 };

@@ -14,8 +14,8 @@
 // directories below, hidden ones left out, as the backup of one extension
 // takes them. Links to directories, links that lead nowhere, special files
 // and other file systems mounted below DIR are never archived, and so never
-// named; a link to a file is compared as that file when it leads to a file
-// inside DIR, and never followed out of it. Files are read on all CPUs at
+// named; a link to a file is compared as the file it leads to, wherever
+// that lies, as the archiver took it. Files are read on all CPUs at
 // once, entry and file side by side, with memory bounded as for a restore.
 #pragma once
 
