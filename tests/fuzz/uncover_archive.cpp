@@ -17,8 +17,8 @@
 
 #include "support/fuzz_support.h"
 #include "tools/archive/entry_path.h"
-#include "tools/archive/failure.h"
 #include "tools/archive/zip_reader.h"
+#include "tools/common/failure.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ bool check_data(const archive::ZipReader& reader, const archive::Entry& entry, u
             count += bytes.size();
             crc = crc32(crc, bytes.data(), static_cast<uInt>(bytes.size()));
         });
-    } catch (const archive::Failure&) {
+    } catch (const tool::Failure&) {
         inflated += count;
         return false;
     }
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check_name(entry.name);
             if (inflated < inflate_budget) check_data(reader, entry, inflated);
         }
-    } catch (const archive::Failure&) {
+    } catch (const tool::Failure&) {
         // refused as a whole: not an archive, cut short, or its directory damaged
     }
     return 0;

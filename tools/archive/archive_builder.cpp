@@ -14,9 +14,9 @@
 #include <sched.h>
 #include <sys/stat.h>
 
-#include "tools/archive/failure.h"
 #include "tools/archive/piece_compressor.h"
 #include "tools/archive/zip_writer.h"
+#include "tools/common/failure.h"
 
 namespace archive {
 
@@ -72,8 +72,8 @@ struct PieceResult {
 };
 
 struct SourceGone {};
-struct SourceUnreadable : Failure {
-    using Failure::Failure;
+struct SourceUnreadable : tool::Failure {
+    using tool::Failure::Failure;
 };
 
 bool is_directory_source(const PlannedEntry& planned) { return planned.source && S_ISDIR(planned.source->mode); }
@@ -99,14 +99,14 @@ std::vector<Piece> cut_into_pieces(const std::vector<PlannedEntry>& plan, size_t
 std::span<const uint8_t> read_piece(const SourceFile& source, const Piece& piece, std::vector<uint8_t>& buffer) {
     int fd = ::open(source.host_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) throw SourceGone{};
-    if (fd < 0) throw SourceUnreadable("cannot read " + source.shown + ": " + errno_text(errno));
-    File file(fd, source.shown);
+    if (fd < 0) throw SourceUnreadable("cannot read " + source.shown + ": " + tool::errno_text(errno));
+    host::File file(fd, source.shown);
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0 || st.st_dev != source.device || st.st_ino != source.inode)
-        throw Failure(source.shown + " was replaced while it was archived");
+        throw tool::Failure(source.shown + " was replaced while it was archived");
     if (buffer.size() < piece.length) buffer.resize(piece.length);
     auto bytes = std::span(buffer).first(piece.length);
-    if (file.read_at(piece.offset, bytes) != bytes.size()) throw Failure(source.shown + " shrank while it was archived");
+    if (file.read_at(piece.offset, bytes) != bytes.size()) throw tool::Failure(source.shown + " shrank while it was archived");
     return bytes;
 }
 
@@ -200,7 +200,7 @@ private:
         explicit Compressor(int level) {
             try {
                 compressor.emplace(level);
-            } catch (const Failure& failure) {
+            } catch (const tool::Failure& failure) {
                 setup_error = failure.what();
             }
         }
@@ -210,7 +210,7 @@ private:
         PieceResult result;
         const Piece& piece = pieces_[index];
         try {
-            if (!with.compressor) throw Failure(with.setup_error);
+            if (!with.compressor) throw tool::Failure(with.setup_error);
             result = compress_piece(*plan_[piece.plan_index].source, piece, *with.compressor, with.buffer);
         } catch (const SourceGone&) {
             result = PieceResult{};
@@ -299,7 +299,7 @@ private:
     std::vector<std::thread> workers_;
 };
 
-void advance(Progress* progress, uint64_t files, uint64_t bytes) {
+void advance(tool::Progress* progress, uint64_t files, uint64_t bytes) {
     if (progress) progress->advance(files, bytes);
 }
 
@@ -316,14 +316,14 @@ void skip_pieces(PiecePool& pool, size_t& next, bool last) {
 // What stops an entry: a failure ends the build, a file gone or out of
 // reach is left out.
 bool stops_entry(const PieceResult& result) {
-    if (result.outcome == Outcome::failed) throw Failure(result.error);
+    if (result.outcome == Outcome::failed) throw tool::Failure(result.error);
     return result.outcome != Outcome::read;
 }
 
 // Writes one new file's entry from its pieces, starting at `next`; a file
 // gone or out of reach leaves nothing written, and how it went is returned.
 PieceResult write_new_entry(ZipWriter& writer, const PlannedEntry& planned, PiecePool& pool, size_t& next,
-                            Progress* progress) {
+                            tool::Progress* progress) {
     const SourceFile& source = *planned.source;
     PieceResult first = pool.take(next);
     bool last = pool.pieces()[next].role != PieceRole::leading;
@@ -360,7 +360,7 @@ PieceResult write_new_entry(ZipWriter& writer, const PlannedEntry& planned, Piec
 }
 
 // A directory's entry: its name, date and attributes, no data.
-void write_directory_entry(ZipWriter& writer, const PlannedEntry& planned, Progress* progress) {
+void write_directory_entry(ZipWriter& writer, const PlannedEntry& planned, tool::Progress* progress) {
     Entry entry = planned.entry;
     entry.method = method_stored;
     writer.begin_entry(entry, false);
@@ -400,7 +400,7 @@ KeptRun kept_run(const std::vector<PlannedEntry>& plan, size_t first, const ZipR
 
 }  // namespace
 
-BuildReport build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earlier, const File& out,
+BuildReport build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earlier, const host::File& out,
                           const std::string& comment, const BuildSettings& settings, const WrittenHook& written) {
     PiecePool pool(plan, cut_into_pieces(plan, std::max<size_t>(settings.piece_size, 1)), settings);
     ZipWriter writer(out);
@@ -429,7 +429,7 @@ BuildReport build_archive(const std::vector<PlannedEntry>& plan, const ZipReader
             ++i;
             continue;
         }
-        if (earlier == nullptr) throw Failure("an entry to keep has no archive to come from");
+        if (earlier == nullptr) throw tool::Failure("an entry to keep has no archive to come from");
         KeptRun run = kept_run(plan, i, *earlier);
         if (run.count == 0) {
             writer.copy_entry(planned.entry, earlier->file(), earlier->data_offset(planned.entry));

@@ -16,10 +16,10 @@
 
 #include <sys/types.h>
 
-#include "tools/archive/host_file.h"
-#include "tools/archive/progress.h"
 #include "tools/archive/zip_entry.h"
 #include "tools/archive/zip_reader.h"
+#include "tools/common/progress.h"
+#include "tools/host_files/host_file.h"
 
 namespace archive {
 
@@ -56,7 +56,7 @@ struct BuildSettings {
     int level = 6;                      // 1 fastest to 9 smallest
     unsigned workers = 0;               // 0: as the work calls for, up to one for each CPU this process may run on
     size_t piece_size = size_t{1} << 20;
-    Progress* progress = nullptr;       // told of each piece and entry written
+    tool::Progress* progress = nullptr;       // told of each piece and entry written
 };
 
 // The entries as they were written, for the report.
@@ -66,7 +66,7 @@ using WrittenHook = std::function<void(const PlannedEntry& planned, const Entry&
 // archive kept entries come from. A file that is gone or cannot be read
 // goes into the report; one that shrinks or is replaced while it is read is
 // a Failure naming it.
-BuildReport build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earlier, const File& out,
+BuildReport build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earlier, const host::File& out,
                    const std::string& comment, const BuildSettings& settings, const WrittenHook& written);
 
 // The number of CPUs this process may run on.

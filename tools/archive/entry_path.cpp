@@ -55,21 +55,4 @@ EntryPath entry_path(std::string_view name) {
     return path;
 }
 
-std::string shown_name(std::string_view name) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string shown;
-    shown.reserve(name.size());
-    for (char c : name) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte >= 32 && byte != 127) {
-            shown.push_back(c);
-            continue;
-        }
-        shown += "\\x";
-        shown.push_back(hex[byte >> 4]);
-        shown.push_back(hex[byte & 15]);
-    }
-    return shown;
-}
-
 }  // namespace archive

@@ -19,9 +19,4 @@ struct EntryPath {
 
 EntryPath entry_path(std::string_view name);
 
-// A name from an archive as messages show it: each control byte (below 32,
-// and 127) as \xNN, so that the name stays on its line and never reaches a
-// terminal as a control sequence.
-std::string shown_name(std::string_view name);
-
 }  // namespace archive

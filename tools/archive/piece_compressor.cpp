@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 #include "tools/archive/deflate_blocks.h"
-#include "tools/archive/failure.h"
+#include "tools/common/failure.h"
 
 namespace archive {
 
@@ -59,7 +59,7 @@ std::vector<uint8_t> stored_blocks(std::span<const uint8_t> data, bool ends_stre
 
 PieceCompressor::PieceCompressor(int level)
     : compressor_(libdeflate_alloc_compressor(level)), level_(level) {
-    if (compressor_ == nullptr) throw Failure("out of memory");
+    if (compressor_ == nullptr) throw tool::Failure("out of memory");
 }
 
 PieceCompressor::~PieceCompressor() { libdeflate_free_compressor(compressor_); }
@@ -101,7 +101,7 @@ CompressedPiece PieceCompressor::compress(std::span<const uint8_t> data, PieceRo
     size_t bound = libdeflate_deflate_compress_bound(compressor_, data.size());
     grow_scratch(bound + scratch_slack);
     size_t length = libdeflate_deflate_compress(compressor_, data.data(), data.size(), scratch_.data(), bound);
-    if (length == 0) throw Failure("deflate failed");
+    if (length == 0) throw tool::Failure("deflate failed");
     if (role == PieceRole::closing) {
         piece.bytes.assign(scratch_.begin(), scratch_.begin() + static_cast<ptrdiff_t>(length));
         return piece;
@@ -124,7 +124,7 @@ void PieceCompressor::grow_scratch(size_t size) {
 
 std::vector<uint8_t> PieceCompressor::deflate_leading_with_zlib(std::span<const uint8_t> data) const {
     ZlibDeflater deflater(std::min(level_, 9));
-    if (!deflater.ready) throw Failure("out of memory");
+    if (!deflater.ready) throw tool::Failure("out of memory");
     z_stream& z = deflater.stream;
     std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())) + 64);
     z.next_in = const_cast<uint8_t*>(data.data());
@@ -132,7 +132,7 @@ std::vector<uint8_t> PieceCompressor::deflate_leading_with_zlib(std::span<const 
     for (;;) {
         z.next_out = out.data() + z.total_out;
         z.avail_out = static_cast<uInt>(out.size() - z.total_out);
-        if (deflate(&z, Z_SYNC_FLUSH) == Z_STREAM_ERROR) throw Failure("deflate failed");
+        if (deflate(&z, Z_SYNC_FLUSH) == Z_STREAM_ERROR) throw tool::Failure("deflate failed");
         if (z.avail_in == 0 && z.avail_out > 0) break;
         out.resize(out.size() * 2);
     }

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "tools/archive/bytes.h"
-#include "tools/archive/failure.h"
+#include "tools/common/failure.h"
 
 namespace archive {
 
@@ -51,7 +51,7 @@ uint16_t version_needed(const Entry& entry, bool zip64) {
 uint32_t field32(uint64_t value) { return value >= max32 ? max32 : static_cast<uint32_t>(value); }
 
 uint16_t length16(size_t length, const char* what) {
-    if (length > max16) throw Failure(std::string(what) + " is longer than a ZIP archive can hold");
+    if (length > max16) throw tool::Failure(std::string(what) + " is longer than a ZIP archive can hold");
     return static_cast<uint16_t>(length);
 }
 

@@ -10,7 +10,8 @@
 #include <zlib.h>
 
 #include "tools/archive/entry_path.h"
-#include "tools/archive/failure.h"
+#include "tools/common/failure.h"
+#include "tools/common/tool_output.h"
 
 namespace archive {
 
@@ -31,20 +32,20 @@ uint32_t crc32_join(uint32_t first, uint32_t second, uint64_t second_length) {
 }
 
 ZipReader::ZipReader(const std::string& host_path, const std::string& shown)
-    : file_(File::open_read(host_path, shown)), shown_(shown) {
+    : file_(host::File::open_read(host_path, shown)), shown_(shown) {
     size_ = file_.size();
     read_directory(find_end_of_directory());
     check_local_headers();
 }
 
-void ZipReader::damaged(const std::string& why) const { throw Failure(shown_ + " is damaged: " + why); }
+void ZipReader::damaged(const std::string& why) const { throw tool::Failure(shown_ + " is damaged: " + why); }
 
 void ZipReader::entry_damaged(const Entry& entry, const std::string& why) const {
-    throw Failure(shown_ + ": entry " + shown_name(entry.name) + " is damaged: " + why);
+    throw tool::Failure(shown_ + ": entry " + tool::shown_name(entry.name) + " is damaged: " + why);
 }
 
 std::string ZipReader::damage_text(const Entry& entry) const {
-    return shown_ + ": entry " + shown_name(entry.name) + " is damaged: " + entry.damage;
+    return shown_ + ": entry " + tool::shown_name(entry.name) + " is damaged: " + entry.damage;
 }
 
 ZipReader::EndOfDirectory ZipReader::find_end_of_directory() {
@@ -63,7 +64,7 @@ ZipReader::EndOfDirectory ZipReader::find_end_of_directory() {
             break;
         }
     }
-    if (!found) throw Failure(shown_ + " is not a ZIP archive, or it is cut short");
+    if (!found) throw tool::Failure(shown_ + " is not a ZIP archive, or it is cut short");
 
     uint64_t end_position = size_ - span + *found;
     ByteReader record{std::span(tail).subspan(*found)};
@@ -76,7 +77,7 @@ ZipReader::EndOfDirectory ZipReader::find_end_of_directory() {
     end.directory_size = record.u32();
     end.directory_offset = record.u32();
     comment_ = record.text(record.u16());
-    if (disk != 0 || directory_disk != 0) throw Failure(shown_ + " spans several disks, which is not read here");
+    if (disk != 0 || directory_disk != 0) throw tool::Failure(shown_ + " spans several disks, which is not read here");
     end.directory_end = end_position;
 
     // A ZIP64 locator right before the end record leads to the ZIP64 end record.
@@ -98,7 +99,7 @@ ZipReader::EndOfDirectory ZipReader::find_end_of_directory() {
             ByteReader record64(record64_bytes);
             record64.skip(16);
             if (record64.u32() != 0 || record64.u32() != 0)
-                throw Failure(shown_ + " spans several disks, which is not read here");
+                throw tool::Failure(shown_ + " spans several disks, which is not read here");
             record64.skip(8);
             end.entry_count = record64.u64();
             end.directory_size = record64.u64();
@@ -168,7 +169,7 @@ Entry ZipReader::read_central_header(ByteReader& reader, uint64_t shift) {
             entry.other_extra_fields.insert(entry.other_extra_fields.end(), kept.bytes().begin(), kept.bytes().end());
         }
     }
-    if (start_disk != 0) throw Failure(shown_ + " spans several disks, which is not read here");
+    if (start_disk != 0) throw tool::Failure(shown_ + " spans several disks, which is not read here");
     entry.local_header_offset += shift;
     return entry;
 }
@@ -250,7 +251,7 @@ void ZipReader::mark_overlaps(std::vector<Span>& spans) {
               [](const Span& a, const Span& b) { return a.header != b.header ? a.header < b.header : a.index < b.index; });
     auto mark = [&](size_t entry, size_t other) {
         if (entries_[entry].damage.empty())
-            entries_[entry].damage = "its data overlaps that of entry " + shown_name(entries_[other].name);
+            entries_[entry].damage = "its data overlaps that of entry " + tool::shown_name(entries_[other].name);
     };
     const Span* farthest = nullptr;   // of the spans before, the one that reaches farthest
     for (const Span& span : spans) {
@@ -271,14 +272,14 @@ uint64_t ZipReader::data_offset(const Entry& entry) const {
 }
 
 void ZipReader::check_readable(const Entry& entry) const {
-    if (entry.flags & flag_encrypted) throw Failure(shown_ + ": entry " + shown_name(entry.name) + " is encrypted, which is not read here");
+    if (entry.flags & flag_encrypted) throw tool::Failure(shown_ + ": entry " + tool::shown_name(entry.name) + " is encrypted, which is not read here");
     if (entry.method != method_stored && entry.method != method_deflated)
-        throw Failure(shown_ + ": entry " + shown_name(entry.name) + " is compressed by method " + std::to_string(entry.method) +
+        throw tool::Failure(shown_ + ": entry " + tool::shown_name(entry.name) + " is compressed by method " + std::to_string(entry.method) +
                       ", which is not read here");
 }
 
 WholeReading::WholeReading() : decompressor_(libdeflate_alloc_decompressor()) {
-    if (decompressor_ == nullptr) throw Failure("out of memory");
+    if (decompressor_ == nullptr) throw tool::Failure("out of memory");
 }
 
 WholeReading::~WholeReading() { libdeflate_free_decompressor(decompressor_); }
@@ -291,7 +292,7 @@ std::span<const uint8_t> ZipReader::extract_whole(const Entry& entry, WholeReadi
     auto& compressed = reading.compressed_;
     if (compressed.size() < entry.compressed_size) compressed.resize(static_cast<size_t>(entry.compressed_size));
     auto input = std::span(compressed).first(static_cast<size_t>(entry.compressed_size));
-    file_.read_exact_at(offset, input, shown_ + ": entry " + shown_name(entry.name) + " is damaged: it is cut short");
+    file_.read_exact_at(offset, input, shown_ + ": entry " + tool::shown_name(entry.name) + " is damaged: it is cut short");
     std::span<const uint8_t> data = input;
     if (entry.method == method_deflated) {
         auto& output = reading.data_;
@@ -328,7 +329,7 @@ void ZipReader::extract_stored(const Entry& entry, uint64_t offset, const ByteSi
     for (uint64_t done = 0; done < entry.compressed_size;) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_size, entry.compressed_size - done));
         auto piece = std::span(buffer).first(want);
-        file_.read_exact_at(offset + done, piece, shown_ + ": entry " + shown_name(entry.name) + " is damaged: it is cut short");
+        file_.read_exact_at(offset + done, piece, shown_ + ": entry " + tool::shown_name(entry.name) + " is damaged: it is cut short");
         crc = crc32_update(crc, piece);
         sink(piece);
         done += want;
@@ -353,7 +354,7 @@ struct Inflater {
 
 void ZipReader::extract_deflated(const Entry& entry, uint64_t offset, const ByteSink& sink, uint32_t& crc) const {
     Inflater inflater;
-    if (!inflater.ready) throw Failure("out of memory");
+    if (!inflater.ready) throw tool::Failure("out of memory");
     z_stream& z = inflater.stream;
     std::vector<uint8_t> input(chunk_size);
     std::vector<uint8_t> output(chunk_size);
@@ -365,7 +366,7 @@ void ZipReader::extract_deflated(const Entry& entry, uint64_t offset, const Byte
             if (read == entry.compressed_size) entry_damaged(entry, "its compressed data is cut short");
             size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_size, entry.compressed_size - read));
             file_.read_exact_at(offset + read, std::span(input).first(want),
-                                shown_ + ": entry " + shown_name(entry.name) + " is damaged: it is cut short");
+                                shown_ + ": entry " + tool::shown_name(entry.name) + " is damaged: it is cut short");
             read += want;
             z.next_in = input.data();
             z.avail_in = static_cast<uInt>(want);

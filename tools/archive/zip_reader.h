@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tools/archive/bytes.h"
-#include "tools/archive/host_file.h"
 #include "tools/archive/zip_entry.h"
+#include "tools/host_files/host_file.h"
 
 struct libdeflate_decompressor;
 
@@ -49,7 +49,7 @@ public:
 
     const std::vector<Entry>& entries() const { return entries_; }
     const std::string& comment() const { return comment_; }
-    const File& file() const { return file_; }
+    const host::File& file() const { return file_; }
     const std::string& shown() const { return shown_; }
 
     // "ARCHIVE: entry NAME is damaged: WHY" for an entry whose damage is set.
@@ -96,7 +96,7 @@ private:
     void extract_stored(const Entry& entry, uint64_t offset, const ByteSink& sink, uint32_t& crc) const;
     void extract_deflated(const Entry& entry, uint64_t offset, const ByteSink& sink, uint32_t& crc) const;
 
-    File file_;
+    host::File file_;
     std::string shown_;
     uint64_t size_ = 0;
     uint64_t directory_start_ = 0;

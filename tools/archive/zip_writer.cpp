@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "tools/archive/failure.h"
+#include "tools/common/failure.h"
 
 namespace archive {
 
@@ -78,7 +78,7 @@ private:
     std::thread thread_;
 };
 
-ZipWriter::ZipWriter(const File& out) : out_(out) { buffer_.reserve(buffer_size); }
+ZipWriter::ZipWriter(const host::File& out) : out_(out) { buffer_.reserve(buffer_size); }
 
 ZipWriter::~ZipWriter() = default;
 
@@ -107,7 +107,7 @@ void ZipWriter::start_writeback() {
     writeback_->written_up_to(written / writeback_step * writeback_step);
 }
 
-void ZipWriter::copy_bytes(const File& source, uint64_t offset, uint64_t length, const std::string& what_if_short) {
+void ZipWriter::copy_bytes(const host::File& source, uint64_t offset, uint64_t length, const std::string& what_if_short) {
     flush();
     // copy_file_range lets the kernel move the bytes (or share them); a
     // pread/write loop does it where the kernel cannot.
@@ -134,7 +134,7 @@ void ZipWriter::copy_bytes(const File& source, uint64_t offset, uint64_t length,
     }
 }
 
-void ZipWriter::copy_entry(Entry entry, const File& source, uint64_t data_offset) {
+void ZipWriter::copy_entry(Entry entry, const host::File& source, uint64_t data_offset) {
     entry.local_header_offset = position_;
     put(encode_local_header(entry, sizes_need_zip64(entry)));
     copy_bytes(source, data_offset, entry.compressed_size,
@@ -143,7 +143,7 @@ void ZipWriter::copy_entry(Entry entry, const File& source, uint64_t data_offset
     entries_.push_back(std::move(entry));
 }
 
-void ZipWriter::copy_run(std::vector<Entry> run, const File& source, uint64_t start, uint64_t end) {
+void ZipWriter::copy_run(std::vector<Entry> run, const host::File& source, uint64_t start, uint64_t end) {
     flush();
     for (Entry& entry : run) entry.local_header_offset = position_ + (entry.local_header_offset - start);
     copy_bytes(source, start, end - start, source.name() + " is damaged: it is cut short");
@@ -166,7 +166,7 @@ void ZipWriter::end_entry(uint32_t crc, uint64_t compressed_size, uint64_t uncom
     entry.compressed_size = compressed_size;
     entry.uncompressed_size = uncompressed_size;
     if (!open_zip64_ && sizes_need_zip64(entry))
-        throw Failure(entry.name + " grew to 4 GiB or more while it was read");
+        throw tool::Failure(entry.name + " grew to 4 GiB or more while it was read");
     uint64_t header_at = entry.local_header_offset;
     auto header = encode_local_header(entry, open_zip64_);
     uint64_t buffer_start = position_ - buffer_.size();
@@ -188,7 +188,7 @@ void ZipWriter::abandon_entry() {
     } else {
         buffer_.clear();
         if (::lseek(out_.fd(), static_cast<off_t>(header_at), SEEK_SET) < 0)
-            fail_with_errno("cannot write " + out_.name(), errno);
+            tool::fail_with_errno("cannot write " + out_.name(), errno);
         cut_at_finish_ = true;
     }
     position_ = header_at;
@@ -200,7 +200,7 @@ void ZipWriter::finish(const std::string& comment) {
     put(encode_end_records(entries_.size(), directory_offset, position_ - directory_offset, comment));
     flush();
     if (cut_at_finish_ && ::ftruncate(out_.fd(), static_cast<off_t>(position_)) != 0)
-        fail_with_errno("cannot write " + out_.name(), errno);
+        tool::fail_with_errno("cannot write " + out_.name(), errno);
 }
 
 }  // namespace archive

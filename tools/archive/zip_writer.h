@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/archive/host_file.h"
 #include "tools/archive/zip_entry.h"
+#include "tools/host_files/host_file.h"
 
 namespace archive {
 
@@ -20,18 +20,18 @@ class BackgroundWriteback;
 class ZipWriter {
 public:
     // Writes into `out` from its start.
-    explicit ZipWriter(const File& out);
+    explicit ZipWriter(const host::File& out);
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
     // Copies an entry's compressed bytes from another archive unchanged,
     // with its data descriptor when it has one.
-    void copy_entry(Entry entry, const File& source, uint64_t data_offset);
+    void copy_entry(Entry entry, const host::File& source, uint64_t data_offset);
     // Copies entries that lie one after another in another archive, from
     // `start` (the first one's local header) to `end` (the last one's data
     // end), local headers and all, as they are: one copy for all of them.
-    void copy_run(std::vector<Entry> run, const File& source, uint64_t start, uint64_t end);
+    void copy_run(std::vector<Entry> run, const host::File& source, uint64_t start, uint64_t end);
 
     // An entry whose data is written piece by piece. Its local header goes
     // down first with the sizes not yet known and is filled in by
@@ -52,13 +52,13 @@ private:
     void put(std::span<const uint8_t> bytes);
     void flush();
     // Appends bytes of another file; a Failure `what_if_short` when it ends first.
-    void copy_bytes(const File& source, uint64_t offset, uint64_t length, const std::string& what_if_short);
+    void copy_bytes(const host::File& source, uint64_t offset, uint64_t length, const std::string& what_if_short);
     // Has what is written handed to the disk every few MiB, so that putting
     // the archive in place (which makes journaling file systems write out
     // the rest at once) finds little left.
     void start_writeback();
 
-    const File& out_;
+    const host::File& out_;
     std::vector<uint8_t> buffer_;
     uint64_t position_ = 0;
     std::unique_ptr<BackgroundWriteback> writeback_;

@@ -34,17 +34,17 @@
 
 #include "platform/dos_rules.h"
 #include "platform/machine.h"
-#include "tools/common/cli.h"
-#include "tools/archive/dos_disk.h"
-#include "tools/archive/dos_names.h"
 #include "tools/archive/entry_path.h"
-#include "tools/archive/failure.h"
-#include "tools/archive/host_file.h"
-#include "tools/archive/tool_output.h"
+#include "tools/common/cli.h"
+#include "tools/common/failure.h"
+#include "tools/common/tool_output.h"
+#include "tools/dos_glue/dos_disk.h"
+#include "tools/dos_glue/dos_names.h"
+#include "tools/host_files/host_file.h"
 
 namespace {
 
-using archive::Failure;
+using tool::Failure;
 
 struct Listing {
     std::vector<std::string> lines;
@@ -52,7 +52,7 @@ struct Listing {
 };
 
 void report(const std::string& line) {
-    archive::print_failure("makej", line);
+    tool::print_failure("makej", line);
 }
 
 // packdir hands reform the tail " -u -es ARCHIVE LINE\*.EXT " (trailing blank
@@ -107,31 +107,31 @@ bool holds_backslash(const std::string& host_name) { return host_name.find('\\')
 
 void list_below(const std::string& host_dir, const std::string& dos_dir, dev_t device, size_t longest,
                 Listing& listing) {
-    archive::DirectoryListing found;
+    dos_glue::DirectoryListing found;
     try {
-        found = archive::list_directory(host_dir, device, dos_dir, archive::Listed::directories);
+        found = dos_glue::list_directory(host_dir, device, dos_dir, dos_glue::Listed::directories);
     } catch (const Failure& failure) {
         report(std::string(failure.what()) + "; nothing below it is listed");
         listing.complete = false;
         return;
     }
     for (const auto& skipped : found.skipped) {
-        if (skipped.reason == archive::SkipReason::directory_link ||
-            skipped.reason == archive::SkipReason::other_file_system)
-            archive::print("makej: skipped " + dos::dos_join(dos_dir, dos::upper_case(skipped.name)) + ": " +
-                           archive::skip_reason_text(skipped.reason) + "\n");
+        if (skipped.reason == dos_glue::SkipReason::directory_link ||
+            skipped.reason == dos_glue::SkipReason::other_file_system)
+            tool::print("makej: skipped " + dos::dos_join(dos_dir, dos::upper_case(skipped.name)) + ": " +
+                           dos_glue::skip_reason_text(skipped.reason) + "\n");
     }
     const CaseTwins twins(host_dir);
     for (const std::string& name : found.directories) {
         std::string dos_name = dos::dos_join(dos_dir, twins.spelling(name));
         std::string why = holds_backslash(name) ? "its name holds a backslash" : unlisted_because(dos_name, longest);
         if (!why.empty()) {
-            report("not listed: " + archive::shown_name(dos_name) + ": " + why + "; nothing below it is listed");
+            report("not listed: " + tool::shown_name(dos_name) + ": " + why + "; nothing below it is listed");
             listing.complete = false;
             continue;
         }
         listing.lines.push_back(dos_name);
-        list_below(archive::host_join(host_dir, name), dos_name, device, longest, listing);
+        list_below(host::host_join(host_dir, name), dos_name, device, longest, listing);
     }
 }
 
@@ -153,7 +153,7 @@ std::string spelled_name(const dos::HostName& found) {
     std::string host_dir = parent;
     for (const std::string& name : host_names) {
         spelled += "\\" + CaseTwins(host_dir).spelling(name);
-        host_dir = archive::host_join(host_dir, name);
+        host_dir = host::host_join(host_dir, name);
     }
     return spelled;
 }
@@ -167,7 +167,7 @@ Listing list_tree(const std::string& given) {
     Listing listing;
     auto resolved = dos::resolve(given);
     if (!resolved.ok() && resolved.error != dos::Error::path_not_found) {
-        report(archive::resolve_failure_text(given, resolved.error));
+        report(dos_glue::resolve_failure_text(given, resolved.error));
         listing.complete = false;
         return listing;
     }
@@ -183,28 +183,28 @@ Listing list_tree(const std::string& given) {
     const size_t longest = longest_line(given);
     listing.lines.push_back(top_name);
     if (std::string why = unlisted_because(top_name, longest); !why.empty()) {
-        report("cannot be archived by packdir: " + archive::shown_name(top_name) + ": " + why +
+        report("cannot be archived by packdir: " + tool::shown_name(top_name) + ": " + why +
                "; nothing below it is listed");
         listing.complete = false;
         return listing;
     }
-    list_below(top.host_path, top_name, archive::device_of(top.host_path, top.dos_path), longest, listing);
+    list_below(top.host_path, top_name, dos_glue::device_of(top.host_path, top.dos_path), longest, listing);
     return listing;
 }
 
 void write_listing(const Listing& listing) {
-    dos::HostName list_file = archive::resolve_dos_name("Listj");
+    dos::HostName list_file = dos_glue::resolve_dos_name("Listj");
     std::string text;
     for (const std::string& line : listing.lines) text += line + "\r\n";
     mode_t mask = ::umask(0);
     ::umask(mask);
-    archive::AtomicOutput output(list_file.host_path, list_file.dos_path, "makej", 0666 & ~mask);
+    host::AtomicOutput output(list_file.host_path, list_file.dos_path, "makej", 0666 & ~mask);
     output.file().write_all({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
     // A work file, removed after the batch: no need to wait for the disk.
     std::string displaced = output.commit_unflushed();
     if (!displaced.empty() && ::unlink(displaced.c_str()) != 0)
         report("cannot remove the earlier listing, left as " + displaced + ": " + std::strerror(errno));
-    archive::print("makej: wrote " + list_file.dos_path + " with " + std::to_string(listing.lines.size()) +
+    tool::print("makej: wrote " + list_file.dos_path + " with " + std::to_string(listing.lines.size()) +
                    " directories\n");
 }
 
@@ -232,5 +232,5 @@ int main(int argc, char** argv) {
     if (tool_cli::answer_help_or_version(argc, argv, usage)) return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::vector<std::string> words(argv + 1, argv + argc);
-    dos::terminate(static_cast<uint8_t>(archive::run_tool("makej", [&] { return run_makej(words); })));
+    dos::terminate(static_cast<uint8_t>(dos_glue::run_tool("makej", [&] { return run_makej(words); })));
 }

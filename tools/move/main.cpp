@@ -19,7 +19,7 @@
 // machine resolves every step, so none is made outside TARGET's drive.
 //
 // While it replaces TARGET, move holds the lock that reform holds on an
-// archive it writes (archive::WriterLock), so that a move over an archive
+// archive it writes (host::WriterLock), so that a move over an archive
 // being updated waits for that update, and the update never puts back what
 // the move replaced.
 //
@@ -45,9 +45,10 @@
 
 #include "platform/dos_rules.h"
 #include "platform/machine.h"
-#include "tools/archive/failure.h"
-#include "tools/archive/host_file.h"
 #include "tools/common/cli.h"
+#include "tools/common/failure.h"
+#include "tools/dos_glue/dos_names.h"
+#include "tools/host_files/host_file.h"
 
 namespace {
 
@@ -184,10 +185,10 @@ FileName resolve_target(std::string_view dos_name, MadeDirectories& made) {
 }
 
 // The lock of the target's writer, waited for while another writer holds it.
-archive::WriterLock lock_for_replacing(const FileName& target, MadeDirectories& made) {
+host::WriterLock lock_for_replacing(const FileName& target, MadeDirectories& made) {
     try {
-        return archive::WriterLock(target.host, target.dos, {});
-    } catch (const archive::Failure& failure) {
+        return dos_glue::lock_as_writer(dos::HostName{target.host, target.dos, target.exists}, {});
+    } catch (const tool::Failure& failure) {
         made.remove();
         give_up(failure.what());
     }
@@ -417,7 +418,7 @@ int main(int argc, char** argv) {
 
     MadeDirectories made;
     FileName target = resolve_target(argv[2], made);
-    archive::WriterLock lock = lock_for_replacing(target, made);
+    host::WriterLock lock = lock_for_replacing(target, made);
     target = resolve_or_give_up(argv[2], "target");   // as the writer before left it
     if (target.exists) {
         struct stat target_info = stat_or_give_up(target);

@@ -7,17 +7,17 @@
 #include <sys/stat.h>
 
 #include "platform/dos_rules.h"
-#include "tools/archive/dos_disk.h"
-#include "tools/archive/dos_names.h"
-#include "tools/archive/failure.h"
-#include "tools/archive/host_file.h"
+#include "tools/common/failure.h"
+#include "tools/dos_glue/dos_disk.h"
+#include "tools/dos_glue/dos_names.h"
+#include "tools/host_files/host_file.h"
 #include "tools/reform/tree_listing.h"
 
 namespace reform {
 
 namespace {
 
-using archive::Failure;
+using tool::Failure;
 
 // Listing directories side by side stops paying beyond this many threads.
 constexpr unsigned max_listing_threads = 16;
@@ -38,7 +38,7 @@ bool is_directory(const std::string& host_path) {
 std::optional<dos::HostName> resolve_directory(const std::string& dos_name) {
     auto resolved = dos::resolve(dos_name.empty() ? "." : dos_name);
     if (resolved.error == dos::Error::path_not_found) return std::nullopt;
-    if (!resolved.ok()) throw Failure(archive::resolve_failure_text(dos_name, resolved.error));
+    if (!resolved.ok()) throw Failure(dos_glue::resolve_failure_text(dos_name, resolved.error));
     return resolved.value;
 }
 
@@ -73,15 +73,15 @@ struct NamePrefix {
 
 NamePrefix name_prefix(const dos::HostName& directory, const std::string& base, bool paths) {
     if (paths) return {};
-    auto directory_parts = archive::dos_path_parts(directory.dos_path);
-    auto base_parts = archive::dos_path_parts(base);
+    auto directory_parts = dos_glue::dos_path_parts(directory.dos_path);
+    auto base_parts = dos_glue::dos_path_parts(base);
     bool below = !directory.dos_path.empty() && !base.empty() &&
                  dos::equal_ignoring_case(directory.dos_path.substr(0, 1), base.substr(0, 1)) &&
                  base_parts.size() <= directory_parts.size();
     for (size_t i = 0; below && i < base_parts.size(); ++i)
         below = dos::equal_ignoring_case(base_parts[i], directory_parts[i]);
     size_t count = below ? directory_parts.size() - base_parts.size() : directory_parts.size();
-    return {archive::host_tail(directory.host_path, count), below};
+    return {dos_glue::host_tail(directory.host_path, count), below};
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -99,7 +99,7 @@ public:
 
     void take(const ListedDirectory& directory) {
         if (directory.gone) {
-            note("skipped " + directory.dos_dir + ": " + skip_reason_text(archive::SkipReason::vanished));
+            note("skipped " + directory.dos_dir + ": " + skip_reason_text(dos_glue::SkipReason::vanished));
             return;
         }
         if (!directory.failure.empty()) {
@@ -111,11 +111,11 @@ public:
         for (const auto& found : directory.listing.files) {
             if (!dos::matches_pattern(pattern_, found.name) || is_the_archive(found)) continue;
             std::string shown = dos::dos_join(directory.dos_dir, dos::upper_case(found.name));
-            if (archive::is_temporary_output_name(found.name, "reform")) {
+            if (host::is_temporary_output_name(found.name, "reform")) {
                 note("skipped " + shown + ": a temporary file of an archive being written");
                 continue;
             }
-            archive::SourceFile file{archive::host_join(directory.host_dir, found.name), shown, found.size,
+            archive::SourceFile file{host::host_join(directory.host_dir, found.name), shown, found.size,
                                      found.mtime, found.mode, found.device, found.inode};
             gathered_.files.push_back({entry_directory + found.name, std::move(file)});
         }
@@ -132,7 +132,7 @@ private:
         return name.empty() ? name : name + "/";
     }
 
-    bool is_the_archive(const archive::FoundFile& found) const {
+    bool is_the_archive(const dos_glue::FoundFile& found) const {
         return request_.archive_file && request_.archive_file->first == found.device &&
                request_.archive_file->second == found.inode;
     }
@@ -140,27 +140,27 @@ private:
     // A directory's own entry ("LETTERS/OLD/"), so that an empty one is
     // restored too, and each with its date.
     void take_directory_entry(const ListedDirectory& directory, const std::string& entry_name) {
-        const archive::FoundFile& self = directory.listing.self;
+        const dos_glue::FoundFile& self = directory.listing.self;
         archive::SourceFile entry{directory.host_dir, directory.dos_dir, 0, self.mtime, self.mode, self.device, self.inode};
         gathered_.files.push_back({entry_name, std::move(entry)});
     }
 
     void note(std::string line) { gathered_.notes.push_back(std::move(line)); }
 
-    void note_skipped(const std::string& dos_dir, const archive::SkippedEntry& skipped) {
+    void note_skipped(const std::string& dos_dir, const dos_glue::SkippedEntry& skipped) {
         std::string shown = dos::dos_join(dos_dir, dos::upper_case(skipped.name));
         bool names_a_directory =
-            skipped.reason == archive::SkipReason::directory_link || skipped.reason == archive::SkipReason::other_file_system;
+            skipped.reason == dos_glue::SkipReason::directory_link || skipped.reason == dos_glue::SkipReason::other_file_system;
         if (names_a_directory ? !request_.recurse : !dos::matches_pattern(pattern_, skipped.name)) return;
         note("skipped " + shown + ": " + skip_reason_text(skipped.reason));
     }
 
     // What the host would not let this process examine may be a file or a
     // directory: with -r either is part of the tree.
-    void note_unreadable(const std::string& dos_dir, const archive::UnreadableEntry& unreadable) {
+    void note_unreadable(const std::string& dos_dir, const dos_glue::UnreadableEntry& unreadable) {
         if (!request_.recurse && !dos::matches_pattern(pattern_, unreadable.name)) return;
         std::string shown = dos::dos_join(dos_dir, dos::upper_case(unreadable.name));
-        gathered_.unreadable.push_back("cannot read " + shown + ": " + archive::errno_text(unreadable.host_errno));
+        gathered_.unreadable.push_back("cannot read " + shown + ": " + tool::errno_text(unreadable.host_errno));
     }
 
     const GatherRequest& request_;
@@ -177,9 +177,9 @@ std::optional<std::string> file_below_base(const dos::HostName& base, const std:
     for (;;) {
         size_t slash = entry_name.find('/', start);
         std::string part = entry_name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        auto found = archive::find_entry(host, part);
+        auto found = dos_glue::find_entry(host, part);
         if (!found) return std::nullopt;
-        host = archive::host_join(host, *found);
+        host = host::host_join(host, *found);
         dos_name = dos::dos_join(dos_name, dos::upper_case(*found));
         if (slash == std::string::npos) return dos_name;
         start = slash + 1;
@@ -209,10 +209,10 @@ Gathered gather_files(const GatherRequest& request) {
     std::string base = request.base.empty() ? place.directory.dos_path : request.base;
     NamePrefix prefix = name_prefix(place.directory, base, request.paths);
     Walk walk(request, place, prefix, gathered);
-    dev_t device = archive::device_of(place.directory.host_path, place.directory.dos_path);
+    dev_t device = dos_glue::device_of(place.directory.host_path, place.directory.dos_path);
     // The DOS search of one directory's pattern hides dot-files; the
     // archiver of a whole tree takes every file.
-    archive::Hidden hidden = request.recurse ? archive::Hidden::included : archive::Hidden::left_out;
+    dos_glue::Hidden hidden = request.recurse ? dos_glue::Hidden::included : dos_glue::Hidden::left_out;
     unsigned threads = std::min(archive::available_cpus(), max_listing_threads);
     for (const ListedDirectory& directory :
          list_tree(place.directory.host_path, place.directory.dos_path, device, request.recurse, hidden, threads))

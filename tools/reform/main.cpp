@@ -44,21 +44,21 @@
 
 #include "platform/dos_rules.h"
 #include "platform/machine.h"
-#include "tools/common/cli.h"
 #include "tools/archive/archive_builder.h"
-#include "tools/archive/command_words.h"
-#include "tools/archive/dos_disk.h"
-#include "tools/archive/dos_names.h"
-#include "tools/archive/failure.h"
-#include "tools/archive/host_file.h"
-#include "tools/archive/tool_output.h"
 #include "tools/archive/zip_reader.h"
+#include "tools/common/cli.h"
+#include "tools/common/failure.h"
+#include "tools/common/tool_output.h"
+#include "tools/dos_glue/command_words.h"
+#include "tools/dos_glue/dos_disk.h"
+#include "tools/dos_glue/dos_names.h"
+#include "tools/host_files/host_file.h"
 #include "tools/reform/gather.h"
 #include "tools/reform/store_layout.h"
 
 namespace {
 
-using archive::Failure;
+using tool::Failure;
 
 constexpr std::string_view base_record = "drivepack base ";
 
@@ -74,8 +74,8 @@ struct Options {
 constexpr const char* usage = "usage: reform [-u] [-es] [-r] [-p] ARCHIVE PATTERN";
 
 Options parse_options(const std::vector<std::string>& words) {
-    const archive::CommandWords command =
-        archive::split_command_words(words, {"-U", "-ES", "-R", "-P"}, 2, usage);
+    const dos_glue::CommandWords command =
+        dos_glue::split_command_words(words, {"-U", "-ES", "-R", "-P"}, 2, usage);
     Options options;
     options.update = command.has("-U");
     options.fastest = command.has("-ES");
@@ -96,7 +96,7 @@ ArchivePlace locate_archive(const std::string& given) {
     ArchivePlace place{given, {}, false};
     auto resolved = dos::resolve(given);
     if (resolved.error == dos::Error::path_not_found) return place;   // its directory is made later
-    if (!resolved.ok()) throw Failure(archive::resolve_failure_text(given, resolved.error));
+    if (!resolved.ok()) throw Failure(dos_glue::resolve_failure_text(given, resolved.error));
     place.name = resolved.value;
     place.reachable = true;
     return place;
@@ -106,8 +106,8 @@ ArchivePlace locate_archive(const std::string& given) {
 dos::HostName prepare_archive_directory(const ArchivePlace& place) {
     if (place.reachable) return place.name;
     std::string parent, last;
-    if (dos::split_dos_name(place.given, parent, last)) archive::ensure_dos_directory(parent);
-    return archive::resolve_dos_name(place.given);
+    if (dos::split_dos_name(place.given, parent, last)) dos_glue::ensure_dos_directory(parent);
+    return dos_glue::resolve_dos_name(place.given);
 }
 
 std::string recorded_base(const std::string& comment) {
@@ -135,7 +135,7 @@ std::string base_for_names(const std::optional<std::string>& layout, const std::
                            const std::string& shown, bool paths) {
     if (!layout) return recorded;
     if (!paths && !recorded.empty() && !dos::equal_ignoring_case(recorded, *layout))
-        archive::print_failure("reform", shown + " named its entries below " + recorded + "; from now on below " +
+        tool::print_failure("reform", shown + " named its entries below " + recorded + "; from now on below " +
                                              *layout + ", the directory its place in the store names (the " +
                                              "earlier entries keep their names)");
     return *layout;
@@ -221,7 +221,7 @@ void refuse_damaged(const archive::ZipReader& reader, const std::string& shown) 
     size_t damaged = 0;
     for (const archive::Entry& entry : reader.entries()) {
         if (entry.damage.empty()) continue;
-        archive::print_failure("reform", reader.damage_text(entry));
+        tool::print_failure("reform", reader.damage_text(entry));
         ++damaged;
     }
     if (damaged > 0)
@@ -235,7 +235,7 @@ EarlierArchive open_earlier(const ArchivePlace& place, const std::string& shown)
     EarlierArchive earlier;
     if (!place.reachable || !place.name.exists) return earlier;
     struct stat st {};
-    if (::stat(place.name.host_path.c_str(), &st) != 0) archive::fail_with_errno("cannot read " + shown, errno);
+    if (::stat(place.name.host_path.c_str(), &st) != 0) tool::fail_with_errno("cannot read " + shown, errno);
     if (S_ISDIR(st.st_mode)) throw Failure(shown + " is a directory, not an archive");
     if (!S_ISREG(st.st_mode))
         throw Failure(shown + " is not a regular file (a FIFO, device or socket); it is neither read nor replaced");
@@ -251,14 +251,14 @@ EarlierArchive open_earlier(const ArchivePlace& place, const std::string& shown)
 // directory it lies in is missing.
 struct LockedPlace {
     ArchivePlace place;
-    std::optional<archive::WriterLock> lock;
+    std::optional<host::WriterLock> lock;
 };
 
 LockedPlace lock_archive(const std::string& given) {
     ArchivePlace place = locate_archive(given);
     if (!place.reachable) return {place, std::nullopt};
-    archive::WriterLock lock(place.name.host_path, place.name.dos_path, [&] {
-        if (::isatty(2) == 1) archive::print_failure("reform", "waiting for another run that writes beside " + place.name.dos_path);
+    host::WriterLock lock = dos_glue::lock_as_writer(place.name, [&] {
+        if (::isatty(2) == 1) tool::print_failure("reform", "waiting for another run that writes beside " + place.name.dos_path);
     });
     return {locate_archive(given), std::move(lock)};
 }
@@ -282,7 +282,7 @@ Sources read_sources(const Options& options, const ArchivePlace& place) {
     sources.shown = place.reachable ? place.name.dos_path : options.archive;
     sources.earlier = open_earlier(place, sources.shown);
     // Leftovers of killed runs go before the tree is read, so that none is taken for a file of it.
-    if (place.reachable) archive::remove_stale_outputs(place.name.host_path, "reform");
+    if (place.reachable) host::remove_stale_outputs(place.name.host_path, "reform");
     std::string recorded = sources.reader() ? recorded_base(sources.reader()->comment()) : std::string();
     sources.request = {options.pattern, options.recurse, options.paths,
                        base_for_names(reform::store_base(options.archive), recorded, sources.shown, options.paths),
@@ -307,7 +307,7 @@ void count_gone(Plan& plan, const std::vector<size_t>& gone) {
 // Names each thing that could not be read, then fails: the earlier archive
 // stays as it was.
 [[noreturn]] void fail_unreadable(const std::vector<std::string>& lines, const std::string& shown) {
-    for (const std::string& line : lines) archive::print_failure("reform", line);
+    for (const std::string& line : lines) tool::print_failure("reform", line);
     throw Failure(std::to_string(lines.size()) + (lines.size() == 1 ? " name" : " names") +
                   " could not be read; " + shown + " is left as it was");
 }
@@ -319,10 +319,10 @@ void count_gone(Plan& plan, const std::vector<size_t>& gone) {
 std::vector<std::string> write_archive(const dos::HostName& target, Plan& plan, const archive::ZipReader* earlier,
                                        const std::string& comment, bool fastest) {
     std::vector<std::string> lines;
-    archive::AtomicOutput output(target.host_path, target.dos_path, "reform", archive_mode(target));
+    host::AtomicOutput output(target.host_path, target.dos_path, "reform", archive_mode(target));
     uint64_t total_bytes = 0;
     for (const archive::PlannedEntry& planned : plan.entries) total_bytes += planned.entry.uncompressed_size;
-    archive::Progress progress("reform", plan.entries.size(), total_bytes);
+    tool::Progress progress("reform", plan.entries.size(), total_bytes);
     archive::BuildSettings settings;
     settings.level = fastest ? 1 : 6;
     settings.progress = &progress;
@@ -335,8 +335,8 @@ std::vector<std::string> write_archive(const dos::HostName& target, Plan& plan, 
                                });
     progress.finish();
     for (size_t index : report.gone)
-        archive::print_failure("reform", "skipped " + plan.entries[index].source->shown + ": " +
-                                             archive::skip_reason_text(archive::SkipReason::vanished));
+        tool::print_failure("reform", "skipped " + plan.entries[index].source->shown + ": " +
+                                             dos_glue::skip_reason_text(dos_glue::SkipReason::vanished));
     if (!report.unreadable.empty()) fail_unreadable(report.unreadable, target.dos_path);
     count_gone(plan, report.gone);
     if (!earlier && plan.added == 0) return {};
@@ -360,12 +360,12 @@ int run_reform(const std::vector<std::string>& words) {
     const std::string& shown = sources.shown;
     const reform::Gathered& gathered = sources.gathered;
 
-    for (const std::string& note : gathered.notes) archive::print_failure("reform", note);
+    for (const std::string& note : gathered.notes) tool::print_failure("reform", note);
     if (!gathered.unreadable.empty()) fail_unreadable(gathered.unreadable, shown);
     if (!gathered.directory_found || gathered.files.empty()) {
         std::string line = "reform: nothing matches " + options.pattern;
         if (!gathered.directory_found) line += ": there is no directory " + gathered.directory;
-        archive::print_line(line);
+        tool::print_line(line);
         return 0;
     }
 
@@ -373,18 +373,18 @@ int run_reform(const std::vector<std::string>& words) {
     std::string comment = comment_with_base(reader ? reader->comment() : std::string(), base);
     Plan plan = make_plan(reader, gathered.files, options.update);
     if (reader && plan.added + plan.replaced == 0 && comment == reader->comment()) {
-        archive::print_line("reform: " + shown + " is up to date (" + std::to_string(plan.kept) + " entries)");
+        tool::print_line("reform: " + shown + " is up to date (" + std::to_string(plan.kept) + " entries)");
         return 0;
     }
 
     dos::HostName target = prepare_archive_directory(place);
     std::vector<std::string> lines = write_archive(target, plan, reader, comment, options.fastest);
     if (!reader && plan.added == 0) {
-        archive::print_line("reform: nothing matches " + options.pattern + ": every file it named is gone");
+        tool::print_line("reform: nothing matches " + options.pattern + ": every file it named is gone");
         return 0;
     }
-    for (const std::string& line : lines) archive::print_line(line);
-    archive::print_line("reform: " + target.dos_path + ": " + std::to_string(plan.added) + " added, " +
+    for (const std::string& line : lines) tool::print_line(line);
+    tool::print_line("reform: " + target.dos_path + ": " + std::to_string(plan.added) + " added, " +
                         std::to_string(plan.replaced) + " replaced, " + std::to_string(plan.kept) + " kept");
     return 0;
 }
@@ -404,5 +404,5 @@ int main(int argc, char** argv) {
         return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::vector<std::string> words(argv + 1, argv + argc);
-    dos::terminate(static_cast<uint8_t>(archive::run_tool("reform", [&] { return run_reform(words); })));
+    dos::terminate(static_cast<uint8_t>(dos_glue::run_tool("reform", [&] { return run_reform(words); })));
 }

@@ -5,8 +5,8 @@
 
 #include "platform/dos_rules.h"
 #include "platform/machine.h"
-#include "tools/archive/dos_disk.h"
-#include "tools/archive/dos_names.h"
+#include "tools/dos_glue/dos_disk.h"
+#include "tools/dos_glue/dos_names.h"
 
 namespace reform {
 
@@ -23,8 +23,8 @@ struct PlacedName {
 std::optional<PlacedName> placed_name(std::string_view dos_name) {
     auto resolved = dos::resolve(dos_name);
     if (resolved.ok()) {
-        size_t count = archive::dos_path_parts(resolved.value.dos_path).size();
-        return PlacedName{resolved.value.dos_path[0], archive::host_tail(resolved.value.host_path, count)};
+        size_t count = dos_glue::dos_path_parts(resolved.value.dos_path).size();
+        return PlacedName{resolved.value.dos_path[0], dos_glue::host_tail(resolved.value.host_path, count)};
     }
     std::string parent, last;
     if (resolved.error != dos::Error::path_not_found || !dos::split_dos_name(dos_name, parent, last))

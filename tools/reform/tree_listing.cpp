@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/dos_rules.h"
-#include "tools/archive/host_file.h"
+#include "tools/host_files/host_file.h"
 
 namespace reform {
 
@@ -25,7 +25,7 @@ struct Node {
 // a node, so a thread lists its directory without holding the lock.
 class TreeLister {
 public:
-    TreeLister(dev_t walk_device, bool recurse, archive::Hidden hidden)
+    TreeLister(dev_t walk_device, bool recurse, dos_glue::Hidden hidden)
         : device_(walk_device), recurse_(recurse), hidden_(hidden) {}
 
     void add_start(ListedDirectory start) {
@@ -69,9 +69,9 @@ public:
 private:
     void list(ListedDirectory& directory) const {
         try {
-            directory.listing = archive::list_directory(directory.host_dir, device_, directory.dos_dir,
-                                                        archive::Listed::everything, hidden_);
-        } catch (const archive::UnreadableDirectory& failure) {
+            directory.listing = dos_glue::list_directory(directory.host_dir, device_, directory.dos_dir,
+                                                        dos_glue::Listed::everything, hidden_);
+        } catch (const dos_glue::UnreadableDirectory& failure) {
             directory.gone = failure.host_errno == ENOENT || failure.host_errno == ENOTDIR;
             if (!directory.gone) directory.failure = failure.what();
         } catch (const std::exception& failure) {
@@ -82,7 +82,7 @@ private:
     void add_children(size_t index) {
         for (const std::string& name : nodes_[index].directory.listing.directories) {
             const ListedDirectory& parent = nodes_[index].directory;
-            ListedDirectory child{archive::host_join(parent.host_dir, name),
+            ListedDirectory child{host::host_join(parent.host_dir, name),
                                   dos::dos_join(parent.dos_dir, dos::upper_case(name)), parent.below, {}, {}, false};
             child.below.push_back(name);
             nodes_.push_back({std::move(child), {}});
@@ -93,7 +93,7 @@ private:
 
     dev_t device_;
     bool recurse_;
-    archive::Hidden hidden_;
+    dos_glue::Hidden hidden_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Node> nodes_;
@@ -104,7 +104,7 @@ private:
 }  // namespace
 
 std::vector<ListedDirectory> list_tree(const std::string& host_dir, const std::string& dos_dir, dev_t walk_device,
-                                       bool recurse, archive::Hidden hidden, unsigned threads) {
+                                       bool recurse, dos_glue::Hidden hidden, unsigned threads) {
     TreeLister lister(walk_device, recurse, hidden);
     lister.add_start({host_dir, dos_dir, {}, {}, {}, false});
     std::vector<std::jthread> helpers;

@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-#include "tools/archive/dos_disk.h"
+#include "tools/dos_glue/dos_disk.h"
 
 namespace reform {
 
@@ -17,7 +17,7 @@ struct ListedDirectory {
     std::string host_dir;
     std::string dos_dir;
     std::vector<std::string> below;   // the host names from the start directory down to this one
-    archive::DirectoryListing listing;
+    dos_glue::DirectoryListing listing;
     std::string failure;              // why it could not be listed; empty when it was
     bool gone = false;                // removed before it could be listed
 };
@@ -28,6 +28,6 @@ struct ListedDirectory {
 // read has its failure set (or, when it is gone, `gone`) and nothing below
 // it listed.
 std::vector<ListedDirectory> list_tree(const std::string& host_dir, const std::string& dos_dir, dev_t walk_device,
-                                       bool recurse, archive::Hidden hidden, unsigned threads);
+                                       bool recurse, dos_glue::Hidden hidden, unsigned threads);
 
 }  // namespace reform

@@ -54,17 +54,17 @@
 
 #include "platform/dos_rules.h"
 #include "platform/machine.h"
-#include "tools/common/cli.h"
 #include "tools/archive/archive_builder.h"
-#include "tools/archive/command_words.h"
-#include "tools/archive/dos_disk.h"
-#include "tools/archive/dos_names.h"
 #include "tools/archive/entry_path.h"
-#include "tools/archive/failure.h"
-#include "tools/archive/host_file.h"
-#include "tools/archive/progress.h"
-#include "tools/archive/tool_output.h"
 #include "tools/archive/zip_reader.h"
+#include "tools/common/cli.h"
+#include "tools/common/failure.h"
+#include "tools/common/progress.h"
+#include "tools/common/tool_output.h"
+#include "tools/dos_glue/command_words.h"
+#include "tools/dos_glue/dos_disk.h"
+#include "tools/dos_glue/dos_names.h"
+#include "tools/host_files/host_file.h"
 #include "tools/uncover/host_names.h"
 #include "tools/uncover/interruption.h"
 #include "tools/uncover/open_directory.h"
@@ -73,7 +73,7 @@
 
 namespace {
 
-using archive::Failure;
+using tool::Failure;
 
 struct Options {
     bool directories = false;
@@ -85,7 +85,7 @@ struct Options {
 constexpr const char* usage = "usage: uncover [-d] [-o] ARCHIVE TARGET";
 
 Options parse_options(const std::vector<std::string>& words) {
-    const archive::CommandWords command = archive::split_command_words(words, {"-D", "-O"}, 2, usage);
+    const dos_glue::CommandWords command = dos_glue::split_command_words(words, {"-D", "-O"}, 2, usage);
     Options options;
     options.directories = command.has("-D");
     options.overwrite = command.has("-O");
@@ -111,7 +111,7 @@ dos::HostName find_archive(const std::string& given) {
     if (!has_zip) names.push_back(given + ".zip");
     for (const std::string& name : names) {
         auto resolved = dos::resolve(name);
-        if (resolved.error == dos::Error::invalid_drive) throw Failure(archive::resolve_failure_text(given, resolved.error));
+        if (resolved.error == dos::Error::invalid_drive) throw Failure(dos_glue::resolve_failure_text(given, resolved.error));
         if (!resolved.ok()) continue;
         ArchiveKind found = what_is(resolved.value);
         if (found == ArchiveKind::archive) return resolved.value;
@@ -136,7 +136,7 @@ std::string shown_path(const std::vector<std::string>& parts, size_t depth = SIZ
     std::string shown;
     for (size_t i = 0; i < std::min(depth, parts.size()); ++i) {
         if (!shown.empty()) shown += '\\';
-        shown += archive::shown_name(parts[i]);
+        shown += tool::shown_name(parts[i]);
     }
     return shown;
 }
@@ -222,7 +222,7 @@ public:
         }
         if (interrupted()) {
             progress_.clear();
-            archive::print_failure("uncover", "interrupted: the files shown as restored are in place, and no other was restored");
+            tool::print_failure("uncover", "interrupted: the files shown as restored are in place, and no other was restored");
             return false;
         }
         set_directory_dates();
@@ -264,7 +264,7 @@ private:
     void report(const std::string& reason) { outcomes_.push_back({{}, reason, std::nullopt, {}, 0, of_a_file_}); }
 
     void refuse(const archive::Entry& entry, const std::string& why) {
-        report("refused the entry " + archive::shown_name(entry.name) + ": " + why + "; nothing of it was written");
+        report("refused the entry " + tool::shown_name(entry.name) + ": " + why + "; nothing of it was written");
     }
 
     // Prints the outcomes at the front that are done, until no more than
@@ -302,11 +302,11 @@ private:
         }
         if (!outcome.line.empty()) {
             if (stdout_is_terminal_) progress_.clear();
-            archive::print(outcome.line + "\n");
+            tool::print(outcome.line + "\n");
         }
         if (!outcome.failure.empty()) {
             progress_.clear();
-            archive::print_failure("uncover", outcome.failure);
+            tool::print_failure("uncover", outcome.failure);
             ok_ = false;
         }
         show_progress(outcome.of_a_file ? 1 : 0, outcome.bytes_left);
@@ -379,7 +379,7 @@ private:
         bool replaces = false;
         if (found.existing) {
             if (is_directory(*directory, *found.existing))
-                return report("cannot restore " + archive::shown_name(entry.name) + ": " + shown + " is a directory");
+                return report("cannot restore " + tool::shown_name(entry.name) + ": " + shown + " is a directory");
             if (!options_.overwrite) {
                 outcomes_.push_back({"  kept " + shown + ": it exists (-o overwrites)", {}, std::nullopt, {},
                                      entry.uncompressed_size, true});
@@ -419,10 +419,10 @@ private:
         if (reached.error == ELOOP)
             refuse(entry, reached.barrier + " in the target is a symbolic link");
         else if (reached.error == ENOTDIR)
-            report("cannot restore " + archive::shown_name(entry.name) + ": " + reached.barrier + " is a file, not a directory");
+            report("cannot restore " + tool::shown_name(entry.name) + ": " + reached.barrier + " is a file, not a directory");
         else
-            report("cannot restore " + archive::shown_name(entry.name) + ": " + reached.barrier + ": " +
-                   archive::errno_text(reached.error));
+            report("cannot restore " + tool::shown_name(entry.name) + ": " + reached.barrier + ": " +
+                   tool::errno_text(reached.error));
         return nullptr;
     }
 
@@ -491,7 +491,7 @@ private:
             if (reached.directory && ::futimens(reached.directory->fd(), times) == 0) continue;
             std::string why = !reached.directory && reached.error == ELOOP ? reached.barrier + " in the target is a symbolic link"
                               : !reached.directory && reached.error == ENOTDIR ? reached.barrier + " is not a directory"
-                              : archive::errno_text(reached.directory ? errno : reached.error);
+                              : tool::errno_text(reached.directory ? errno : reached.error);
             Outcome outcome{{}, "cannot set the date of " + shown_path(date->parts) + ": " + why, std::nullopt, {}, 0, false};
             print(outcome);
         }
@@ -505,7 +505,7 @@ private:
     const Options& options_;
     uncover::Interruption& interruption_;
     uncover::RestorePool pool_;
-    archive::Progress progress_;
+    tool::Progress progress_;
     bool stdout_is_terminal_;
     uncover::HostNames names_;
     std::unordered_set<std::string> spelled_;   // see learn_spellings
@@ -541,9 +541,9 @@ int run_uncover(const std::vector<std::string>& words, uncover::Interruption& in
     Options options = parse_options(words);
     dos::HostName archive_name = find_archive(options.archive);
     archive::ZipReader reader(archive_name.host_path, archive_name.dos_path);
-    dos::HostName target = archive::ensure_dos_directory(without_closing_backslash(options.target));
+    dos::HostName target = dos_glue::ensure_dos_directory(without_closing_backslash(options.target));
     uncover::Directory target_directory = uncover::open_target(target.host_path, target.dos_path);
-    archive::print("uncover: restoring " + archive_name.dos_path + " into " + target.dos_path + "\n");
+    tool::print("uncover: restoring " + archive_name.dos_path + " into " + target.dos_path + "\n");
     allow_open_descriptors();
     return Restorer(reader, std::move(target_directory), options, interruption).restore_all() ? 0 : 1;
 }
@@ -562,7 +562,7 @@ int main(int argc, char** argv) {
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::vector<std::string> words(argv + 1, argv + argc);
     uncover::Interruption interruption;
-    int code = archive::run_tool("uncover", [&] { return run_uncover(words, interruption); });
+    int code = dos_glue::run_tool("uncover", [&] { return run_uncover(words, interruption); });
     if (interruption.requested()) interruption.end_by_signal();
     dos::terminate(static_cast<uint8_t>(code));
 }

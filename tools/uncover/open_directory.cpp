@@ -8,21 +8,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "tools/archive/failure.h"
+#include "tools/common/failure.h"
 
 namespace uncover {
 
 Directory open_target(const std::string& host_path, const std::string& shown) {
     int fd = ::open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) archive::fail_with_errno("cannot open " + shown, errno);
-    return std::make_shared<const OpenDirectory>(archive::File(fd, shown), host_path);
+    if (fd < 0) tool::fail_with_errno("cannot open " + shown, errno);
+    return std::make_shared<const OpenDirectory>(host::File(fd, shown), host_path);
 }
 
 Step open_below(const OpenDirectory& parent, const std::string& name) {
     int fd = ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         std::string host_path = parent.path_of(name);
-        return {std::make_shared<const OpenDirectory>(archive::File(fd, host_path), host_path), 0};
+        return {std::make_shared<const OpenDirectory>(host::File(fd, host_path), host_path), 0};
     }
     int error = errno;
     // With O_DIRECTORY a link is refused as no directory; what it is tells
@@ -36,7 +36,7 @@ Step open_below(const OpenDirectory& parent, const std::string& name) {
 
 void make_directory(const OpenDirectory& parent, const std::string& name, const std::string& shown) {
     if (::mkdirat(parent.fd(), name.c_str(), 0777) != 0 && errno != EEXIST)
-        archive::fail_with_errno("cannot create " + shown, errno);
+        tool::fail_with_errno("cannot create " + shown, errno);
 }
 
 std::optional<struct stat> examine(const OpenDirectory& directory, const std::string& name) {

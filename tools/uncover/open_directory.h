@@ -15,22 +15,22 @@
 
 #include <sys/stat.h>
 
-#include "tools/archive/host_file.h"
+#include "tools/host_files/host_file.h"
 
 namespace uncover {
 
 class OpenDirectory {
 public:
-    OpenDirectory(archive::File file, std::string host_path) : file_(std::move(file)), host_path_(std::move(host_path)) {}
+    OpenDirectory(host::File file, std::string host_path) : file_(std::move(file)), host_path_(std::move(host_path)) {}
 
     int fd() const { return file_.fd(); }
     // The path it was reached by when it was opened: what tells it from the
     // other directories of the restore, never a way to reach it again.
     const std::string& host_path() const { return host_path_; }
-    std::string path_of(const std::string& name) const { return archive::host_join(host_path_, name); }
+    std::string path_of(const std::string& name) const { return host::host_join(host_path_, name); }
 
 private:
-    archive::File file_;
+    host::File file_;
     std::string host_path_;
 };
 

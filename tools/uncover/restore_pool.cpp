@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include "tools/archive/entry_path.h"
-#include "tools/archive/failure.h"
-#include "tools/archive/host_file.h"
+#include "tools/common/failure.h"
+#include "tools/common/tool_output.h"
+#include "tools/host_files/host_file.h"
 #include "tools/uncover/restored_file.h"
 
 namespace uncover {
@@ -91,10 +92,10 @@ void RestorePool::remove_replaced() {
         }
         const NameIn& file = removal.file;
         if (::unlinkat(file.directory->fd(), file.name.c_str(), 0) != 0 && errno != ENOENT) {
-            std::string why = archive::errno_text(errno);
+            std::string why = tool::errno_text(errno);
             std::lock_guard lock(removal_mutex_);
             removal_failures_.push_back("cannot remove the file " + removal.shown + " replaced, left as " +
-                                        archive::shown_name(file.name) + ": " + why);
+                                        tool::shown_name(file.name) + ": " + why);
         }
     }
 }
@@ -176,7 +177,7 @@ void RestorePool::work() {
 
         std::string failure;
         try {
-            if (!reading) throw archive::Failure(setup_error);
+            if (!reading) throw tool::Failure(setup_error);
             restore(job, directory, *reading);
         } catch (const Stopped&) {
             outcome.interrupted = true;
@@ -207,7 +208,7 @@ void RestorePool::restore(const RestoreJob& job, size_t directory, archive::Whol
             why = " is a FIFO, a device or a socket, which is never replaced";
         if (!why.empty()) {
             remove_later(spares_.forgo(entry.uncompressed_size));
-            throw archive::Failure("cannot restore " + archive::shown_name(entry.name) + ": " + job.shown + why);
+            throw tool::Failure("cannot restore " + tool::shown_name(entry.name) + ": " + job.shown + why);
         }
     }
     std::vector<Leftover> leftovers;

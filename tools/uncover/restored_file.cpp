@@ -17,7 +17,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "tools/archive/failure.h"
+#include "tools/common/failure.h"
 
 namespace uncover {
 
@@ -44,7 +44,7 @@ std::string hidden_name_for(const std::string& final_name) {
         auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         std::memcpy(random.data(), &now, random.size());
     }
-    std::string name = archive::temporary_prefix(final_name, hidden_tag);
+    std::string name = host::temporary_prefix(final_name, hidden_tag);
     for (uint8_t byte : random) name += letters[byte % (sizeof letters - 1)];
     return name;
 }
@@ -69,7 +69,7 @@ bool held_by_nothing_else(int fd) {
 
 }  // namespace
 
-bool is_hidden_name(const std::string& name) { return archive::is_temporary_output_name(name, hidden_tag); }
+bool is_hidden_name(const std::string& name) { return host::is_temporary_output_name(name, hidden_tag); }
 
 std::vector<std::string> remove_leftovers(const OpenDirectory& directory) {
     std::vector<std::string> hidden;
@@ -81,7 +81,7 @@ std::vector<std::string> remove_leftovers(const OpenDirectory& directory) {
         // Not blocked by a FIFO of that name.
         int fd = ::openat(directory.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
-        archive::File file(fd, name);
+        host::File file(fd, name);
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             ::unlinkat(directory.fd(), name.c_str(), 0) == 0)
@@ -116,7 +116,7 @@ RestoredFile::RestoredFile(NameIn final_place, const std::string& shown, std::op
             ::unlinkat(spare->hidden.directory->fd(), spare->hidden.name.c_str(), 0);
             fail(why);
         }
-        file_ = archive::File(fd, shown);
+        file_ = host::File(fd, shown);
         hidden_ = std::move(spare->hidden);
         earlier_size_ = size_ = spare->size;
         rewrites_spare_ = true;
@@ -124,7 +124,7 @@ RestoredFile::RestoredFile(NameIn final_place, const std::string& shown, std::op
     }
     int fd = ::openat(final_.directory->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        file_ = archive::File(fd, shown);
+        file_ = host::File(fd, shown);
         return;
     }
     // A file system (or a kernel) without files that have no name.
@@ -147,7 +147,7 @@ void RestoredFile::create_hidden() {
         int fd = ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) fail(errno);
-        archive::File file(fd, shown_);
+        host::File file(fd, shown_);
         // Between the open and the lock another run may take the new file
         // for a leftover and remove it; then it has no link any more, and
         // another name is taken.
@@ -160,7 +160,7 @@ void RestoredFile::create_hidden() {
     }
 }
 
-void RestoredFile::fail(int host_errno) const { archive::fail_with_errno("cannot write " + shown_, host_errno); }
+void RestoredFile::fail(int host_errno) const { tool::fail_with_errno("cannot write " + shown_, host_errno); }
 
 std::optional<NewFileLooks> RestoredFile::new_file_looks() const {
     if (rewrites_spare_) return std::nullopt;
@@ -234,9 +234,9 @@ NameIn RestoredFile::put_in_place(bool replaces, mode_t mode, int64_t mtime) {
     finish_size();
     if (::fchmod(file_.fd(), mode) != 0) fail(errno);
     struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime), 0}};
-    if (::futimens(file_.fd(), times) != 0) archive::fail_with_errno("cannot set the date of " + shown_, errno);
+    if (::futimens(file_.fd(), times) != 0) tool::fail_with_errno("cannot set the date of " + shown_, errno);
     auto there = examine(*final_.directory, final_.name);
-    if (there && S_ISDIR(there->st_mode)) throw archive::Failure("cannot write " + shown_ + ": it is a directory");
+    if (there && S_ISDIR(there->st_mode)) throw tool::Failure("cannot write " + shown_ + ": it is a directory");
     if (!hidden_.directory && !replaces) {
         if (!link_as(final_.name)) fail_name_taken();
         placed_ = true;
@@ -255,7 +255,7 @@ NameIn RestoredFile::put_in_place(bool replaces, mode_t mode, int64_t mtime) {
 // that came there since, nor from one that a file system which ignores
 // letter case takes for it (README for readme).
 void RestoredFile::fail_name_taken() const {
-    throw archive::Failure("cannot restore " + shown_ + ": the target holds another file under that name (one made " +
+    throw tool::Failure("cannot restore " + shown_ + ": the target holds another file under that name (one made " +
                            "since the restore began, or a name that differs only in letter case where the file " +
                            "system ignores case); it is left as it was");
 }

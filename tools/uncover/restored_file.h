@@ -26,7 +26,7 @@
 
 #include <sys/types.h>
 
-#include "tools/archive/host_file.h"
+#include "tools/host_files/host_file.h"
 #include "tools/uncover/open_directory.h"
 
 namespace uncover {
@@ -45,7 +45,7 @@ struct NewFileLooks {
 
 // A displaced file kept for rewriting: open for writing and locked.
 struct Spare {
-    archive::File file;
+    host::File file;
     NameIn hidden;           // where it lies
     std::string shown;       // the name of the file that displaced it, for messages
     uint64_t size = 0;
@@ -106,7 +106,7 @@ private:
 
     NameIn final_;
     std::string shown_;
-    archive::File file_;
+    host::File file_;
     NameIn hidden_;               // no name while the file has none
     uint64_t earlier_size_ = 0;   // of the spare's earlier bytes, which holes must clear
     uint64_t offset_ = 0;         // where the next bytes go

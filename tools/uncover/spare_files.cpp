@@ -96,7 +96,7 @@ std::optional<Spare> SpareFiles::take(size_t directory, uint64_t size, mode_t mo
 bool SpareFiles::keep(size_t directory, const NameIn& hidden, const std::string& shown) {
     int fd = ::openat(hidden.directory->fd(), hidden.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    archive::File file(fd, shown);
+    host::File file(fd, shown);
     struct stat st {};
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     auto room = static_cast<uint64_t>(st.st_blocks) * 512;

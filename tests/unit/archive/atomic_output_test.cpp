@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "temp_tree.h"
-#include "tools/archive/host_file.h"
+#include "tools/host_files/host_file.h"
 
 namespace {
 
-using archive::AtomicOutput;
-using archive::Temporary;
+using host::AtomicOutput;
+using host::Temporary;
 
 std::vector<std::string> names_in(const TempTree& tree, const std::string& directory) {
     std::vector<std::string> names;

@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "temp_tree.h"
-#include "tools/archive/dos_disk.h"
 #include "tools/archive/entry_path.h"
+#include "tools/common/tool_output.h"
+#include "tools/dos_glue/dos_disk.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ TEST(EntryPath, StaysBelowTheTargetOrIsRefused) {
 }
 
 TEST(EntryPath, AShownNameHasNoControlBytes) {
-    EXPECT_EQ(archive::shown_name("a\nb\x1b[2J\x7f\x1f~"), "a\\x0Ab\\x1B[2J\\x7F\\x1F~");
-    EXPECT_EQ(archive::shown_name("caf\xc3\xa9.txt"), "caf\xc3\xa9.txt");
+    EXPECT_EQ(tool::shown_name("a\nb\x1b[2J\x7f\x1f~"), "a\\x0Ab\\x1B[2J\\x7F\\x1F~");
+    EXPECT_EQ(tool::shown_name("caf\xc3\xa9.txt"), "caf\xc3\xa9.txt");
 }
 
 TEST(DosDisk, AListingShowsWhatADosDiskHad) {
@@ -64,22 +65,22 @@ TEST(DosDisk, AListingShowsWhatADosDiskHad) {
     ASSERT_EQ(mkfifo(tree.path("top/pipe").c_str(), 0644), 0);
 
     std::string top = tree.path("top");
-    auto listing = archive::list_directory(top, archive::device_of(top, "TOP"), "TOP");
+    auto listing = dos_glue::list_directory(top, dos_glue::device_of(top, "TOP"), "TOP");
     std::vector<std::string> files;
     for (const auto& file : listing.files) files.push_back(file.name);
     EXPECT_EQ(files, (std::vector<std::string>{"A.txt", "b.txt", "filelink"}));
     EXPECT_EQ(listing.files[2].size, 1u);   // the file the link points to
     EXPECT_EQ(listing.directories, std::vector<std::string>{"sub"});
-    std::vector<std::pair<std::string, archive::SkipReason>> skipped;
+    std::vector<std::pair<std::string, dos_glue::SkipReason>> skipped;
     for (const auto& entry : listing.skipped) skipped.emplace_back(entry.name, entry.reason);
-    EXPECT_EQ(skipped, (std::vector<std::pair<std::string, archive::SkipReason>>{
-                           {"dangling", archive::SkipReason::link_to_nowhere},
-                           {"dirlink", archive::SkipReason::directory_link},
-                           {"pipe", archive::SkipReason::special_file}}));
+    EXPECT_EQ(skipped, (std::vector<std::pair<std::string, dos_glue::SkipReason>>{
+                           {"dangling", dos_glue::SkipReason::link_to_nowhere},
+                           {"dirlink", dos_glue::SkipReason::directory_link},
+                           {"pipe", dos_glue::SkipReason::special_file}}));
 
     // A walk for directories looks at nothing the host lists as a file or a
     // FIFO; a link may lead to a directory, and is looked at.
-    auto directories = archive::list_directory(top, archive::device_of(top, "TOP"), "TOP", archive::Listed::directories);
+    auto directories = dos_glue::list_directory(top, dos_glue::device_of(top, "TOP"), "TOP", dos_glue::Listed::directories);
     EXPECT_EQ(directories.directories, std::vector<std::string>{"sub"});
     std::vector<std::string> looked_at;
     for (const auto& file : directories.files) looked_at.push_back(file.name);
@@ -87,7 +88,7 @@ TEST(DosDisk, AListingShowsWhatADosDiskHad) {
     EXPECT_EQ(looked_at, (std::vector<std::string>{"filelink", "dangling", "dirlink"}));
 
     // A directory of another device is not entered.
-    auto foreign = archive::list_directory(top, archive::device_of(top, "TOP") + 1, "TOP");
+    auto foreign = dos_glue::list_directory(top, dos_glue::device_of(top, "TOP") + 1, "TOP");
     EXPECT_TRUE(foreign.directories.empty());
     ASSERT_FALSE(foreign.skipped.empty());
 }
@@ -106,7 +107,7 @@ TEST(DosDisk, AListingForATreeTakesHiddenEntriesAndNamesWhatCannotBeRead) {
     struct stat own {};
     ASSERT_EQ(::stat(top.c_str(), &own), 0);
 
-    auto listing = archive::list_directory(top, own.st_dev, "TOP", archive::Listed::everything, archive::Hidden::included);
+    auto listing = dos_glue::list_directory(top, own.st_dev, "TOP", dos_glue::Listed::everything, dos_glue::Hidden::included);
 
     std::vector<std::string> files;
     for (const auto& file : listing.files) files.push_back(file.name);
@@ -121,14 +122,14 @@ TEST(DosDisk, AListingForATreeTakesHiddenEntriesAndNamesWhatCannotBeRead) {
     }
     EXPECT_EQ(listing.directories, std::vector<std::string>{".git"});
     ASSERT_EQ(listing.skipped.size(), 1u);
-    EXPECT_EQ(listing.skipped[0].reason, archive::SkipReason::link_to_nowhere);   // a link to itself
+    EXPECT_EQ(listing.skipped[0].reason, dos_glue::SkipReason::link_to_nowhere);   // a link to itself
     EXPECT_EQ(listing.self.mtime, own.st_mtime);
     EXPECT_TRUE(S_ISDIR(listing.self.mode));
 
     try {
-        archive::list_directory(tree.path("top/none"), own.st_dev, "NONE");
+        dos_glue::list_directory(tree.path("top/none"), own.st_dev, "NONE");
         ADD_FAILURE() << "a missing directory was listed";
-    } catch (const archive::UnreadableDirectory& failure) {
+    } catch (const dos_glue::UnreadableDirectory& failure) {
         EXPECT_EQ(failure.host_errno, ENOENT);
     }
 }
@@ -138,10 +139,10 @@ TEST(DosDisk, FindsEntriesWithoutRegardToCaseExactFirst) {
     tree.write("d/Letter.DOC", "1");
     tree.write("d/letter.doc", "2");
     tree.write("d/Other.txt", "3");
-    EXPECT_EQ(archive::find_entry(tree.path("d"), "letter.doc"), "letter.doc");
-    EXPECT_EQ(archive::find_entry(tree.path("d"), "LETTER.DOC"), "Letter.DOC");
-    EXPECT_EQ(archive::find_entry(tree.path("d"), "OTHER.TXT"), "Other.txt");
-    EXPECT_EQ(archive::find_entry(tree.path("d"), "missing"), std::nullopt);
+    EXPECT_EQ(dos_glue::find_entry(tree.path("d"), "letter.doc"), "letter.doc");
+    EXPECT_EQ(dos_glue::find_entry(tree.path("d"), "LETTER.DOC"), "Letter.DOC");
+    EXPECT_EQ(dos_glue::find_entry(tree.path("d"), "OTHER.TXT"), "Other.txt");
+    EXPECT_EQ(dos_glue::find_entry(tree.path("d"), "missing"), std::nullopt);
 }
 
 }  // namespace

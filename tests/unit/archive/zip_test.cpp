@@ -14,9 +14,9 @@
 
 #include "temp_tree.h"
 #include "tools/archive/archive_builder.h"
-#include "tools/archive/failure.h"
 #include "tools/archive/zip_reader.h"
 #include "tools/archive/zip_writer.h"
+#include "tools/common/failure.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ PlannedEntry planned_file(const TempTree& tree, const std::string& name) {
 
 void build(const TempTree& tree, const std::string& name, const std::vector<PlannedEntry>& plan,
            const ZipReader* earlier = nullptr, archive::BuildSettings settings = {}) {
-    archive::AtomicOutput output(tree.path(name), name, "test", 0644);
+    host::AtomicOutput output(tree.path(name), name, "test", 0644);
     archive::build_archive(plan, earlier, output.file(), "a comment", settings, nullptr);
     output.commit();
 }
@@ -167,7 +167,7 @@ TEST(ZipRoundTrip, KeptEntriesAreCopiedAsTheyAreBesideNewOnes) {
 TEST(ZipRoundTrip, MoreThan65535EntriesUseZip64EndRecords) {
     TempTree tree;
     {
-        archive::AtomicOutput output(tree.path("many.zip"), "many.zip", "test", 0644);
+        host::AtomicOutput output(tree.path("many.zip"), "many.zip", "test", 0644);
         archive::ZipWriter writer(output.file());
         for (int i = 0; i < 70000; ++i) {
             Entry entry;
@@ -228,7 +228,7 @@ protected:
         tree.write("bad.zip", bytes);
         try {
             ZipReader reader(tree.path("bad.zip"), "BAD.ZIP");
-        } catch (const archive::Failure& failure) {
+        } catch (const tool::Failure& failure) {
             return failure.what();
         }
         return "no failure";
@@ -271,7 +271,7 @@ TEST_F(ZipDamage, ADamagedEntryIsNamedAndTheOthersStillRead) {
             try {
                 extraction(reader, reader.entries()[1]);
                 ADD_FAILURE() << "damage not found";
-            } catch (const archive::Failure& failure) {
+            } catch (const tool::Failure& failure) {
                 EXPECT_NE(std::string(failure.what()).find("BAD.ZIP: entry b.txt is damaged"), std::string::npos)
                     << failure.what();
             }
@@ -284,7 +284,7 @@ TEST_F(ZipDamage, AMissingLocalHeaderIsNamed) {
     bytes[0] = 'X';
     tree.write("bad.zip", bytes);
     ZipReader reader(tree.path("bad.zip"), "BAD.ZIP");
-    EXPECT_THROW(reader.data_offset(reader.entries()[0]), archive::Failure);
+    EXPECT_THROW(reader.data_offset(reader.entries()[0]), tool::Failure);
 }
 
 uint32_t u32_at(const std::string& bytes, size_t at) {
@@ -305,12 +305,12 @@ void expect_refused(const ZipReader& reader, const Entry& entry, const std::stri
     try {
         reader.extract(entry, [&](std::span<const uint8_t> piece) { handed += piece.size(); });
         ADD_FAILURE() << entry.name << " was read";
-    } catch (const archive::Failure& failure) {
+    } catch (const tool::Failure& failure) {
         EXPECT_EQ(failure.what(), reader.damage_text(entry));
     }
     EXPECT_EQ(handed, 0u);
     archive::WholeReading reading;
-    EXPECT_THROW(reader.extract_whole(entry, reading), archive::Failure);
+    EXPECT_THROW(reader.extract_whole(entry, reading), tool::Failure);
 }
 
 // Records that disagree, and entries whose bytes overlap: a.txt's local
@@ -395,7 +395,7 @@ TEST_F(ZipDamage, ManyRecordsOfOneEntryAreEachDamaged) {
 
 archive::BuildReport build_reporting(const TempTree& tree, const std::string& name, const std::vector<PlannedEntry>& plan,
                                      const ZipReader* earlier = nullptr, archive::BuildSettings settings = {}) {
-    archive::AtomicOutput output(tree.path(name), name, "test", 0644);
+    host::AtomicOutput output(tree.path(name), name, "test", 0644);
     archive::BuildReport report = archive::build_archive(plan, earlier, output.file(), "a comment", settings, nullptr);
     output.commit();
     return report;
@@ -409,7 +409,7 @@ TEST(ZipSources, AFileThatShrinksIsAFailureAndNothingIsWritten) {
     try {
         build(tree, "out.zip", {shrinks});
         ADD_FAILURE() << "no failure for a file that shrank";
-    } catch (const archive::Failure& failure) {
+    } catch (const tool::Failure& failure) {
         EXPECT_NE(std::string(failure.what()).find("shrinks.txt shrank"), std::string::npos) << failure.what();
     }
     EXPECT_FALSE(std::filesystem::exists(tree.path("out.zip")));
@@ -526,7 +526,7 @@ TEST(ZipWriter, AnAbandonedEntryLeavesNothingBehind) {
     for (size_t abandoned_size : {size_t{100}, size_t{3} << 20}) {
         TempTree tree;
         {
-            archive::AtomicOutput output(tree.path("out.zip"), "out.zip", "test", 0644);
+            host::AtomicOutput output(tree.path("out.zip"), "out.zip", "test", 0644);
             archive::ZipWriter writer(output.file());
             Entry abandoned;
             abandoned.name = "abandoned.bin";

@@ -1,15 +1,15 @@
 // DOS names resolved for the tools, with one-line reasons for what fails.
-#include "tools/archive/dos_names.h"
+#include "tools/dos_glue/dos_names.h"
 
 #include <optional>
 
 #include <sys/stat.h>
 
-#include "tools/archive/failure.h"
-#include "tools/archive/host_file.h"
-#include "tools/archive/tool_output.h"
+#include "tools/common/failure.h"
+#include "tools/common/tool_output.h"
+#include "tools/host_files/host_file.h"
 
-namespace archive {
+namespace dos_glue {
 
 namespace {
 
@@ -50,15 +50,15 @@ std::vector<std::string> host_tail(const std::string& host_path, size_t count) {
     std::string path = host_path;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     for (size_t i = 0; i < count && path.size() > 1; ++i) {
-        parts.insert(parts.begin(), host_basename(path));
-        path = host_parent(path);
+        parts.insert(parts.begin(), host::host_basename(path));
+        path = host::host_parent(path);
     }
     return parts;
 }
 
 dos::HostName resolve_dos_name(std::string_view dos_name) {
     auto resolved = dos::resolve(dos_name);
-    if (!resolved.ok()) throw Failure(resolve_failure_text(dos_name, resolved.error));
+    if (!resolved.ok()) throw tool::Failure(resolve_failure_text(dos_name, resolved.error));
     return resolved.value;
 }
 
@@ -69,17 +69,25 @@ dos::HostName ensure_dos_directory(std::string_view dos_name) {
         ensure_dos_directory(parent);
         resolved = dos::resolve(dos_name);
     }
-    if (!resolved.ok()) throw Failure(resolve_failure_text(dos_name, resolved.error));
+    if (!resolved.ok()) throw tool::Failure(resolve_failure_text(dos_name, resolved.error));
     dos::HostName& name = resolved.value;
     if (!name.exists) {
-        make_host_directory(name.host_path, name.dos_path);
+        host::make_host_directory(name.host_path, name.dos_path);
         name.exists = true;
         return name;
     }
     struct stat st {};
     if (::stat(name.host_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw Failure(name.dos_path + " is not a directory");
+        throw tool::Failure(name.dos_path + " is not a directory");
     return name;
+}
+
+host::WriterLock lock_as_writer(const dos::HostName& name, const std::function<void()>& waiting) {
+    return host::WriterLock(name.host_path, name.dos_path, [&] {
+        if (dos::directory_held_by_this_tree(host::host_parent(name.host_path))) return false;
+        if (waiting) waiting();
+        return true;
+    });
 }
 
 int run_tool(const char* tool, const std::function<int()>& work) {
@@ -87,10 +95,10 @@ int run_tool(const char* tool, const std::function<int()>& work) {
     try {
         code = work();
     } catch (const std::exception& failure) {
-        print_failure(tool, failure.what());
+        tool::print_failure(tool, failure.what());
     }
-    flush_output();
+    tool::flush_output();
     return code;
 }
 
-}  // namespace archive
+}  // namespace dos_glue

@@ -1,11 +1,11 @@
-// The one error type of the archive tools: a failure with the one-line
+// The one error type of the tools: a failure with the one-line
 // reason the tool prints after its own name ("reform: ...").
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
-namespace archive {
+namespace tool {
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -17,4 +17,4 @@ std::string errno_text(int host_errno);
 // "WHAT: REASON" for the errno of a failed host call, as a Failure.
 [[noreturn]] void fail_with_errno(const std::string& what, int host_errno);
 
-}  // namespace archive
+}  // namespace tool

@@ -1,11 +1,11 @@
 // The progress line a long run draws on standard error's terminal.
-#include "tools/archive/progress.h"
+#include "tools/common/progress.h"
 
 #include <cstdio>
 
 #include <unistd.h>
 
-namespace archive {
+namespace tool {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::string Progress::line() const {
     return shown;
 }
 
-}  // namespace archive
+}  // namespace tool

@@ -22,9 +22,9 @@
 #include <sys/types.h>
 
 #include "platform/dos_rules.h"
-#include "tools/archive/failure.h"
+#include "tools/common/failure.h"
 
-namespace archive {
+namespace dos_glue {
 
 // A file found in a directory, as stat shows it (links followed).
 struct FoundFile {
@@ -67,8 +67,8 @@ struct DirectoryListing {
 };
 
 // A directory that could not be listed, with the host's reason.
-struct UnreadableDirectory : Failure {
-    UnreadableDirectory(const std::string& what, int errno_value) : Failure(what), host_errno(errno_value) {}
+struct UnreadableDirectory : tool::Failure {
+    UnreadableDirectory(const std::string& what, int errno_value) : tool::Failure(what), host_errno(errno_value) {}
     int host_errno;
 };
 
@@ -97,4 +97,4 @@ dev_t device_of(const std::string& host_dir, const std::string& shown);
 // case. Nothing when none does or the directory cannot be read.
 std::optional<std::string> find_entry(const std::string& host_dir, const std::string& name);
 
-}  // namespace archive
+}  // namespace dos_glue

@@ -1,4 +1,4 @@
-// Host files for the archive tools: an owned descriptor with looped reads
+// Host files for the tools: an owned descriptor with looped reads
 // and writes, and output that replaces its final file whole or not at all.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-namespace archive {
+namespace host {
 
 // An open host file descriptor, closed when the File goes.
 class File {
@@ -135,9 +135,11 @@ bool is_temporary_output_name(const std::string& name, const std::string& tag);
 class WriterLock {
 public:
     // Waits until no other writer holds the lock of `final_path`'s
-    // directory, calling `waiting` first when one does. A Failure names
-    // `shown` when the directory cannot be locked.
-    WriterLock(const std::string& final_path, const std::string& shown, const std::function<void()>& waiting);
+    // directory. When one does, `may_wait` is asked first: false means the
+    // holder is one this writer must not wait for (its own caller), and the
+    // writer goes on under that holder's lock. A Failure names `shown` when
+    // the directory cannot be locked.
+    WriterLock(const std::string& final_path, const std::string& shown, const std::function<bool()>& may_wait);
     WriterLock(WriterLock&&) = default;
     WriterLock& operator=(WriterLock&&) = default;
     WriterLock(const WriterLock&) = delete;
@@ -161,4 +163,4 @@ std::string host_join(const std::string& directory, const std::string& name);
 // Makes a host directory; one that exists is no failure.
 void make_host_directory(const std::string& host_path, const std::string& shown);
 
-}  // namespace archive
+}  // namespace host

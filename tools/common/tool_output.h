@@ -3,9 +3,15 @@
 // without setting up the locales that iostreams need.
 #pragma once
 
+#include <string>
 #include <string_view>
 
-namespace archive {
+namespace tool {
+
+// A name as messages show it: each control byte (below 32,
+// and 127) as \xNN, so that the name stays on its line and never reaches a
+// terminal as a control sequence.
+std::string shown_name(std::string_view name);
 
 // Appends text to standard output as it is.
 void print(std::string_view text);
@@ -23,4 +29,4 @@ void print_failure(std::string_view tool, std::string_view text);
 // Writes out what standard output holds.
 void flush_output();
 
-}  // namespace archive
+}  // namespace tool

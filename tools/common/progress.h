@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace archive {
+namespace tool {
 
 class Progress {
 public:
@@ -42,4 +42,4 @@ private:
     bool finished_ = false;
 };
 
-}  // namespace archive
+}  // namespace tool

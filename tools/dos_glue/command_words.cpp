@@ -1,12 +1,12 @@
 // Splits an archive tool's command line into its options and its names.
-#include "tools/archive/command_words.h"
+#include "tools/dos_glue/command_words.h"
 
 #include <algorithm>
 
-#include "tools/archive/dos_disk.h"
-#include "tools/archive/failure.h"
+#include "tools/common/failure.h"
+#include "tools/dos_glue/dos_disk.h"
 
-namespace archive {
+namespace dos_glue {
 
 bool CommandWords::has(std::string_view option) const {
     return std::find(options.begin(), options.end(), option) != options.end();
@@ -23,12 +23,12 @@ CommandWords split_command_words(const std::vector<std::string>& words,
         }
         std::string option = dos::upper_case(word);
         if (std::find(known.begin(), known.end(), option) == known.end()) {
-            throw Failure("unknown option " + word + " (" + usage + ")");
+            throw tool::Failure("unknown option " + word + " (" + usage + ")");
         }
         command.options.push_back(std::move(option));
     }
-    if (command.names.size() != name_count) throw Failure(usage);
+    if (command.names.size() != name_count) throw tool::Failure(usage);
     return command;
 }
 
-}  // namespace archive
+}  // namespace dos_glue

@@ -1,6 +1,6 @@
 // Host directories listed and examined as a DOS disk would show them
 // (see dos_disk.h).
-#include "tools/archive/dos_disk.h"
+#include "tools/dos_glue/dos_disk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tools/archive/failure.h"
+#include "tools/common/failure.h"
 
-namespace archive {
+namespace dos_glue {
 
 std::string skip_reason_text(SkipReason reason) {
     switch (reason) {
@@ -96,14 +96,14 @@ bool may_read(int dir_fd, const std::string& name) {
 
 dev_t device_of(const std::string& host_dir, const std::string& shown) {
     struct stat st {};
-    if (::stat(host_dir.c_str(), &st) != 0) fail_with_errno("cannot read " + shown, errno);
+    if (::stat(host_dir.c_str(), &st) != 0) tool::fail_with_errno("cannot read " + shown, errno);
     return st.st_dev;
 }
 
 namespace {
 
 [[noreturn]] void fail_to_list(const std::string& shown, int host_errno) {
-    throw UnreadableDirectory("cannot read the directory " + shown + ": " + errno_text(host_errno), host_errno);
+    throw UnreadableDirectory("cannot read the directory " + shown + ": " + tool::errno_text(host_errno), host_errno);
 }
 
 }  // namespace
@@ -166,4 +166,4 @@ std::optional<std::string> find_entry(const std::string& host_dir, const std::st
     return *std::min_element(matches.begin(), matches.end(), dos::dos_name_less);
 }
 
-}  // namespace archive
+}  // namespace dos_glue

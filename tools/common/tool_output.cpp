@@ -1,12 +1,27 @@
 // A tool's lines on standard output and its failure lines on standard error.
-#include "tools/archive/tool_output.h"
+#include "tools/common/tool_output.h"
 
 #include <cstdio>
 #include <string>
 
-#include "tools/archive/entry_path.h"
+namespace tool {
 
-namespace archive {
+std::string shown_name(std::string_view name) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(name.size());
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 32 && byte != 127) {
+            shown.push_back(c);
+            continue;
+        }
+        shown += "\\x";
+        shown.push_back(hex[byte >> 4]);
+        shown.push_back(hex[byte & 15]);
+    }
+    return shown;
+}
 
 void print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -32,4 +47,4 @@ void flush_output() {
     std::fflush(stderr);
 }
 
-}  // namespace archive
+}  // namespace tool

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "tools/host_files/host_file.h"
 
-namespace archive {
+namespace dos_glue {
 
 // The reason a name did not resolve: a missing drive names the variable
 // that maps it ("drive Q: is not mapped: set DRIVEPACK_Q to a host directory")
@@ -33,8 +34,14 @@ std::vector<std::string> dos_path_parts(std::string_view dos_path);
 // names, in their host case, of a resolved name's last DOS components.
 std::vector<std::string> host_tail(const std::string& host_path, size_t count);
 
+// The writer's lock of the file `name` (host::WriterLock), `waiting`
+// called when another writer holds it. The run that started this one may
+// hold the directory as its start directory, with the same lock, and waits
+// for this one to end: that holder is not waited for.
+host::WriterLock lock_as_writer(const dos::HostName& name, const std::function<void()>& waiting);
+
 // Runs a tool's work: a Failure is printed on standard error as
 // "TOOL: REASON" and gives exit code 1. Output is flushed either way.
 int run_tool(const char* tool, const std::function<int()>& work);
 
-}  // namespace archive
+}  // namespace dos_glue

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace archive {
+namespace dos_glue {
 
 struct CommandWords {
     std::vector<std::string> options;   // upper case: "-U"
@@ -22,4 +22,4 @@ CommandWords split_command_words(const std::vector<std::string>& words,
                                  std::initializer_list<std::string_view> known, size_t name_count,
                                  const std::string& usage);
 
-}  // namespace archive
+}  // namespace dos_glue

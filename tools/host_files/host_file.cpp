@@ -1,6 +1,6 @@
-// Host files for the archive tools: looped reads and writes, and output
+// Host files for the tools: looped reads and writes, and output
 // that replaces its final file whole (see host_file.h).
-#include "tools/archive/host_file.h"
+#include "tools/host_files/host_file.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,16 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/machine.h"
-#include "tools/archive/failure.h"
+#include "tools/common/failure.h"
 
-namespace archive {
-
-std::string errno_text(int host_errno) { return std::strerror(host_errno); }
-
-void fail_with_errno(const std::string& what, int host_errno) {
-    throw Failure(what + ": " + errno_text(host_errno));
-}
+namespace host {
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
 
@@ -50,18 +43,18 @@ void File::close() {
 
 void File::close_checked() {
     int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) fail_with_errno("cannot write " + name_, errno);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) tool::fail_with_errno("cannot write " + name_, errno);
 }
 
 // Without O_NONBLOCK a FIFO put at the name would block the open until a
 // writer came; for a regular file the flag changes nothing.
 File File::open_read(const std::string& host_path, const std::string& shown) {
     int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) fail_with_errno("cannot read " + shown, errno);
+    if (fd < 0) tool::fail_with_errno("cannot read " + shown, errno);
     File file(fd, shown);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) fail_with_errno("cannot read " + shown, errno);
-    if (!S_ISREG(st.st_mode)) throw Failure(shown + " is not a regular file (a FIFO, device or socket)");
+    if (::fstat(fd, &st) != 0) tool::fail_with_errno("cannot read " + shown, errno);
+    if (!S_ISREG(st.st_mode)) throw tool::Failure(shown + " is not a regular file (a FIFO, device or socket)");
     return file;
 }
 
@@ -71,7 +64,7 @@ size_t File::read_at(uint64_t offset, std::span<uint8_t> buffer) const {
         ssize_t got = ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
-            fail_with_errno("cannot read " + name_, errno);
+            tool::fail_with_errno("cannot read " + name_, errno);
         }
         if (got == 0) break;
         done += static_cast<size_t>(got);
@@ -80,7 +73,7 @@ size_t File::read_at(uint64_t offset, std::span<uint8_t> buffer) const {
 }
 
 void File::read_exact_at(uint64_t offset, std::span<uint8_t> buffer, const std::string& what) const {
-    if (read_at(offset, buffer) != buffer.size()) throw Failure(what);
+    if (read_at(offset, buffer) != buffer.size()) throw tool::Failure(what);
 }
 
 void File::write_all(std::span<const uint8_t> bytes) const {
@@ -89,7 +82,7 @@ void File::write_all(std::span<const uint8_t> bytes) const {
         ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (put < 0) {
             if (errno == EINTR) continue;
-            fail_with_errno("cannot write " + name_, errno);
+            tool::fail_with_errno("cannot write " + name_, errno);
         }
         done += static_cast<size_t>(put);
     }
@@ -101,7 +94,7 @@ void File::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) const {
         ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (put < 0) {
             if (errno == EINTR) continue;
-            fail_with_errno("cannot write " + name_, errno);
+            tool::fail_with_errno("cannot write " + name_, errno);
         }
         done += static_cast<size_t>(put);
     }
@@ -109,7 +102,7 @@ void File::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) const {
 
 uint64_t File::size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) fail_with_errno("cannot examine " + name_, errno);
+    if (::fstat(fd_, &st) != 0) tool::fail_with_errno("cannot examine " + name_, errno);
     return static_cast<uint64_t>(st.st_size);
 }
 
@@ -132,7 +125,7 @@ std::string host_join(const std::string& directory, const std::string& name) {
 }
 
 void make_host_directory(const std::string& host_path, const std::string& shown) {
-    if (::mkdir(host_path.c_str(), 0777) != 0 && errno != EEXIST) fail_with_errno("cannot create " + shown, errno);
+    if (::mkdir(host_path.c_str(), 0777) != 0 && errno != EEXIST) tool::fail_with_errno("cannot create " + shown, errno);
 }
 
 std::string temporary_prefix(const std::string& final_path, const std::string& tag) {
@@ -150,7 +143,7 @@ LockedTemporary create_locked_temporary(const std::string& final_path, const std
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) fail_with_errno("cannot write " + shown, errno);
+        if (fd < 0) tool::fail_with_errno("cannot write " + shown, errno);
         LockedTemporary temporary{File(fd, shown), name.data()};
         // Between mkostemp and flock another run may take the new file for
         // a leftover and remove it; then it has no link any more, and
@@ -206,17 +199,17 @@ void disarm_removal() { removal_armed = 0; }
 
 // The file written out to the disk; a failure is the failure to write it.
 void sync_file(const File& file, const std::string& shown) {
-    if (::fsync(file.fd()) != 0) fail_with_errno("cannot write " + shown, errno);
+    if (::fsync(file.fd()) != 0) tool::fail_with_errno("cannot write " + shown, errno);
 }
 
 void sync_directory(const std::string& host_dir, const std::string& shown) {
     int fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail_with_errno("cannot write " + shown, errno);
+    if (fd < 0) tool::fail_with_errno("cannot write " + shown, errno);
     int rc = ::fsync(fd);
     int saved = errno;
     ::close(fd);
     // Some file systems cannot flush a directory; their renames are then as durable as they get.
-    if (rc != 0 && saved != EINVAL) fail_with_errno("cannot write " + shown, saved);
+    if (rc != 0 && saved != EINVAL) tool::fail_with_errno("cannot write " + shown, saved);
 }
 
 // A new file without a name in `directory`, locked; nothing where the file
@@ -278,7 +271,7 @@ AtomicOutput::AtomicOutput(const std::string& final_path, const std::string& sho
         }
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
-    if (::fchmod(file_.fd(), mode) != 0) fail_with_errno("cannot write " + shown, errno);
+    if (::fchmod(file_.fd(), mode) != 0) tool::fail_with_errno("cannot write " + shown, errno);
 }
 
 void AtomicOutput::name_temporary() {
@@ -293,7 +286,7 @@ void AtomicOutput::name_temporary() {
         }
         int saved = errno;
         disarm_removal();
-        if (saved != EEXIST) fail_with_errno("cannot write " + shown_, saved);
+        if (saved != EEXIST) tool::fail_with_errno("cannot write " + shown_, saved);
     }
 }
 
@@ -346,23 +339,20 @@ std::vector<std::string> remove_stale_outputs_in(const std::string& directory, c
     return remove_unheld(directory, [&](const std::string& name) { return is_temporary_output_name(name, tag); });
 }
 
-WriterLock::WriterLock(const std::string& final_path, const std::string& shown, const std::function<void()>& waiting) {
+WriterLock::WriterLock(const std::string& final_path, const std::string& shown, const std::function<bool()>& may_wait) {
     int fd = ::open(host_parent(final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail_with_errno("cannot lock the directory of " + shown, errno);
+    if (fd < 0) tool::fail_with_errno("cannot lock the directory of " + shown, errno);
     directory_ = File(fd, shown);
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-    if (errno != EWOULDBLOCK) fail_with_errno("cannot lock the directory of " + shown, errno);
-    // The run that started this one may hold the directory as its start
-    // directory, with the same lock: waiting for it would never end.
-    if (dos::directory_held_by_this_tree(host_parent(final_path))) return;
-    if (waiting) waiting();
+    if (errno != EWOULDBLOCK) tool::fail_with_errno("cannot lock the directory of " + shown, errno);
+    if (!may_wait()) return;
     while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) fail_with_errno("cannot lock the directory of " + shown, errno);
+        if (errno != EINTR) tool::fail_with_errno("cannot lock the directory of " + shown, errno);
 }
 
 bool swap_or_rename(const std::string& from, const std::string& to, bool swap, const std::string& shown) {
     if (swap && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return true;
-    if (::rename(from.c_str(), to.c_str()) != 0) fail_with_errno("cannot write " + shown, errno);
+    if (::rename(from.c_str(), to.c_str()) != 0) tool::fail_with_errno("cannot write " + shown, errno);
     return false;
 }
 
@@ -376,7 +366,7 @@ AtomicOutput::~AtomicOutput() {
 
 void AtomicOutput::set_mtime(int64_t mtime) {
     struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime), 0}};
-    if (::futimens(file_.fd(), times) != 0) fail_with_errno("cannot set the date of " + shown_, errno);
+    if (::futimens(file_.fd(), times) != 0) tool::fail_with_errno("cannot set the date of " + shown_, errno);
 }
 
 void AtomicOutput::commit() {
@@ -386,10 +376,10 @@ void AtomicOutput::commit() {
     // write; a second descriptor keeps the lock until the rename, so that
     // the file is never taken for a leftover.
     int locked = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
-    if (locked < 0) fail_with_errno("cannot write " + shown_, errno);
+    if (locked < 0) tool::fail_with_errno("cannot write " + shown_, errno);
     File holder(locked, shown_);
     file_.close_checked();
-    if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) fail_with_errno("cannot write " + shown_, errno);
+    if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) tool::fail_with_errno("cannot write " + shown_, errno);
     committed_ = true;
     disarm_removal();
     sync_directory(host_parent(final_path_), shown_);
@@ -398,7 +388,7 @@ void AtomicOutput::commit() {
 std::string AtomicOutput::commit_unflushed() {
     struct stat st {};
     const bool exists = ::lstat(final_path_.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) throw Failure("cannot write " + shown_ + ": it is a directory");
+    if (exists && S_ISDIR(st.st_mode)) throw tool::Failure("cannot write " + shown_ + ": it is a directory");
     if (temp_path_.empty()) name_temporary();
     std::string displaced = swap_or_rename(temp_path_, final_path_, exists, shown_) ? temp_path_ : std::string();
     committed_ = true;
@@ -407,4 +397,4 @@ std::string AtomicOutput::commit_unflushed() {
     return displaced;
 }
 
-}  // namespace archive
+}  // namespace host
