@@ -140,8 +140,9 @@ unsigned workers_for(const std::vector<Piece>& pieces) {
 // takes less time to compress than a thread takes to be woken: a thread is
 // woken only when another waits for what it does (the writer for the very
 // piece just done, a worker for room in the budget), and while many pieces
-// wait a worker takes a few small ones at a time, so that the lock is
-// passed once for them all.
+// wait a worker takes a few small ones at a time and hands their results
+// over together, so that the lock is passed, and the writer woken, once
+// for them all.
 class PiecePool {
 public:
     PiecePool(const std::vector<PlannedEntry>& plan, std::vector<Piece> pieces, const BuildSettings& settings)
@@ -249,6 +250,7 @@ private:
 
     void work() {
         Compressor compressor(level_);
+        std::vector<PieceResult> done;   // the batch's, handed over together
         for (;;) {
             size_t first, end;
             bool more_room;
@@ -262,16 +264,15 @@ private:
                 more_room = waiting_for_room_ > 0 && next_ < pieces_.size() && may_start_next();
             }
             if (more_room) room_.notify_one();
-            for (size_t index = first; index < end; ++index) {
-                PieceResult result = compress(index, compressor);
-                bool awaited;
-                {
-                    std::lock_guard lock(mutex_);
-                    results_[index] = std::move(result);
-                    awaited = awaited_ == index;
-                }
-                if (awaited) ready_.notify_one();
+            done.clear();
+            for (size_t index = first; index < end; ++index) done.push_back(compress(index, compressor));
+            bool awaited;
+            {
+                std::lock_guard lock(mutex_);
+                for (size_t index = first; index < end; ++index) results_[index] = std::move(done[index - first]);
+                awaited = awaited_ >= first && awaited_ < end;
             }
+            if (awaited) ready_.notify_one();
         }
     }
 
