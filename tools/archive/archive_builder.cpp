@@ -405,6 +405,7 @@ BuildReport build_archive(const std::vector<PlannedEntry>& plan, const ZipReader
                           const std::string& comment, const BuildSettings& settings, const WrittenHook& written) {
     PiecePool pool(plan, cut_into_pieces(plan, std::max<size_t>(settings.piece_size, 1)), settings);
     ZipWriter writer(out);
+    writer.reserve(plan.size());
     BuildReport report;
     size_t next_piece = 0;
     for (size_t i = 0; i < plan.size();) {

@@ -40,7 +40,7 @@ std::string text_bytes(size_t count) {
 
 PlannedEntry planned_file(const TempTree& tree, const std::string& name) {
     auto source = tree.source(name);
-    return {archive::entry_for_file(name, source), source, std::nullopt};
+    return {archive::entry_for_file(name, source), source, nullptr};
 }
 
 void build(const TempTree& tree, const std::string& name, const std::vector<PlannedEntry>& plan,
@@ -146,7 +146,7 @@ TEST(ZipRoundTrip, KeptEntriesAreCopiedAsTheyAreBesideNewOnes) {
 
     tree.write("c.txt", text_bytes(300));
     std::vector<PlannedEntry> plan;
-    for (const Entry& entry : first.entries()) plan.push_back({entry, std::nullopt, std::nullopt});
+    for (const Entry& entry : first.entries()) plan.push_back({entry, std::nullopt, nullptr});
     plan.push_back(planned_file(tree, "c.txt"));
     build(tree, "second.zip", plan, &first);
 
@@ -429,7 +429,7 @@ TEST(ZipSources, AFileGoneBeforeItIsReadIsLeftOutAndItsEarlierEntryKept) {
         tree.write("large.txt", text_bytes(50000));
         tree.write("stays.txt", text_bytes(30000));
         PlannedEntry replacing = planned_file(tree, "kept.txt");
-        replacing.replaced = first.entries()[0];
+        replacing.replaced = &first.entries()[0];
         std::vector<PlannedEntry> plan = {planned_file(tree, "small.txt"), replacing, planned_file(tree, "large.txt"),
                                           planned_file(tree, "stays.txt")};
         for (const char* name : {"kept.txt", "small.txt", "large.txt"}) std::filesystem::remove(tree.path(name));
