@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/core.h"
+#include "platform/dos_rules.h"
 #include "platform/host.h"
 #include "platform/machine.h"
 
@@ -32,6 +34,12 @@ bool fits_current_directory(const core::ResolvedName& name) {
 
 uint8_t current_drive() {
     return core::read_state().current_drive;
+}
+
+uint8_t drive_of_name(std::string_view dos_name) {
+    if (dos_name.size() >= 2 && dos_name[1] == ':')
+        if (std::optional<uint8_t> drive = drive_of_letter(dos_name[0])) return *drive;
+    return current_drive();
 }
 
 uint8_t select_drive(uint8_t drive) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/core.h"
+#include "platform/dos_rules.h"
 #include "platform/host.h"
 #include "platform/machine.h"
 
@@ -35,11 +36,8 @@ bool is_blank(char c) {
 
 bool ends_with_program_extension(std::string_view name) {
     if (name.size() < 4 || name[name.size() - 4] != '.') return false;
-    std::string extension;
-    for (char c : name.substr(name.size() - 3)) {
-        extension += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    return extension == "COM" || extension == "EXE";
+    std::string_view extension = name.substr(name.size() - 3);
+    return equal_ignoring_case(extension, "COM") || equal_ignoring_case(extension, "EXE");
 }
 
 // The host file a DOS name leads to, when it is a regular file this

@@ -127,6 +127,9 @@ bool directory_held_by_this_tree(const std::string& host_directory);
 
 // INT 21h 19h: the current drive, 0 = A.
 uint8_t current_drive();
+// The drive a DOS name lies on: the one its letter names ("A:\X"), else
+// the current drive.
+uint8_t drive_of_name(std::string_view dos_name);
 // INT 21h 0Eh: selects the drive (0 = A); a drive that does not exist
 // changes nothing. Returns the number of drive letters (26).
 uint8_t select_drive(uint8_t drive);

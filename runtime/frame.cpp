@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/help_version.h"
 #include "runtime/script.h"
 #include "runtime/value_store.h"
-#include "tools/common/cli.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ void split_tail(char* tail, ParamTable& params) {
 void script_start(ScriptContext& ctx, int argc, char** argv, Parameters kind, const char* usage) {
     // No DOS source, target or list is named "--help": the answer takes
     // nothing from a program that has parameters.
-    if (usage != nullptr && tool_cli::answer_help_or_version(argc, argv, usage)) std::exit(0);
+    if (usage != nullptr && dos::answer_help_or_version(argc, argv, usage)) std::exit(0);
     dos::start_program(argc, argv, dos::StartKind::program);
     record_program_name(ctx, argc, argv);
     copy_tail(ctx);

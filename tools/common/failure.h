@@ -8,7 +8,8 @@
 namespace tool {
 
 struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit Failure(const std::string& reason, int error = 0) : std::runtime_error(reason), host_errno(error) {}
+    int host_errno = 0;   // of the host call that failed; 0 when none did
 };
 
 // The host's words for an errno value ("No such file or directory").

@@ -1,8 +1,6 @@
 // DOS names resolved for the tools, with one-line reasons for what fails.
 #include "tools/dos_glue/dos_names.h"
 
-#include <optional>
-
 #include <sys/stat.h>
 
 #include "tools/common/failure.h"
@@ -11,21 +9,10 @@
 
 namespace dos_glue {
 
-namespace {
-
-uint8_t drive_of(std::string_view dos_name) {
-    if (dos_name.size() >= 2 && dos_name[1] == ':') {
-        if (std::optional<uint8_t> drive = dos::drive_of_letter(dos_name[0])) return *drive;
-    }
-    return dos::current_drive();
-}
-
-}  // namespace
-
 std::string resolve_failure_text(std::string_view dos_name, dos::Error error) {
     std::string name(dos_name);
     switch (error) {
-        case dos::Error::invalid_drive: return dos::missing_drive_text(drive_of(dos_name));
+        case dos::Error::invalid_drive: return dos::missing_drive_text(dos::drive_of_name(dos_name));
         case dos::Error::path_not_found: return name + ": no such path, or too long for DOS";
         case dos::Error::file_not_found: return name + ": not found";
         case dos::Error::access_denied: return name + ": access denied";

@@ -7,13 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "platform/dos_rules.h"
 #include "platform/machine.h"
+#include "tools/common/failure.h"
 #include "tools/doscmd/directory_listing.h"
+#include "tools/host_files/host_file.h"
 
 namespace doscmd {
 namespace {
@@ -54,11 +54,6 @@ std::optional<std::string> read_input_line() {
 
 char drive_letter(int drive) { return static_cast<char>('A' + drive); }
 
-// The drive a DOS name lies on: its own, else the current drive.
-int drive_of(std::string_view name) {
-    int own = drive_alone(name.substr(0, 2));
-    return own >= 0 ? own : dos::current_drive();
-}
 
 // "C:\WORK", "A:\" at a root: how DOS shows a drive's current directory.
 std::optional<std::string> directory_text(int drive) {
@@ -89,12 +84,13 @@ std::optional<std::string> batch_file_of(const std::string& candidate) {
     return found.value.host_path;
 }
 
+// A batch file that cannot be read is as missing as one that is gone.
 std::optional<std::string> read_whole_file(const std::string& host_path) {
-    std::ifstream file(host_path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string contents{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) return std::nullopt;
-    return contents;
+    try {
+        return host::read_whole(host_path, host_path);
+    } catch (const tool::Failure&) {
+        return std::nullopt;
+    }
 }
 
 bool is_host_directory(const std::string& host_path) {
@@ -243,7 +239,7 @@ void Interpreter::change_dir(const InternalCommand& command) {
         return;
     }
     dos::Error error = dos::change_directory(argument);
-    if (error == dos::Error::invalid_drive) return fail_with_drive(drive_of(argument));
+    if (error == dos::Error::invalid_drive) return fail_with_drive(dos::drive_of_name(argument));
     if (error != dos::Error::none) {
         write_out("Invalid directory\r\n");
         exit_code_ = exit_failed;
@@ -288,7 +284,7 @@ void Interpreter::list_directory(const InternalCommand& command) {
     if (!argument.empty() && argument.front() == '/') return fail_with("Invalid switch - " + std::string(argument));
 
     dos::Result<DirectoryRequest> request = directory_request(argument);
-    if (request.error == dos::Error::invalid_drive) return fail_with_drive(drive_of(argument));
+    if (request.error == dos::Error::invalid_drive) return fail_with_drive(dos::drive_of_name(argument));
     if (!request.ok()) return fail_with("Path not found");
 
     dos::set_transfer_area(&find_record_);

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/help_version.h"
 #include "platform/machine.h"
-#include "tools/common/cli.h"
 #include "tools/doscmd/command_line.h"
 #include "tools/doscmd/interpreter.h"
 
@@ -63,7 +63,7 @@ std::optional<std::string> line_after_run_switch(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (tool_cli::answer_help_or_version(argc, argv, usage)) return 0;
+    if (dos::answer_help_or_version(argc, argv, usage)) return 0;
     dos::start_program(argc, argv, dos::StartKind::interpreter);
     std::string text = handed_command_text(argc, argv);
     std::string_view switches = doscmd::trim_blanks(text);

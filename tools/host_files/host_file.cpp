@@ -1,14 +1,13 @@
-// Host files for the tools: looped reads and writes, and output
-// that replaces its final file whole (see host_file.h).
+// The tools' one engine for host files: looped reads and writes, names in
+// open directories, temporary files and replacing a file whole (see
+// host_file.h).
 #include "tools/host_files/host_file.h"
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,6 +34,8 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() { close(); }
+
+int File::release() { return std::exchange(fd_, -1); }
 
 void File::close() {
     if (fd_ >= 0) ::close(fd_);
@@ -84,6 +85,8 @@ void File::write_all(std::span<const uint8_t> bytes) const {
             if (errno == EINTR) continue;
             tool::fail_with_errno("cannot write " + name_, errno);
         }
+        // A write that stores nothing is a full disk.
+        if (put == 0) tool::fail_with_errno("cannot write " + name_, ENOSPC);
         done += static_cast<size_t>(put);
     }
 }
@@ -96,6 +99,7 @@ void File::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) const {
             if (errno == EINTR) continue;
             tool::fail_with_errno("cannot write " + name_, errno);
         }
+        if (put == 0) tool::fail_with_errno("cannot write " + name_, ENOSPC);
         done += static_cast<size_t>(put);
     }
 }
@@ -105,6 +109,394 @@ uint64_t File::size() const {
     if (::fstat(fd_, &st) != 0) tool::fail_with_errno("cannot examine " + name_, errno);
     return static_cast<uint64_t>(st.st_size);
 }
+
+void File::set_mode(mode_t mode) const {
+    if (::fchmod(fd_, mode) != 0) tool::fail_with_errno("cannot write " + name_, errno);
+}
+
+void File::set_times(struct timespec accessed, struct timespec modified) const {
+    const struct timespec times[2] = {accessed, modified};
+    if (::futimens(fd_, times) != 0) tool::fail_with_errno("cannot set the date of " + name_, errno);
+}
+
+void File::set_mtime(int64_t mtime) const { set_times({0, UTIME_NOW}, {static_cast<time_t>(mtime), 0}); }
+
+void File::sync() const {
+    if (::fsync(fd_) != 0) tool::fail_with_errno("cannot write " + name_, errno);
+}
+
+std::string read_whole(const std::string& host_path, const std::string& shown) {
+    File file = File::open_read(host_path, shown);
+    std::string contents(file.size(), '\0');
+    size_t got = file.read_at(0, {reinterpret_cast<uint8_t*>(contents.data()), contents.size()});
+    contents.resize(got);
+    // A file that grew since it was examined is read to its end.
+    std::array<uint8_t, 64 * 1024> more{};
+    while (size_t extra = file.read_at(contents.size(), more)) contents.append(more.begin(), more.begin() + extra);
+    return contents;
+}
+
+// The umask can only be read by setting it; it is set back at once.
+mode_t new_file_mode() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// ------------------------------------------------------------ directories
+
+Directory Directory::open(const std::string& host_path, const std::string& failure) {
+    int fd = ::open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) tool::fail_with_errno(failure, errno);
+    return Directory(File(fd, host_path), host_path);
+}
+
+std::string Directory::path_of(const std::string& name) const { return host_join(host_path_, name); }
+
+void Directory::sync(const std::string& shown) const {
+    // Some file systems cannot flush a directory; their renames are then as
+    // durable as they get.
+    if (::fsync(fd()) != 0 && errno != EINVAL) tool::fail_with_errno("cannot write " + shown, errno);
+}
+
+std::optional<struct stat> examine(const Place& place) {
+    struct stat st {};
+    if (::fstatat(place.directory.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+}
+
+void for_each_name(const Directory& directory, const std::function<void(const std::string&, unsigned char)>& each) {
+    // A descriptor of its own: a listing moves the position of the
+    // descriptor it reads, which a duplicate would share.
+    int fd = ::openat(directory.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return;
+    }
+    while (dirent* entry = ::readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") each(name, entry->d_type);
+    }
+    ::closedir(listing);
+}
+
+// ------------------------------------------------------- temporary files
+
+namespace {
+
+constexpr size_t temporary_suffix_size = 6;
+
+std::string random_suffix() {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::array<uint8_t, temporary_suffix_size> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+        // Without random bytes the clock's nanoseconds differ from one try to the next.
+        auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        std::memcpy(random.data(), &now, random.size());
+    }
+    std::string suffix;
+    for (uint8_t byte : random) suffix += letters[byte % (sizeof letters - 1)];
+    return suffix;
+}
+
+std::string temporary_name(const std::string& final_name, const std::string& tag) {
+    return temporary_prefix(final_name, tag) + random_suffix();
+}
+
+// Removes the files of `directory` whose names `is_temporary` takes for
+// temporary ones and that no living writer holds locked; their names. The
+// names are listed first, so that the listing never sees its own removals.
+std::vector<std::string> remove_unheld(const Directory& directory, const std::function<bool(const std::string&)>& is_temporary) {
+    std::vector<std::string> temporary;
+    for_each_name(directory, [&](const std::string& name, unsigned char) {
+        if (is_temporary(name)) temporary.push_back(name);
+    });
+    std::vector<std::string> removed;
+    for (const std::string& name : temporary) {
+        // Not blocked by a FIFO of that name, nor led by a link.
+        int fd = ::openat(directory.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        File file(fd, name);
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::unlinkat(directory.fd(), name.c_str(), 0) == 0)
+            removed.push_back(name);
+    }
+    return removed;
+}
+
+}  // namespace
+
+std::string temporary_prefix(const std::string& final_name, const std::string& tag) {
+    std::string prefix = ".";
+    prefix += host_basename(final_name).substr(0, 200);
+    prefix += ".";
+    prefix += tag;
+    prefix += "-";
+    return prefix;
+}
+
+bool is_temporary_name(const std::string& name, const std::string& tag) {
+    // ".NAME.TAG-XXXXXX" for any NAME that is not empty.
+    std::string marker = "." + tag + "-";
+    if (name.size() < 2 + marker.size() + temporary_suffix_size || name[0] != '.') return false;
+    size_t at = name.size() - temporary_suffix_size - marker.size();
+    return name.compare(at, marker.size(), marker) == 0;
+}
+
+std::optional<File> create_unnamed(const Directory& directory, const std::string& shown) {
+    int fd = ::openat(directory.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return File(fd, shown);
+    // A file system (or a kernel) without files that have no name.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    tool::fail_with_errno("cannot write " + shown, errno);
+}
+
+LockedTemporary create_locked_temporary(const Place& final_place, const std::string& tag, const std::string& shown) {
+    const int dir = final_place.directory.fd();
+    for (;;) {
+        std::string name = temporary_name(final_place.name, tag);
+        int fd = ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) tool::fail_with_errno("cannot write " + shown, errno);
+        File file(fd, shown);
+        // Between the open and the lock another run may take the new file
+        // for a leftover and remove it; then it has no link any more, and
+        // another name is taken.
+        struct stat st {};
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) tool::fail_with_errno("cannot write " + shown, errno);
+        if (st.st_nlink > 0) return {std::move(file), std::move(name)};
+    }
+}
+
+bool link_as(const File& file, const Place& place, const std::string& shown) {
+    const int dir = place.directory.fd();
+    if (::linkat(file.fd(), "", dir, place.name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    // Linking a descriptor itself takes a privilege; its name in /proc does not.
+    std::string by_name = "/proc/self/fd/" + std::to_string(file.fd());
+    if (::linkat(AT_FDCWD, by_name.c_str(), dir, place.name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    tool::fail_with_errno("cannot write " + shown, errno);
+}
+
+std::string link_temporary_name(const File& file, const Place& final_place, const std::string& tag,
+                                const std::string& shown) {
+    if (::flock(file.fd(), LOCK_EX) != 0) tool::fail_with_errno("cannot write " + shown, errno);
+    for (;;) {
+        std::string name = temporary_name(final_place.name, tag);
+        if (link_as(file, {final_place.directory, name}, shown)) return name;
+    }
+}
+
+std::vector<std::string> remove_stale_temporaries(const Directory& directory, const std::string& tag) {
+    return remove_unheld(directory, [&](const std::string& name) { return is_temporary_name(name, tag); });
+}
+
+void remove_stale_temporaries_of(const std::string& final_path, const std::string& tag) {
+    // A directory that cannot be read holds nothing this writer could clear.
+    int fd = ::open(host_parent(final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    const Directory directory(File(fd, final_path), host_parent(final_path));
+    std::string prefix = temporary_prefix(final_path, tag);
+    remove_unheld(directory, [&](const std::string& name) {
+        return name.size() == prefix.size() + temporary_suffix_size && name.compare(0, prefix.size(), prefix) == 0;
+    });
+}
+
+// ------------------------------------------------------ putting in place
+
+bool swap_or_rename(const Place& from, const Place& to, bool swap, const std::string& shown) {
+    const int from_dir = from.directory.fd();
+    const int to_dir = to.directory.fd();
+    if (swap && ::renameat2(from_dir, from.name.c_str(), to_dir, to.name.c_str(), RENAME_EXCHANGE) == 0) return true;
+    if (::renameat(from_dir, from.name.c_str(), to_dir, to.name.c_str()) != 0)
+        tool::fail_with_errno("cannot write " + shown, errno);
+    return false;
+}
+
+bool rename_unless_taken(const Place& from, const Place& to, const std::string& shown) {
+    const int from_dir = from.directory.fd();
+    const int to_dir = to.directory.fd();
+    if (::renameat2(from_dir, from.name.c_str(), to_dir, to.name.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL || ::renameat(from_dir, from.name.c_str(), to_dir, to.name.c_str()) != 0)
+        tool::fail_with_errno("cannot write " + shown, errno);
+    return true;
+}
+
+namespace {
+
+// The one temporary file a signal handler may have to remove: a handler
+// reaches no object, so its directory and name live here, set while a
+// named temporary file of an AtomicOutput exists. A process writes one
+// output of this kind at a time.
+int removal_directory = -1;
+char removal_name[256];
+volatile sig_atomic_t removal_armed = 0;
+
+void remove_temporary_and_end(int signal_number) {
+    if (removal_armed) ::unlinkat(removal_directory, removal_name, 0);
+    ::signal(signal_number, SIG_DFL);
+    // Delivered once this handler returns, with the default action: the
+    // process ends by the signal, as its parent expects.
+    ::raise(signal_number);
+}
+
+constexpr std::array ending_signals = {SIGINT, SIGTERM, SIGHUP};
+
+void install_removal_handlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (int signal_number : ending_signals) {
+        struct sigaction current {};
+        // A signal the process was told to ignore (nohup) stays ignored.
+        if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+        struct sigaction removal {};
+        removal.sa_handler = remove_temporary_and_end;
+        sigemptyset(&removal.sa_mask);
+        ::sigaction(signal_number, &removal, nullptr);
+    }
+}
+
+void arm_removal(const Place& temporary) {
+    removal_armed = 0;
+    if (temporary.name.size() >= sizeof removal_name) return;   // no host name is that long
+    temporary.name.copy(removal_name, temporary.name.size());
+    removal_name[temporary.name.size()] = '\0';
+    removal_directory = temporary.directory.fd();
+    removal_armed = 1;
+}
+
+void disarm_removal() { removal_armed = 0; }
+
+// Holds the ending signals back for as long as it lives, so that no moment
+// between making a named temporary file and setting its name aside for the
+// handler leaves it behind.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld() {
+        install_removal_handlers();
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int signal_number : ending_signals) sigaddset(&ending, signal_number);
+        ::pthread_sigmask(SIG_BLOCK, &ending, &before_);
+    }
+    ~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t before_{};
+};
+
+}  // namespace
+
+AtomicOutput::AtomicOutput(const std::string& final_path, const std::string& shown, const std::string& tag,
+                           mode_t mode, Temporary temporary)
+    : directory_(Directory::open(host_parent(final_path), "cannot write " + shown)),
+      final_name_(host_basename(final_path)), shown_(shown), tag_(tag) {
+    std::optional<File> unnamed;
+    if (temporary == Temporary::unnamed_where_possible) unnamed = create_unnamed(directory_, shown);
+    if (unnamed) {
+        file_ = std::move(*unnamed);
+    } else {
+        EndingSignalsHeld held;
+        LockedTemporary named = create_locked_temporary(final_place(), tag, shown);
+        file_ = std::move(named.file);
+        temp_name_ = std::move(named.name);
+        arm_removal(temporary_place());
+    }
+    file_.set_mode(mode);
+}
+
+AtomicOutput::~AtomicOutput() {
+    if (committed_) return;
+    file_.close();
+    if (!temp_name_.empty()) ::unlinkat(directory_.fd(), temp_name_.c_str(), 0);
+    disarm_removal();
+}
+
+std::string AtomicOutput::temp_path() const { return temp_name_.empty() ? std::string() : directory_.path_of(temp_name_); }
+
+void AtomicOutput::name_temporary() {
+    EndingSignalsHeld held;
+    temp_name_ = link_temporary_name(file_, final_place(), tag_, shown_);
+    arm_removal(temporary_place());
+}
+
+void AtomicOutput::commit() {
+    file_.sync();
+    if (temp_name_.empty()) name_temporary();
+    // The close is where a network file system reports what it could not
+    // write; a second descriptor keeps the lock until the rename, so that
+    // the file is never taken for a leftover.
+    int locked = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
+    if (locked < 0) tool::fail_with_errno("cannot write " + shown_, errno);
+    File holder(locked, shown_);
+    file_.close_checked();
+    swap_or_rename(temporary_place(), final_place(), false, shown_);
+    committed_ = true;
+    disarm_removal();
+    directory_.sync(shown_);
+}
+
+std::string AtomicOutput::commit_unflushed() {
+    auto there = examine(final_place());
+    if (there && S_ISDIR(there->st_mode)) throw tool::Failure("cannot write " + shown_ + ": it is a directory");
+    if (temp_name_.empty()) name_temporary();
+    bool swapped = swap_or_rename(temporary_place(), final_place(), there.has_value(), shown_);
+    committed_ = true;
+    disarm_removal();
+    file_.close();
+    return swapped ? temp_path() : std::string();
+}
+
+namespace {
+
+// Copies the rest of `source` to `target`, each from its current position.
+void copy_rest(const File& source, const File& target) {
+    std::vector<uint8_t> buffer(256 * 1024);
+    for (;;) {
+        ssize_t got = ::read(source.fd(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) tool::fail_with_errno("cannot read " + source.name(), errno);
+        if (got == 0) return;
+        target.write_all({buffer.data(), static_cast<size_t>(got)});
+    }
+}
+
+}  // namespace
+
+void replace_with_copy(const File& source, const std::string& target_path, const std::string& shown,
+                       const std::string& tag) {
+    struct stat st {};
+    if (::fstat(source.fd(), &st) != 0) tool::fail_with_errno("cannot read " + source.name(), errno);
+    remove_stale_temporaries_of(target_path, tag);
+    // Named, so that a copy a kill interrupts is found and removed by the next one.
+    AtomicOutput copy(target_path, shown, tag, st.st_mode & 07777, Temporary::named);
+    copy_rest(source, copy.file());
+    copy.file().set_times(st.st_atim, st.st_mtim);
+    copy.commit();
+}
+
+// ------------------------------------------------------------------ locks
+
+WriterLock::WriterLock(const std::string& final_path, const std::string& shown, const std::function<bool()>& may_wait) {
+    int fd = ::open(host_parent(final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) tool::fail_with_errno("cannot lock the directory of " + shown, errno);
+    directory_ = File(fd, shown);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK) tool::fail_with_errno("cannot lock the directory of " + shown, errno);
+    if (!may_wait()) return;
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) tool::fail_with_errno("cannot lock the directory of " + shown, errno);
+}
+
+// ------------------------------------------------------------------ paths
 
 std::string host_parent(const std::string& host_path) {
     auto slash = host_path.find_last_of('/');
@@ -126,275 +518,6 @@ std::string host_join(const std::string& directory, const std::string& name) {
 
 void make_host_directory(const std::string& host_path, const std::string& shown) {
     if (::mkdir(host_path.c_str(), 0777) != 0 && errno != EEXIST) tool::fail_with_errno("cannot create " + shown, errno);
-}
-
-std::string temporary_prefix(const std::string& final_path, const std::string& tag) {
-    std::string prefix = ".";
-    prefix += host_basename(final_path).substr(0, 200);
-    prefix += ".";
-    prefix += tag;
-    prefix += "-";
-    return prefix;
-}
-
-LockedTemporary create_locked_temporary(const std::string& final_path, const std::string& tag, const std::string& shown) {
-    std::string pattern = host_join(host_parent(final_path), temporary_prefix(final_path, tag) + "XXXXXX");
-    for (;;) {
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) tool::fail_with_errno("cannot write " + shown, errno);
-        LockedTemporary temporary{File(fd, shown), name.data()};
-        // Between mkostemp and flock another run may take the new file for
-        // a leftover and remove it; then it has no link any more, and
-        // another name is taken.
-        struct stat st {};
-        bool removed = ::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0;
-        if (!removed) return temporary;
-    }
-}
-
-namespace {
-
-// The one temporary file name a signal handler may have to remove: a
-// handler reaches no object, so the name lives here, set while a named
-// temporary file of this process exists. A process writes one output of
-// this kind at a time.
-char removal_on_signal[4096];
-volatile sig_atomic_t removal_armed = 0;
-
-void remove_temporary_and_end(int signal_number) {
-    if (removal_armed) ::unlink(removal_on_signal);
-    ::signal(signal_number, SIG_DFL);
-    // Delivered once this handler returns, with the default action: the
-    // process ends by the signal, as its parent expects.
-    ::raise(signal_number);
-}
-
-void install_removal_handlers() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction current {};
-        // A signal the process was told to ignore (nohup) stays ignored.
-        if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
-        struct sigaction removal {};
-        removal.sa_handler = remove_temporary_and_end;
-        sigemptyset(&removal.sa_mask);
-        ::sigaction(signal_number, &removal, nullptr);
-    }
-}
-
-void arm_removal(const std::string& path) {
-    install_removal_handlers();
-    if (path.size() >= sizeof removal_on_signal) return;   // no host path is that long
-    removal_armed = 0;
-    path.copy(removal_on_signal, path.size());
-    removal_on_signal[path.size()] = '\0';
-    removal_armed = 1;
-}
-
-void disarm_removal() { removal_armed = 0; }
-
-// The file written out to the disk; a failure is the failure to write it.
-void sync_file(const File& file, const std::string& shown) {
-    if (::fsync(file.fd()) != 0) tool::fail_with_errno("cannot write " + shown, errno);
-}
-
-void sync_directory(const std::string& host_dir, const std::string& shown) {
-    int fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) tool::fail_with_errno("cannot write " + shown, errno);
-    int rc = ::fsync(fd);
-    int saved = errno;
-    ::close(fd);
-    // Some file systems cannot flush a directory; their renames are then as durable as they get.
-    if (rc != 0 && saved != EINVAL) tool::fail_with_errno("cannot write " + shown, saved);
-}
-
-// A new file without a name in `directory`, locked; nothing where the file
-// system cannot make one.
-std::optional<File> create_unnamed(const std::string& directory, const std::string& shown) {
-    int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
-    File file(fd, shown);
-    if (::flock(fd, LOCK_EX) != 0) return std::nullopt;
-    return file;
-}
-
-std::string random_suffix() {
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    uint8_t bytes[6] = {};
-    if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) {
-        auto seed = static_cast<uint64_t>(::getpid()) * 2654435761u ^ static_cast<uint64_t>(::time(nullptr));
-        for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(seed >>= 5);
-    }
-    std::string suffix;
-    for (uint8_t byte : bytes) suffix += letters[byte % (sizeof letters - 1)];
-    return suffix;
-}
-
-// Links an open file without a name into the file system under `path`.
-// Linking the descriptor itself takes a privilege; its /proc name does not.
-bool link_unnamed(const File& file, const std::string& path) {
-    if (::linkat(file.fd(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
-    if (errno == EEXIST) return false;
-    std::string by_name = "/proc/self/fd/" + std::to_string(file.fd());
-    return ::linkat(AT_FDCWD, by_name.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
-}
-
-}  // namespace
-
-AtomicOutput::AtomicOutput(const std::string& final_path, const std::string& shown, const std::string& tag,
-                           mode_t mode, Temporary temporary)
-    : final_path_(final_path), shown_(shown), tag_(tag) {
-    std::optional<File> unnamed;
-    if (temporary == Temporary::unnamed_where_possible) unnamed = create_unnamed(host_parent(final_path), shown);
-    if (unnamed) {
-        file_ = std::move(*unnamed);
-    } else {
-        // The ending signals wait while the file is made and its name set
-        // aside, so that no moment leaves it behind.
-        install_removal_handlers();
-        sigset_t ending, before;
-        sigemptyset(&ending);
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal_number);
-        ::pthread_sigmask(SIG_BLOCK, &ending, &before);
-        try {
-            LockedTemporary named = create_locked_temporary(final_path, tag, shown);
-            file_ = std::move(named.file);
-            temp_path_ = std::move(named.path);
-            arm_removal(temp_path_);
-        } catch (...) {
-            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-            throw;
-        }
-        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    }
-    if (::fchmod(file_.fd(), mode) != 0) tool::fail_with_errno("cannot write " + shown, errno);
-}
-
-void AtomicOutput::name_temporary() {
-    std::string prefix = host_join(host_parent(final_path_), temporary_prefix(final_path_, tag_));
-    install_removal_handlers();
-    for (;;) {
-        std::string path = prefix + random_suffix();
-        arm_removal(path);
-        if (link_unnamed(file_, path)) {
-            temp_path_ = path;
-            return;
-        }
-        int saved = errno;
-        disarm_removal();
-        if (saved != EEXIST) tool::fail_with_errno("cannot write " + shown_, saved);
-    }
-}
-
-namespace {
-
-constexpr size_t temporary_suffix_size = 6;   // the "XXXXXX" that mkstemp fills
-
-// Removes the files of `directory` whose names `is_temporary` takes for
-// temporary ones and that no living writer holds locked; their names.
-template <typename Test>
-std::vector<std::string> remove_unheld(const std::string& directory, Test is_temporary) {
-    std::vector<std::string> removed;
-    DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr) return removed;
-    while (dirent* entry = ::readdir(listing)) {
-        std::string name = entry->d_name;
-        if (!is_temporary(name)) continue;
-        std::string path = host_join(directory, name);
-        // Not blocked by a FIFO of that name.
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::unlink(path.c_str()) == 0)
-            removed.push_back(name);
-        ::close(fd);
-    }
-    ::closedir(listing);
-    return removed;
-}
-
-}  // namespace
-
-void remove_stale_outputs(const std::string& final_path, const std::string& tag) {
-    std::string prefix = temporary_prefix(final_path, tag);
-    remove_unheld(host_parent(final_path), [&](const std::string& name) {
-        return name.size() == prefix.size() + temporary_suffix_size && name.compare(0, prefix.size(), prefix) == 0;
-    });
-}
-
-bool is_temporary_output_name(const std::string& name, const std::string& tag) {
-    // ".NAME.TAG-XXXXXX" for any NAME that is not empty.
-    std::string marker = "." + tag + "-";
-    if (name.size() < 2 + marker.size() + temporary_suffix_size || name[0] != '.') return false;
-    size_t at = name.size() - temporary_suffix_size - marker.size();
-    return name.compare(at, marker.size(), marker) == 0;
-}
-
-std::vector<std::string> remove_stale_outputs_in(const std::string& directory, const std::string& tag) {
-    return remove_unheld(directory, [&](const std::string& name) { return is_temporary_output_name(name, tag); });
-}
-
-WriterLock::WriterLock(const std::string& final_path, const std::string& shown, const std::function<bool()>& may_wait) {
-    int fd = ::open(host_parent(final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) tool::fail_with_errno("cannot lock the directory of " + shown, errno);
-    directory_ = File(fd, shown);
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-    if (errno != EWOULDBLOCK) tool::fail_with_errno("cannot lock the directory of " + shown, errno);
-    if (!may_wait()) return;
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) tool::fail_with_errno("cannot lock the directory of " + shown, errno);
-}
-
-bool swap_or_rename(const std::string& from, const std::string& to, bool swap, const std::string& shown) {
-    if (swap && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return true;
-    if (::rename(from.c_str(), to.c_str()) != 0) tool::fail_with_errno("cannot write " + shown, errno);
-    return false;
-}
-
-AtomicOutput::~AtomicOutput() {
-    if (!committed_) {
-        file_.close();
-        if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-        disarm_removal();
-    }
-}
-
-void AtomicOutput::set_mtime(int64_t mtime) {
-    struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime), 0}};
-    if (::futimens(file_.fd(), times) != 0) tool::fail_with_errno("cannot set the date of " + shown_, errno);
-}
-
-void AtomicOutput::commit() {
-    sync_file(file_, shown_);
-    if (temp_path_.empty()) name_temporary();
-    // The close is where a network file system reports what it could not
-    // write; a second descriptor keeps the lock until the rename, so that
-    // the file is never taken for a leftover.
-    int locked = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
-    if (locked < 0) tool::fail_with_errno("cannot write " + shown_, errno);
-    File holder(locked, shown_);
-    file_.close_checked();
-    if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) tool::fail_with_errno("cannot write " + shown_, errno);
-    committed_ = true;
-    disarm_removal();
-    sync_directory(host_parent(final_path_), shown_);
-}
-
-std::string AtomicOutput::commit_unflushed() {
-    struct stat st {};
-    const bool exists = ::lstat(final_path_.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) throw tool::Failure("cannot write " + shown_ + ": it is a directory");
-    if (temp_path_.empty()) name_temporary();
-    std::string displaced = swap_or_rename(temp_path_, final_path_, exists, shown_) ? temp_path_ : std::string();
-    committed_ = true;
-    disarm_removal();
-    file_.close();
-    return displaced;
 }
 
 }  // namespace host

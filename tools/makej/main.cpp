@@ -33,9 +33,9 @@
 #include <unistd.h>
 
 #include "platform/dos_rules.h"
+#include "platform/help_version.h"
 #include "platform/machine.h"
 #include "tools/archive/entry_path.h"
-#include "tools/common/cli.h"
 #include "tools/common/failure.h"
 #include "tools/common/tool_output.h"
 #include "tools/dos_glue/dos_disk.h"
@@ -196,9 +196,7 @@ void write_listing(const Listing& listing) {
     dos::HostName list_file = dos_glue::resolve_dos_name("Listj");
     std::string text;
     for (const std::string& line : listing.lines) text += line + "\r\n";
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    host::AtomicOutput output(list_file.host_path, list_file.dos_path, "makej", 0666 & ~mask);
+    host::AtomicOutput output(list_file.host_path, list_file.dos_path, "makej", host::new_file_mode());
     output.file().write_all({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
     // A work file, removed after the batch: no need to wait for the disk.
     std::string displaced = output.commit_unflushed();
@@ -229,7 +227,7 @@ constexpr const char* usage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (tool_cli::answer_help_or_version(argc, argv, usage)) return 0;
+    if (dos::answer_help_or_version(argc, argv, usage)) return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::vector<std::string> words(argv + 1, argv + argc);
     dos::terminate(static_cast<uint8_t>(dos_glue::run_tool("makej", [&] { return run_makej(words); })));

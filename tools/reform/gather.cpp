@@ -111,7 +111,7 @@ public:
         for (const auto& found : directory.listing.files) {
             if (!dos::matches_pattern(pattern_, found.name) || is_the_archive(found)) continue;
             std::string shown = dos::dos_join(directory.dos_dir, dos::upper_case(found.name));
-            if (host::is_temporary_output_name(found.name, "reform")) {
+            if (host::is_temporary_name(found.name, "reform")) {
                 note("skipped " + shown + ": a temporary file of an archive being written");
                 continue;
             }

@@ -43,10 +43,10 @@
 #include <unistd.h>
 
 #include "platform/dos_rules.h"
+#include "platform/help_version.h"
 #include "platform/machine.h"
 #include "tools/archive/archive_builder.h"
 #include "tools/archive/zip_reader.h"
-#include "tools/common/cli.h"
 #include "tools/common/failure.h"
 #include "tools/common/tool_output.h"
 #include "tools/dos_glue/command_words.h"
@@ -196,9 +196,7 @@ Plan make_plan(const archive::ZipReader* earlier, const std::vector<reform::Name
 mode_t archive_mode(const dos::HostName& name) {
     struct stat st {};
     if (name.exists && ::stat(name.host_path.c_str(), &st) == 0) return st.st_mode & 07777;
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+    return host::new_file_mode();
 }
 
 std::string written_line(const archive::Entry& entry, bool replaced) {
@@ -284,7 +282,7 @@ Sources read_sources(const Options& options, const ArchivePlace& place) {
     sources.shown = place.reachable ? place.name.dos_path : options.archive;
     sources.earlier = open_earlier(place, sources.shown);
     // Leftovers of killed runs go before the tree is read, so that none is taken for a file of it.
-    if (place.reachable) host::remove_stale_outputs(place.name.host_path, "reform");
+    if (place.reachable) host::remove_stale_temporaries_of(place.name.host_path, "reform");
     std::string recorded = sources.reader() ? recorded_base(sources.reader()->comment()) : std::string();
     sources.request = {options.pattern, options.recurse, options.paths,
                        base_for_names(reform::store_base(options.archive), recorded, sources.shown, options.paths),
@@ -398,15 +396,15 @@ int run_reform(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (tool_cli::answer_help_or_version(argc, argv,
-                                         "usage: reform [-u] [-es] [-r] [-p] ARCHIVE PATTERN\n"
-                                         "Creates or updates the ZIP archive ARCHIVE from the files that the DOS\n"
-                                         "pattern PATTERN names (C:\\DATA\\*.DOC).\n"
-                                         "  -u   add only the files that are missing or newer than their entry\n"
-                                         "  -es  the fastest compression\n"
-                                         "  -r   the files of the subdirectories too\n"
-                                         "  -p   store each name with its path below the pattern's directory\n"
-                                         "See reform(1).\n"))
+    if (dos::answer_help_or_version(argc, argv,
+                                    "usage: reform [-u] [-es] [-r] [-p] ARCHIVE PATTERN\n"
+                                    "Creates or updates the ZIP archive ARCHIVE from the files that the DOS\n"
+                                    "pattern PATTERN names (C:\\DATA\\*.DOC).\n"
+                                    "  -u   add only the files that are missing or newer than their entry\n"
+                                    "  -es  the fastest compression\n"
+                                    "  -r   the files of the subdirectories too\n"
+                                    "  -p   store each name with its path below the pattern's directory\n"
+                                    "See reform(1).\n"))
         return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::vector<std::string> words(argv + 1, argv + argc);

@@ -23,17 +23,17 @@ NameKind kind_of(unsigned char type) {
 
 }  // namespace
 
-HostNames::Names& HostNames::names_in(const OpenDirectory& dir) {
+HostNames::Names& HostNames::names_in(const host::Directory& dir) {
     auto found = directories_.find(dir.host_path());
     if (found != directories_.end()) return found->second;
     Names& names = directories_[dir.host_path()];
-    for_each_name(dir, [&](const std::string& name, unsigned char type) {
+    host::for_each_name(dir, [&](const std::string& name, unsigned char type) {
         names[dos::upper_case(name)].push_back({name, kind_of(type), {}});
     });
     return names;
 }
 
-std::string HostNames::place(const OpenDirectory& dir, const std::string& name,
+std::string HostNames::place(const host::Directory& dir, const std::string& name,
                              const std::function<bool(const std::string&)>& spelled_here) {
     std::vector<Found>& spellings = names_in(dir)[dos::upper_case(name)];
     Found* first_free = nullptr;
@@ -51,7 +51,7 @@ std::string HostNames::place(const OpenDirectory& dir, const std::string& name,
     return first_free->name;
 }
 
-std::optional<HostNames::Found> HostNames::find_exact(const OpenDirectory& dir, const std::string& name) {
+std::optional<HostNames::Found> HostNames::find_exact(const host::Directory& dir, const std::string& name) {
     Names& names = names_in(dir);
     auto found = names.find(dos::upper_case(name));
     if (found == names.end()) return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<HostNames::Found> HostNames::find_exact(const OpenDirectory& dir, 
     return std::nullopt;
 }
 
-void HostNames::add(const OpenDirectory& dir, const std::string& name, NameKind kind) {
+void HostNames::add(const host::Directory& dir, const std::string& name, NameKind kind) {
     std::vector<Found>& spellings = names_in(dir)[dos::upper_case(name)];
     auto known = std::find_if(spellings.begin(), spellings.end(), [&](const Found& f) { return f.name == name; });
     if (known == spellings.end())
@@ -69,7 +69,7 @@ void HostNames::add(const OpenDirectory& dir, const std::string& name, NameKind 
         known->kind = kind;
 }
 
-void HostNames::remove(const OpenDirectory& dir, const std::string& name) {
+void HostNames::remove(const host::Directory& dir, const std::string& name) {
     std::vector<Found>& spellings = names_in(dir)[dos::upper_case(name)];
     std::erase_if(spellings, [&](const Found& f) { return f.name == name; });
 }

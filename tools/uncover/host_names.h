@@ -37,17 +37,17 @@ public:
     // (as DOS sorts) that equals it ignoring ASCII case, that no restored
     // name of this directory spells (`spelled_here`) and that no other
     // restored name has taken. The name is then taken by `name`.
-    std::string place(const OpenDirectory& dir, const std::string& name,
+    std::string place(const host::Directory& dir, const std::string& name,
                       const std::function<bool(const std::string&)>& spelled_here);
 
     // The entry of exactly this name in `dir`; nothing when there is none
     // or the directory cannot be read.
-    std::optional<Found> find_exact(const OpenDirectory& dir, const std::string& name);
-    void add(const OpenDirectory& dir, const std::string& name, NameKind kind);
-    void remove(const OpenDirectory& dir, const std::string& name);
+    std::optional<Found> find_exact(const host::Directory& dir, const std::string& name);
+    void add(const host::Directory& dir, const std::string& name, NameKind kind);
+    void remove(const host::Directory& dir, const std::string& name);
     // Whether one of the hidden names known in `dir` passes `test`.
     template <typename Test>
-    bool any_hidden(const OpenDirectory& dir, Test test) {
+    bool any_hidden(const host::Directory& dir, Test test) {
         for (const auto& [upper, spellings] : names_in(dir))
             if (upper.starts_with('.') &&
                 std::any_of(spellings.begin(), spellings.end(), [&](const Found& found) { return test(found.name); }))
@@ -58,9 +58,9 @@ public:
 private:
     // Upper-cased name to the names of that spelling.
     using Names = std::unordered_map<std::string, std::vector<Found>>;
-    Names& names_in(const OpenDirectory& dir);
+    Names& names_in(const host::Directory& dir);
 
-    std::unordered_map<std::string, Names> directories_;   // by OpenDirectory::host_path
+    std::unordered_map<std::string, Names> directories_;   // by host::Directory::host_path
 };
 
 }  // namespace uncover

@@ -53,11 +53,11 @@
 #include <unistd.h>
 
 #include "platform/dos_rules.h"
+#include "platform/help_version.h"
 #include "platform/machine.h"
 #include "tools/archive/archive_builder.h"
 #include "tools/archive/entry_path.h"
 #include "tools/archive/zip_reader.h"
-#include "tools/common/cli.h"
 #include "tools/common/failure.h"
 #include "tools/common/progress.h"
 #include "tools/common/tool_output.h"
@@ -124,9 +124,7 @@ dos::HostName find_archive(const std::string& given) {
 mode_t restored_mode(const archive::Entry& entry) {
     uint32_t unix_permissions = entry.unix_mode() & 0777;
     if (unix_permissions != 0) return static_cast<mode_t>(unix_permissions);
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode_t mode = 0666 & ~mask;
+    mode_t mode = host::new_file_mode();
     if (entry.external_attributes & archive::dos_attr_read_only) mode &= static_cast<mode_t>(~0222);
     return mode;
 }
@@ -245,7 +243,7 @@ private:
     };
 
     // The unit in which files take room on the target's disk.
-    static uint64_t block_size(const uncover::OpenDirectory& target) {
+    static uint64_t block_size(const host::Directory& target) {
         struct stat st {};
         return ::fstat(target.fd(), &st) == 0 && st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
     }
@@ -322,7 +320,7 @@ private:
     // Waits for a file still being restored to `name` in `dir`; one that
     // failed leaves no name behind, unless it was to replace a file, which
     // then stays.
-    void settle(const uncover::OpenDirectory& dir, const std::string& name) {
+    void settle(const host::Directory& dir, const std::string& name) {
         auto pending = restoring_.find(dir.path_of(name));
         if (pending == restoring_.end()) return;
         Restoring restoring = pending->second;
@@ -338,7 +336,7 @@ private:
         std::string name;
         std::optional<uncover::HostNames::Found> existing;
     };
-    Place place(const uncover::OpenDirectory& dir, const std::string& key, const std::string& name) {
+    Place place(const host::Directory& dir, const std::string& key, const std::string& name) {
         Place place;
         place.name = names_.place(dir, name, [&](const std::string& other) { return spelled_.contains(key + other + "/"); });
         settle(dir, place.name);
@@ -396,16 +394,16 @@ private:
         outcomes_.push_back({{}, {}, job, shown, 0, true});
     }
 
-    static bool is_directory(const uncover::OpenDirectory& dir, const uncover::HostNames::Found& found) {
+    static bool is_directory(const host::Directory& dir, const uncover::HostNames::Found& found) {
         if (found.kind != uncover::NameKind::unknown) return found.kind == uncover::NameKind::directory;
-        auto there = uncover::examine(dir, found.name);
+        auto there = host::examine({dir, found.name});
         return there && S_ISDIR(there->st_mode);
     }
 
     // A run killed while it wrote into `dir` left its temporary files (and
     // files it swapped out) there; they go before the first file is
     // written into it.
-    void clear_leftovers(const uncover::OpenDirectory& dir) {
+    void clear_leftovers(const host::Directory& dir) {
         if (!cleared_.insert(dir.host_path()).second) return;
         if (!names_.any_hidden(dir, uncover::is_hidden_name)) return;
         for (const std::string& name : uncover::remove_leftovers(dir)) names_.remove(dir, name);
@@ -520,7 +518,7 @@ private:
     // directory while it is open.
     struct KnownDirectory {
         std::string name;
-        std::weak_ptr<const uncover::OpenDirectory> open;
+        std::weak_ptr<const host::Directory> open;
     };
     std::unordered_map<std::string, KnownDirectory> directories_;
     std::deque<uncover::Directory> recent_;   // see kept_open
@@ -551,13 +549,13 @@ int run_uncover(const std::vector<std::string>& words, uncover::Interruption& in
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (tool_cli::answer_help_or_version(argc, argv,
-                                         "usage: uncover [-d] [-o] ARCHIVE TARGET\n"
-                                         "Restores the files of the ZIP archive ARCHIVE (also found as ARCHIVE.zip)\n"
-                                         "into the directory TARGET, which it creates.\n"
-                                         "  -d   recreate the stored directories below TARGET\n"
-                                         "  -o   overwrite existing files (without it they are kept)\n"
-                                         "See uncover(1).\n"))
+    if (dos::answer_help_or_version(argc, argv,
+                                    "usage: uncover [-d] [-o] ARCHIVE TARGET\n"
+                                    "Restores the files of the ZIP archive ARCHIVE (also found as ARCHIVE.zip)\n"
+                                    "into the directory TARGET, which it creates.\n"
+                                    "  -d   recreate the stored directories below TARGET\n"
+                                    "  -o   overwrite existing files (without it they are kept)\n"
+                                    "See uncover(1).\n"))
         return 0;
     dos::start_program(argc, argv, dos::StartKind::tool);
     std::vector<std::string> words(argv + 1, argv + argc);

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,13 +31,6 @@ constexpr size_t wake_batch = 4;
 // Jobs are handed to the workers so many at a time, so that the thread
 // that submits them seldom waits for the workers' lock.
 constexpr size_t submit_batch = 16;
-
-// Each spare holds a descriptor open; they stay well within the limit.
-size_t spare_limit() {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    return static_cast<size_t>(std::min<rlim_t>(1024, limit.rlim_cur / 4));
-}
 
 // Makes room for `count` descriptors while the process has one thread: the
 // system grows a table of descriptors that threads share only after
@@ -199,7 +191,7 @@ void RestorePool::restore(const RestoreJob& job, size_t directory, archive::Whol
     stop_if_asked();
     // A read-only file is never replaced, as DOS never deletes one; nor is
     // a FIFO, a device or a socket, which DOS never had.
-    auto there = job.replaces ? examine(*job.place.directory, job.place.name) : std::nullopt;
+    auto there = job.replaces ? host::examine(job.place.place()) : std::nullopt;
     if (there) {
         std::string why;
         if (S_ISREG(there->st_mode) && !(there->st_mode & S_IWUSR))
@@ -212,12 +204,13 @@ void RestorePool::restore(const RestoreJob& job, size_t directory, archive::Whol
         }
     }
     std::vector<Leftover> leftovers;
-    std::optional<Spare> spare = spares_.take(directory, entry.uncompressed_size, job.mode, leftovers);
+    std::optional<Unplaced> body = spares_.take(directory, entry.uncompressed_size, job.mode, job.shown, leftovers);
     remove_later(std::move(leftovers));
-    bool learns = !spare && !spares_.knows(directory);
-    RestoredFile file(job.place, job.shown, std::move(spare));
-    if (learns)
-        if (auto looks = file.new_file_looks()) spares_.learn(directory, *looks);
+    if (!body) {
+        body = new_file_for(job.place, job.shown);
+        spares_.learn_from(directory, body->file);
+    }
+    RestoredFile file(job.place, job.shown, std::move(*body));
     if (entry.uncompressed_size <= whole_limit_ && entry.compressed_size <= whole_limit_) {
         auto data = reader_.extract_whole(entry, reading);
         file.write(data);

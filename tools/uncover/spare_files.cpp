@@ -2,12 +2,80 @@
 // (see spare_files.h).
 #include "tools/uncover/spare_files.h"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include "tools/common/failure.h"
+
 namespace uncover {
+
+namespace {
+
+long flags_of(int fd) {
+    int flags = 0;
+    return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags : -1;
+}
+
+bool has_no_extended_attributes(int fd) {
+    ssize_t size = ::flistxattr(fd, nullptr, 0);
+    return size == 0 || (size < 0 && errno == ENOTSUP);
+}
+
+// Whether nothing but `fd` holds its file open or mapped: a write lease is
+// granted only then.
+bool held_by_nothing_else(int fd) {
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return false;
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
+}
+
+std::optional<NewFileLooks> looks_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return NewFileLooks{st.st_uid, st.st_gid, flags_of(fd), has_no_extended_attributes(fd)};
+}
+
+// Whether `spare` can be rewritten now into a file of permissions `mode`
+// (see spare_files.h).
+bool may_rewrite(const Spare& spare, const NewFileLooks& new_file, mode_t mode) {
+    int fd = spare.file.fd();
+    struct stat st {};
+    if (!new_file.plain || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    if ((mode & 0444 & ~st.st_mode) != 0) return false;
+    if (st.st_uid != new_file.owner || st.st_gid != new_file.group || flags_of(fd) != new_file.flags) return false;
+    return has_no_extended_attributes(fd) && held_by_nothing_else(fd);
+}
+
+}  // namespace
+
+size_t spare_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return static_cast<size_t>(std::min<rlim_t>(1024, limit.rlim_cur / 4));
+}
+
+void clear_earlier_bytes(const host::File& file, uint64_t offset, uint64_t length) {
+    if (::fallocate(file.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(length)) == 0)
+        return;
+    if (errno != EOPNOTSUPP) tool::fail_with_errno("cannot write " + file.name(), errno);
+    static constexpr std::array<uint8_t, 64 * 1024> zeros{};
+    for (uint64_t done = 0; done < length;) {
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(zeros.size(), length - done));
+        file.write_all_at(offset + done, std::span(zeros).first(piece));
+        done += piece;
+    }
+}
 
 void SpareFiles::expect(uint64_t size) {
     std::lock_guard lock(mutex_);
@@ -37,14 +105,16 @@ std::vector<Leftover> SpareFiles::forgo(uint64_t size) {
     return leftovers;
 }
 
-bool SpareFiles::knows(size_t directory) {
+void SpareFiles::learn_from(size_t directory, const host::File& new_file) {
+    {
+        std::lock_guard lock(mutex_);
+        if (looks_.contains(directory)) return;
+    }
+    // Examined without the lock, which every worker takes.
+    std::optional<NewFileLooks> looks = looks_of(new_file.fd());
+    if (!looks) return;
     std::lock_guard lock(mutex_);
-    return looks_.contains(directory);
-}
-
-void SpareFiles::learn(size_t directory, const NewFileLooks& looks) {
-    std::lock_guard lock(mutex_);
-    looks_.emplace(directory, looks);
+    looks_.emplace(directory, *looks);
 }
 
 Leftover SpareFiles::given_up(Spare& spare) {
@@ -71,7 +141,8 @@ SpareFiles::Spares::iterator SpareFiles::best_for(size_t directory, uint64_t roo
     return room >= large_ ? last : spares_.end();
 }
 
-std::optional<Spare> SpareFiles::take(size_t directory, uint64_t size, mode_t mode, std::vector<Leftover>& leftovers) {
+std::optional<Unplaced> SpareFiles::take(size_t directory, uint64_t size, mode_t mode, const std::string& shown,
+                                         std::vector<Leftover>& leftovers) {
     uint64_t room = room_for(size);
     std::optional<Spare> spare;
     NewFileLooks looks;
@@ -88,9 +159,12 @@ std::optional<Spare> SpareFiles::take(size_t directory, uint64_t size, mode_t mo
         drop_unwanted(room, leftovers);
     }
     if (!spare) return std::nullopt;
-    if (may_rewrite(*spare, looks, mode)) return spare;
-    leftovers.push_back(given_up(*spare));
-    return std::nullopt;
+    if (!may_rewrite(*spare, looks, mode)) {
+        leftovers.push_back(given_up(*spare));
+        return std::nullopt;
+    }
+    // The lock, held by the open file, goes with the descriptor.
+    return Unplaced{host::File(spare->file.release(), shown), std::move(spare->hidden), spare->size};
 }
 
 bool SpareFiles::keep(size_t directory, const NameIn& hidden, const std::string& shown) {

@@ -1,6 +1,9 @@
 // The spares of a restore: the files it displaced, kept open and locked
-// until another file is written into one (see restored_file.h), or given
-// up for removal.
+// until another file is written into one where it lies, or given up for
+// removal. Restoring over a tree restored before, this saves freeing each
+// displaced file's blocks and finding new ones for the next file; a file
+// system that discards freed blocks on the device does that one file at a
+// time, and waits for the device.
 //
 // A file written into a spare takes over its blocks. Where it needs fewer,
 // the rest is freed (one discard more on a file system that discards);
@@ -12,6 +15,15 @@
 // would be freed otherwise. The sizes of all files yet to be written are
 // known from the start, so a spare that no file will want is removed at
 // once rather than held to the end.
+//
+// A spare is rewritten only when nothing else holds it open or mapped
+// (which a write lease finds), it has no other link, it looks as a new file
+// of its directory would (owner, group, attribute flags, no extended
+// attributes), and whoever may read the new file could read the spare's
+// earlier bytes already. The new bytes reach the disk in the system's own
+// time, as those of every restored file do, so a crash before can show the
+// earlier ones under the new name; the archive restored from is never at
+// risk.
 //
 // What they save, measured with release builds on ext4 mounted with
 // discard, restoring 32,570 files (644 MB, a 257 MB archive), median of 5
@@ -32,9 +44,33 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "tools/host_files/host_file.h"
+#include "tools/uncover/open_directory.h"
 #include "tools/uncover/restored_file.h"
 
 namespace uncover {
+
+// What a new file made in a directory is like, as far as it matters for
+// giving a spare the looks of a new one: its owner, group and attribute
+// flags; `plain` when it carries no extended attributes (access lists,
+// security labels), which a spare could not be given.
+struct NewFileLooks {
+    uid_t owner = 0;
+    gid_t group = 0;
+    long flags = 0;   // FS_IOC_GETFLAGS; -1 where the file system has none
+    bool plain = false;
+    bool operator==(const NewFileLooks&) const = default;
+};
+
+// A displaced file kept for rewriting: open for writing and locked.
+struct Spare {
+    host::File file;
+    NameIn hidden;           // where it lies
+    std::string shown;       // the name of the file that displaced it, for messages
+    uint64_t size = 0;
+};
 
 // A file to remove: where it lies under its hidden name, and the file that
 // displaced it.
@@ -56,15 +92,16 @@ public:
     void expect(uint64_t size);
     std::vector<Leftover> forgo(uint64_t size);
 
-    // Whether the looks of a new file of `directory` are known.
-    bool knows(size_t directory);
-    void learn(size_t directory, const NewFileLooks& looks);
+    // Learns from `new_file`, just made in `directory`, what a new file
+    // there looks like, unless that is known already.
+    void learn_from(size_t directory, const host::File& new_file);
 
-    // A spare for a file of `size` and permissions `mode` about to be
-    // written into `directory`, if there is one that fits; that file is no
-    // longer expected. Spares found unfit, or that no file wants any more,
-    // go to `leftovers`.
-    std::optional<Spare> take(size_t directory, uint64_t size, mode_t mode, std::vector<Leftover>& leftovers);
+    // A spare to write a file of `size` and permissions `mode` into, about
+    // to be written into `directory`, if there is one that fits; `shown`
+    // names that file. The file is no longer expected. Spares found unfit,
+    // or that no file wants any more, go to `leftovers`.
+    std::optional<Unplaced> take(size_t directory, uint64_t size, mode_t mode, const std::string& shown,
+                                 std::vector<Leftover>& leftovers);
 
     // Keeps the file that `shown` displaced to `hidden` in `directory` as
     // a spare; false when it is not kept, and the caller removes it.
@@ -99,5 +136,13 @@ private:
     uint64_t block_size_;
     uint64_t large_;   // the room of the smallest large file
 };
+
+// How many spares a restore may hold open at once: each holds a descriptor,
+// and they stay well within the process's limit.
+size_t spare_limit();
+
+// Clears `length` bytes at `offset` of a spare being written into, where
+// the new file has a hole over its earlier bytes.
+void clear_earlier_bytes(const host::File& file, uint64_t offset, uint64_t length);
 
 }  // namespace uncover

@@ -1,5 +1,5 @@
-// The answers to --help and --version that every outside tool gives.
-#include "tools/common/cli.h"
+// The answers to --help and --version that every program and tool gives.
+#include "platform/help_version.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "tools/common/version.h"
+#include "platform/version.h"
 
-namespace tool_cli {
+namespace dos {
 namespace {
 
 std::string file_name_of(const char* argv0) {
@@ -48,4 +48,4 @@ bool answer_help_or_version(int argc, char** argv, const char* usage) {
     return false;
 }
 
-}  // namespace tool_cli
+}  // namespace dos

@@ -1,8 +1,9 @@
-// The answers every outside tool of the suite gives to "--help" and
-// "--version", before it attaches to the machine: they need no drive.
+// The answers every program and outside tool of the suite gives to
+// "--help" and "--version" at a Linux prompt, before it attaches to the
+// machine: they need no drive.
 #pragma once
 
-namespace tool_cli {
+namespace dos {
 
 // When the only argument is "--help", writes `usage` to standard output;
 // when it is "--version", writes "NAME (drivepack) VERSION", NAME being the
@@ -12,4 +13,4 @@ namespace tool_cli {
 // is one line on standard error and exit code 1.
 bool answer_help_or_version(int argc, char** argv, const char* usage);
 
-}  // namespace tool_cli
+}  // namespace dos

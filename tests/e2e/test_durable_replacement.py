@@ -1,0 +1,191 @@
+"""A file replaced whole is on the disk before it takes its name: reform's
+new archive and move's copy across file systems are written out (fsync)
+before the rename that puts them in place, nothing is written to them after,
+and their directory is written out after the rename; move removes its source
+only then. Watched with strace, which records the system calls in the order
+the kernel saw them."""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import BIN
+
+STAMP = 1500000000
+TRACED = "openat,fsync,fdatasync,rename,renameat,renameat2,linkat,unlink,unlinkat,write,pwrite64,writev,pwritev,pwritev2"
+
+
+def strace_works():
+    if shutil.which("strace") is None:
+        return "strace is not installed"
+    probe = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "true"], capture_output=True)
+    if probe.returncode != 0:
+        return "strace cannot trace here: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+@pytest.fixture
+def traced(machine, tmp_path):
+    """Runs a tool under strace; returns the calls it made, in order."""
+    why = strace_works()
+    if why:
+        pytest.skip(why)
+
+    def run(tool, *args):
+        log = tmp_path / "strace.log"
+        proc = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=" + TRACED, "-o", str(log),
+                               str(BIN / tool), *args],
+                              cwd=machine.drive("C"), capture_output=True, timeout=120,
+                              # the leak checker of a sanitizer build cannot run under a tracer
+                              env=machine.env(ASAN_OPTIONS=":".join(filter(None, [
+                                  os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))))
+        assert proc.returncode == 0, proc
+        return calls_in(log.read_text())
+
+    return run
+
+
+class Call:
+    def __init__(self, name, args, result, started, ended):
+        self.name, self.args, self.result, self.started, self.ended = name, args, result, started, ended
+
+    def __repr__(self):
+        return f"{self.name}({self.args}) = {self.result}"
+
+
+def calls_in(log: str):
+    """The calls of a strace -f log; a call that another thread's call
+    interrupted in the log is joined up, and keeps where it began and ended."""
+    calls, pending = [], {}
+    for number, line in enumerate(log.splitlines()):
+        pid, rest = re.match(r"(\d+)\s+(.*)", line).groups()
+        resumed = re.match(r"<\.\.\. (\w+) resumed>(.*)", rest)
+        if resumed:
+            name, start, text = pending.pop(pid)
+            rest, started = text + resumed.group(2), start
+        else:
+            started = number
+        if rest.endswith("<unfinished ...>"):
+            pending[pid] = (None, started, rest[: -len("<unfinished ...>")])
+            continue
+        call = re.match(r"(\w+)\((.*)\)\s+= (-?\d+)", rest)
+        if call:
+            calls.append(Call(call.group(1), call.group(2), int(call.group(3)), started, number))
+    return calls
+
+
+def descriptor_path(argument: str):
+    """What strace -y shows a descriptor argument as: '5</d/f>' gives '/d/f'."""
+    found = re.match(r"\s*(?:\d+|AT_FDCWD)<(.*?)>", argument)
+    return found.group(1) if found else None
+
+
+def quoted(argument: str):
+    return re.match(r'\s*"(.*)"', argument).group(1)
+
+
+def full_path(directory_argument: str, name_argument: str):
+    name = quoted(name_argument)
+    return name if name.startswith("/") else os.path.join(descriptor_path(directory_argument), name)
+
+
+def arguments(call: Call):
+    """The arguments of a call, split at the commas between them."""
+    return re.findall(r'(?:"(?:[^"\\]|\\.)*"(?:\.\.\.)?|[^,])+', call.args)
+
+
+def renames_to(calls, final: str):
+    """The renames that gave `final` its file, with the name they took it from."""
+    found = []
+    for call in calls:
+        words = arguments(call)
+        if call.result != 0:
+            continue
+        if call.name == "rename":
+            source, target = quoted(words[0]), quoted(words[1])
+        elif call.name in ("renameat", "renameat2"):
+            source, target = full_path(words[0], words[1]), full_path(words[2], words[3])
+        else:
+            continue
+        if target == final:
+            found.append((call, source))
+    return found
+
+
+def outline(calls):
+    """The flushes, renames, links and removals of a run: what a failed check shows."""
+    return [c for c in calls if c.name in ("fsync", "fdatasync", "linkat", "unlink", "unlinkat") or "rename" in c.name]
+
+
+def check_written_out_before_its_rename(calls, final: pathlib.Path):
+    """The one rename that put `final` in place came after a flush of that
+    file, no write reached the file after the flush, and its directory was
+    flushed after the rename. The flush that counts is of the file now at
+    the name: a temporary file without a name shows as '#INODE'."""
+    final_name, directory = os.path.realpath(final), os.path.realpath(final.parent)
+    [(rename, temporary)] = renames_to(calls, final_name)
+    unnamed = os.path.join(directory, f"#{os.stat(final).st_ino}")
+    is_the_file = lambda call: descriptor_path(call.args) in (temporary, unnamed)
+    flushes = [c for c in calls if c.name in ("fsync", "fdatasync") and c.result == 0 and is_the_file(c)]
+    assert flushes and flushes[0].ended < rename.started, ("no flush of the file before its rename", outline(calls))
+    last_flush = [c for c in flushes if c.ended < rename.started][-1]
+    writes = [c for c in calls if c.name.startswith(("write", "pwrite")) and is_the_file(c)]
+    assert all(w.ended < last_flush.started for w in writes), ("written after its flush", writes, last_flush)
+    directory_flushes = [c for c in calls if c.name == "fsync" and c.result == 0
+                         and descriptor_path(c.args) == directory and c.started > rename.ended]
+    assert directory_flushes, ("its directory is not flushed after the rename", outline(calls))
+    return directory_flushes[0]
+
+
+def put(path: pathlib.Path, content: bytes):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(content)
+    os.utime(path, (STAMP, STAMP))
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["new archive", "earlier archive replaced"])
+def test_reform_writes_the_archive_out_before_it_takes_its_name(machine, traced, earlier):
+    archive = machine.drive("A") / "C.zip" / "DATA.DOC"
+    for number in range(3):
+        put(machine.host(f"C:\\DATA\\F{number}.DOC"), os.urandom(200_000))
+    if earlier:
+        assert machine.run("reform", "-u", "A:\\C.zip\\DATA.DOC", "C:\\DATA\\F0.DOC").rc == 0
+        before = archive.read_bytes()
+
+    calls = traced("reform", "-u", "-es", "A:\\C.zip\\DATA.DOC", "C:\\DATA\\*.DOC")
+
+    check_written_out_before_its_rename(calls, archive)
+    if earlier:
+        assert archive.read_bytes() != before
+    assert sorted(os.listdir(archive.parent)) == ["DATA.DOC"]
+
+
+def test_move_across_file_systems_writes_the_copy_out_before_it_takes_the_target_and_removes_the_source_after(
+        machine, traced):
+    shm = pathlib.Path("/dev/shm")
+    if not shm.is_dir() or os.stat(shm).st_dev == os.stat(machine.tmp).st_dev:
+        pytest.skip("no second file system at /dev/shm to move across")
+    other = pathlib.Path(tempfile.mkdtemp(prefix="drivepack-durable-", dir=shm))
+    try:
+        machine.drives["E"] = other
+        source, target = other / "C.zip" / "DATA.DOC", machine.drive("A") / "C.zip" / "DATA.DOC"
+        data = os.urandom(1 << 20)
+        put(source, data)
+        put(target, b"the earlier archive")
+
+        calls = traced("move", "E:\\C.zip\\DATA.DOC", "A:\\C.zip\\DATA.DOC")
+
+        directory_flush = check_written_out_before_its_rename(calls, target)
+        source_name = os.path.realpath(source.parent) + "/DATA.DOC"
+        removals = [c for c in calls if c.result == 0 and (
+            (c.name == "unlink" and quoted(c.args) == source_name) or
+            (c.name == "unlinkat" and full_path(*arguments(c)[:2]) == source_name))]
+        assert len(removals) == 1 and removals[0].started > directory_flush.ended, (removals, directory_flush)
+        assert target.read_bytes() == data and not source.exists()
+    finally:
+        shutil.rmtree(other, ignore_errors=True)
