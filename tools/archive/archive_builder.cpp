@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -133,6 +135,14 @@ unsigned workers_for(const std::vector<Piece>& pieces) {
 // results in the same order. A worker starts a piece only while the pieces
 // started and not yet taken hold less than the budget, so that memory stays
 // bounded whatever the sizes of the files and the number of workers.
+//
+// The writer hands over one piece after another, and a small file's piece
+// takes less time to compress than a thread takes to be woken: a thread is
+// woken only when another waits for what it does (the writer for the very
+// piece just done, a worker for room in the budget), and while many pieces
+// wait a worker takes a few small ones at a time and hands their results
+// over together, so that the lock is passed, and the writer woken, once
+// for them all.
 class PiecePool {
 public:
     PiecePool(const std::vector<PlannedEntry>& plan, std::vector<Piece> pieces, const BuildSettings& settings)
@@ -140,6 +150,9 @@ public:
           budget_(std::max(settings.piece_size, pieces_in_flight_budget)) {
         unsigned count = settings.workers ? settings.workers : workers_for(pieces_);
         count = static_cast<unsigned>(std::min<size_t>(count, pieces_.size()));
+        // A batch leaves each worker several to take, so that none waits
+        // idle while another works through a long one.
+        batch_limit_ = count == 0 ? 1 : std::clamp<size_t>(pieces_.size() / (size_t{count} * 8), 1, max_batch_pieces);
         for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
     }
     ~PiecePool() {
@@ -159,17 +172,24 @@ public:
     PieceResult take(size_t index) {
         if (workers_.empty()) return compress_here(index);
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return results_[index].ready; });
+        if (!results_[index].ready) {
+            awaited_ = index;
+            ready_.wait(lock, [&] { return results_[index].ready; });
+            awaited_ = none;
+        }
         PieceResult result = std::move(results_[index]);
         in_flight_ -= pieces_[index].length;
+        bool wake = waiting_for_room_ > 0 && may_start_next();
         lock.unlock();
-        room_.notify_all();
+        if (wake) room_.notify_one();
         return result;
     }
 
 private:
+    static constexpr size_t none = SIZE_MAX;
+
     bool may_start_next() const {
-        return in_flight_ == 0 || in_flight_ + pieces_[next_].length <= budget_;
+        return next_ >= pieces_.size() || in_flight_ == 0 || in_flight_ + pieces_[next_].length <= budget_;
     }
 
     // A compressor of this pool's level, or the reason it could not be made.
@@ -214,39 +234,67 @@ private:
         return compress(index, *own_);
     }
 
+    // The pieces from next_ on that a worker takes at once: one, or while
+    // many wait, a few small ones that the budget has room for.
+    std::pair<size_t, size_t> claim_batch() {
+        size_t first = next_;
+        size_t bytes = 0;
+        do {
+            bytes += pieces_[next_].length;
+            in_flight_ += pieces_[next_].length;
+            ++next_;
+        } while (next_ < pieces_.size() && next_ - first < batch_limit_ && bytes < max_batch_bytes &&
+                 in_flight_ + pieces_[next_].length <= budget_);
+        return {first, next_};
+    }
+
     void work() {
         Compressor compressor(level_);
+        std::vector<PieceResult> done;   // the batch's, handed over together
         for (;;) {
-            size_t index;
+            size_t first, end;
+            bool more_room;
             {
                 std::unique_lock lock(mutex_);
+                ++waiting_for_room_;
                 room_.wait(lock, [&] { return stop_ || next_ >= pieces_.size() || may_start_next(); });
+                --waiting_for_room_;
                 if (stop_ || next_ >= pieces_.size()) return;
-                index = next_++;
-                in_flight_ += pieces_[index].length;
+                std::tie(first, end) = claim_batch();
+                more_room = waiting_for_room_ > 0 && next_ < pieces_.size() && may_start_next();
             }
-            PieceResult result = compress(index, compressor);
+            if (more_room) room_.notify_one();
+            done.clear();
+            for (size_t index = first; index < end; ++index) done.push_back(compress(index, compressor));
+            bool awaited;
             {
                 std::lock_guard lock(mutex_);
-                results_[index] = std::move(result);
+                for (size_t index = first; index < end; ++index) results_[index] = std::move(done[index - first]);
+                awaited = awaited_ >= first && awaited_ < end;
             }
-            ready_.notify_one();
+            if (awaited) ready_.notify_one();
         }
     }
 
     // Pieces started and not yet written may hold this many bytes.
     static constexpr size_t pieces_in_flight_budget = 48 << 20;
+    // What a worker takes at once, at most.
+    static constexpr size_t max_batch_pieces = 16;
+    static constexpr size_t max_batch_bytes = 256 << 10;
 
     const std::vector<PlannedEntry>& plan_;
     std::vector<Piece> pieces_;
     std::vector<PieceResult> results_;
     int level_;
     size_t budget_;
+    size_t batch_limit_ = 1;
     std::mutex mutex_;
     std::condition_variable room_;    // for the workers: a piece may start
-    std::condition_variable ready_;   // for the writer: a result is there
+    std::condition_variable ready_;   // for the writer: the piece it waits for is there
     size_t next_ = 0;                 // the next piece a worker takes
     size_t in_flight_ = 0;            // the bytes of the pieces started and not yet taken
+    size_t awaited_ = none;           // the piece the writer waits for
+    unsigned waiting_for_room_ = 0;   // workers
     bool stop_ = false;
     std::optional<Compressor> own_;   // the writer's, when there are no workers
     std::vector<std::thread> workers_;
@@ -357,6 +405,7 @@ BuildReport build_archive(const std::vector<PlannedEntry>& plan, const ZipReader
                           const std::string& comment, const BuildSettings& settings, const WrittenHook& written) {
     PiecePool pool(plan, cut_into_pieces(plan, std::max<size_t>(settings.piece_size, 1)), settings);
     ZipWriter writer(out);
+    writer.reserve(plan.size());
     BuildReport report;
     size_t next_piece = 0;
     for (size_t i = 0; i < plan.size();) {

@@ -4,6 +4,7 @@
 // them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -21,6 +22,9 @@ class ZipWriter {
 public:
     // Writes into `out` from its start.
     explicit ZipWriter(const host::File& out);
+    // Room for the records of this many entries, so that the list of them
+    // never holds twice what it needs while it grows.
+    void reserve(size_t entries) { entries_.reserve(entries); }
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;

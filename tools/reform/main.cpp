@@ -163,12 +163,14 @@ struct Plan {
 Plan make_plan(const archive::ZipReader* earlier, const std::vector<reform::NamedFile>& files, bool update) {
     Plan plan;
     std::unordered_map<std::string_view, size_t> position;
+    // Room for every entry at once: a vector that grows by doubling holds
+    // up to twice what a tree of a million files needs.
+    plan.entries.reserve((earlier ? earlier->entries().size() : 0) + files.size());
     if (earlier) {
-        plan.entries.reserve(earlier->entries().size());
         position.reserve(earlier->entries().size());
         for (const archive::Entry& entry : earlier->entries()) {
             position.emplace(entry.name, plan.entries.size());
-            plan.entries.push_back({entry, std::nullopt, std::nullopt});
+            plan.entries.push_back({entry, std::nullopt, nullptr});
         }
     }
     plan.replacing.assign(plan.entries.size(), false);
@@ -181,12 +183,12 @@ Plan make_plan(const archive::ZipReader* earlier, const std::vector<reform::Name
             throw Failure(named.file.shown + " and " + other->second->shown + " would share the entry " + named.entry_name);
         auto found = position.find(named.entry_name);
         if (found == position.end()) {
-            plan.entries.push_back({archive::entry_for_file(named.entry_name, named.file), named.file, std::nullopt});
+            plan.entries.push_back({archive::entry_for_file(named.entry_name, named.file), named.file, nullptr});
             plan.replacing.push_back(false);
             ++plan.added;
         } else if (!update || newer_than(named.file, plan.entries[found->second].entry)) {
             archive::PlannedEntry& place = plan.entries[found->second];
-            place = {archive::entry_for_file(named.entry_name, named.file), named.file, std::move(place.entry)};
+            place = {archive::entry_for_file(named.entry_name, named.file), named.file, &earlier->entries()[found->second]};
             plan.replacing[found->second] = true;
             ++plan.replaced;
             --plan.kept;
@@ -321,6 +323,7 @@ void count_gone(Plan& plan, const std::vector<size_t>& gone) {
 std::vector<std::string> write_archive(const dos::HostName& target, Plan& plan, const archive::ZipReader* earlier,
                                        const std::string& comment, bool fastest) {
     std::vector<std::string> lines;
+    lines.reserve(plan.added + plan.replaced);
     host::AtomicOutput output(target.host_path, target.dos_path, "reform", archive_mode(target));
     uint64_t total_bytes = 0;
     for (const archive::PlannedEntry& planned : plan.entries) total_bytes += planned.entry.uncompressed_size;
@@ -374,6 +377,9 @@ int run_reform(const std::vector<std::string>& words) {
     std::string base = sources.request.base.empty() ? gathered.directory : sources.request.base;
     std::string comment = comment_with_base(reader ? reader->comment() : std::string(), base);
     Plan plan = make_plan(reader, gathered.files, options.update);
+    // The plan holds what the build needs of each file: a tree of a million
+    // files would hold it twice.
+    std::vector<reform::NamedFile>().swap(sources.gathered.files);
     if (reader && plan.added + plan.replaced == 0 && comment == reader->comment()) {
         tool::print_line("reform: " + shown + " is up to date (" + std::to_string(plan.kept) + " entries)");
         return 0;

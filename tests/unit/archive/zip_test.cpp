@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -39,7 +40,7 @@ std::string text_bytes(size_t count) {
 
 PlannedEntry planned_file(const TempTree& tree, const std::string& name) {
     auto source = tree.source(name);
-    return {archive::entry_for_file(name, source), source, std::nullopt};
+    return {archive::entry_for_file(name, source), source, nullptr};
 }
 
 void build(const TempTree& tree, const std::string& name, const std::vector<PlannedEntry>& plan,
@@ -145,7 +146,7 @@ TEST(ZipRoundTrip, KeptEntriesAreCopiedAsTheyAreBesideNewOnes) {
 
     tree.write("c.txt", text_bytes(300));
     std::vector<PlannedEntry> plan;
-    for (const Entry& entry : first.entries()) plan.push_back({entry, std::nullopt, std::nullopt});
+    for (const Entry& entry : first.entries()) plan.push_back({entry, std::nullopt, nullptr});
     plan.push_back(planned_file(tree, "c.txt"));
     build(tree, "second.zip", plan, &first);
 
@@ -428,7 +429,7 @@ TEST(ZipSources, AFileGoneBeforeItIsReadIsLeftOutAndItsEarlierEntryKept) {
         tree.write("large.txt", text_bytes(50000));
         tree.write("stays.txt", text_bytes(30000));
         PlannedEntry replacing = planned_file(tree, "kept.txt");
-        replacing.replaced = first.entries()[0];
+        replacing.replaced = &first.entries()[0];
         std::vector<PlannedEntry> plan = {planned_file(tree, "small.txt"), replacing, planned_file(tree, "large.txt"),
                                           planned_file(tree, "stays.txt")};
         for (const char* name : {"kept.txt", "small.txt", "large.txt"}) std::filesystem::remove(tree.path(name));
@@ -442,6 +443,48 @@ TEST(ZipSources, AFileGoneBeforeItIsReadIsLeftOutAndItsEarlierEntryKept) {
         EXPECT_EQ(out.entries()[0].name, "kept.txt");
         EXPECT_EQ(extracted(out, out.entries()[0]), "first version");
         EXPECT_EQ(extracted(out, out.entries()[1]), text_bytes(30000));
+    }
+}
+
+// Workers take many small files a few at a time: the archive is still the
+// same whatever their number, each entry in its place, and a file gone in
+// the middle of what one worker took leaves out that file alone.
+TEST(ZipSources, ManySmallFilesComeOutInTheirOrderWhateverTheWorkers) {
+    TempTree tree;
+    std::vector<PlannedEntry> plan;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 400; ++i) {
+        std::string name = "D" + std::to_string(i / 100) + "/F" + std::to_string(i) + ".TXT";
+        std::string bytes = i % 7 == 0 ? random_bytes(static_cast<size_t>(i), static_cast<unsigned>(i))
+                            : i % 97 == 0 ? text_bytes(20000)   // several pieces among the small files
+                                          : text_bytes(static_cast<size_t>(50 + i * 3));
+        tree.write(name, bytes);
+        plan.push_back(planned_file(tree, name));
+        contents.push_back(bytes);
+    }
+    std::vector<size_t> removed;
+    for (size_t i = 5; i < plan.size(); i += 61) {
+        std::filesystem::remove(plan[i].source->host_path);
+        removed.push_back(i);
+    }
+    std::string first_bytes;
+    for (unsigned workers : {1u, 3u, 7u, 0u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        archive::BuildReport report = build_reporting(tree, "out.zip", plan, nullptr, small_pieces(workers));
+        EXPECT_EQ(report.gone, removed);
+        ZipReader out(tree.path("out.zip"), "out.zip");
+        ASSERT_EQ(out.entries().size(), plan.size() - removed.size());
+        size_t at = 0;
+        for (size_t i = 0; i < plan.size(); ++i) {
+            if (std::find(removed.begin(), removed.end(), i) != removed.end()) continue;
+            const Entry& entry = out.entries()[at++];
+            ASSERT_EQ(entry.name, plan[i].entry.name);
+            EXPECT_EQ(extracted(out, entry), contents[i]) << entry.name;
+        }
+        if (first_bytes.empty())
+            first_bytes = tree.read("out.zip");
+        else
+            EXPECT_EQ(tree.read("out.zip"), first_bytes);
     }
 }
 
