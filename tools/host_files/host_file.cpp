@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -77,31 +78,32 @@ void File::read_exact_at(uint64_t offset, std::span<uint8_t> buffer, const std::
     if (read_at(offset, buffer) != buffer.size()) throw tool::Failure(what);
 }
 
-void File::write_all(std::span<const uint8_t> bytes) const {
+namespace {
+
+// Writes all bytes, at `offset` when one is given, else at the file's
+// position. POSIX may store fewer bytes than asked at once, so the writes
+// are looped; a write that stores nothing is a full disk.
+void write_looped(int fd, const std::string& name, std::span<const uint8_t> bytes, std::optional<uint64_t> offset) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        const uint8_t* from = bytes.data() + done;
+        const size_t left = bytes.size() - done;
+        ssize_t put = offset ? ::pwrite(fd, from, left, static_cast<off_t>(*offset + done)) : ::write(fd, from, left);
         if (put < 0) {
             if (errno == EINTR) continue;
-            tool::fail_with_errno("cannot write " + name_, errno);
+            tool::fail_with_errno("cannot write " + name, errno);
         }
-        // A write that stores nothing is a full disk.
-        if (put == 0) tool::fail_with_errno("cannot write " + name_, ENOSPC);
+        if (put == 0) tool::fail_with_errno("cannot write " + name, ENOSPC);
         done += static_cast<size_t>(put);
     }
 }
 
+}  // namespace
+
+void File::write_all(std::span<const uint8_t> bytes) const { write_looped(fd_, name_, bytes, std::nullopt); }
+
 void File::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) const {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            tool::fail_with_errno("cannot write " + name_, errno);
-        }
-        if (put == 0) tool::fail_with_errno("cannot write " + name_, ENOSPC);
-        done += static_cast<size_t>(put);
-    }
+    write_looped(fd_, name_, bytes, offset);
 }
 
 uint64_t File::size() const {
