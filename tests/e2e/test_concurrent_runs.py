@@ -6,6 +6,7 @@ backup's own children run, and the backup ends as if it had been alone. A
 killed backup frees both places."""
 
 import os
+import pathlib
 import signal
 import subprocess
 import time
@@ -86,8 +87,32 @@ def backup(machine):
     held = HeldBackup(machine)
     yield held
     if held.proc is not None and held.proc.poll() is None:
-        os.killpg(held.proc.pid, signal.SIGKILL)
-        held.proc.wait()
+        kill_group(held.proc)
+
+
+def living_members(group):
+    """The processes of a process group that have not yet ended: a killed
+    process lets go of its locks only when it has ended, and its children
+    end after the leader has been reaped."""
+    members = []
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rpartition(")")[2].split()
+        except OSError:
+            continue
+        state, pgrp = fields[0], int(fields[2])
+        if pgrp == group and state not in ("Z", "X"):
+            members.append(int(stat.parent.name))
+    return members
+
+
+def kill_group(proc):
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+    deadline = time.monotonic() + 30
+    while living := living_members(proc.pid):
+        assert time.monotonic() < deadline, f"processes {living} outlived SIGKILL"
+        time.sleep(0.01)
 
 
 def own_machine(machine, name):
@@ -154,8 +179,7 @@ def test_a_backup_started_through_a_host_program_of_a_held_tree_runs(machine, ba
 
 def test_a_killed_backup_frees_its_directory_and_its_machine(machine, backup):
     backup.start()
-    os.killpg(backup.proc.pid, signal.SIGKILL)
-    backup.proc.wait()
+    kill_group(backup.proc)
     backup.gate.with_suffix(".open").touch()
 
     again = backup.run("backrun", "WEEKLY", "A:", "DOC")
