@@ -235,7 +235,7 @@ public:
         window_.pop_front();
         ++taken_;
         in_flight_ -= taken.piece.length;
-        bool wake = waiting_for_room_ > 0 && may_start_next();
+        bool wake = waiting_for_room_ > 0 && room_for_batch();
         lock.unlock();
         if (wake) room_.notify_one();
         return taken;
@@ -252,6 +252,15 @@ private:
     bool may_start_next() const {
         return cursor_.at_end() || window_.empty() ||
                (window_.size() < max_pieces_in_flight && in_flight_ + cursor_.current().length <= budget_);
+    }
+
+    // A waiting worker is woken once there is room for a batch, not for
+    // each piece the writer takes: once the budget is full, waking a thread
+    // for each small file would cost the writer more than the file itself.
+    bool room_for_batch() const {
+        return cursor_.at_end() || window_.empty() ||
+               (window_.size() + batch_limit_ <= max_pieces_in_flight &&
+                in_flight_ + std::max(max_batch_bytes, cursor_.current().length) <= budget_);
     }
 
     // A compressor of this pool's level, or the reason it could not be made.
@@ -327,11 +336,11 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 ++waiting_for_room_;
-                room_.wait(lock, [&] { return stop_ || may_start_next(); });
+                room_.wait(lock, [&] { return stop_ || room_for_batch(); });
                 --waiting_for_room_;
                 if (stop_ || cursor_.at_end()) return;
                 first = claim_batch(batch);
-                more_room = waiting_for_room_ > 0 && !cursor_.at_end() && may_start_next();
+                more_room = waiting_for_room_ > 0 && !cursor_.at_end() && room_for_batch();
             }
             if (more_room) room_.notify_one();
             done.clear();
