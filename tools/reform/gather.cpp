@@ -250,13 +250,8 @@ Gathered gather_files(const GatherRequest& request) {
     // archiver of a whole tree takes every file.
     dos_glue::Hidden hidden = request.recurse ? dos_glue::Hidden::included : dos_glue::Hidden::left_out;
     unsigned threads = std::min(archive::available_cpus(), max_listing_threads);
-    // Each listing goes once its files are taken: the listings of a large
-    // tree hold far more than the files gathered from them.
-    for (ListedDirectory& directory :
-         list_tree(place.directory.host_path, place.directory.dos_path, device, request.recurse, hidden, threads)) {
-        walk.take(directory);
-        directory = ListedDirectory{};
-    }
+    walk_tree(place.directory.host_path, place.directory.dos_path, device, request.recurse, hidden, threads,
+              [&](ListedDirectory& directory) { walk.take(directory); });
     if (!prefix.below_base) refuse_collisions(gathered, base);
     return gathered;
 }
