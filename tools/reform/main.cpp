@@ -39,7 +39,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -164,13 +163,17 @@ struct Plan {
     size_t kept = 0;
 };
 
-// Two files never share an entry. The names are compared by their hashes,
-// and in full only where these agree: a set of a million names would hold
-// them all again.
+size_t name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+// Names are compared by their hashes, and in full only where these agree:
+// a set or a map of a million names would hold as much again as the names.
+using NameHashes = std::vector<std::pair<size_t, size_t>>;   // a name's hash and its index, in order
+
+// Two files never share an entry.
 void refuse_shared_entries(const reform::GatheredFiles& files) {
-    std::vector<std::pair<size_t, size_t>> hashes;   // a name's hash, the file's index
+    NameHashes hashes;
     hashes.reserve(files.count());
-    for (size_t i = 0; i < files.count(); ++i) hashes.emplace_back(std::hash<std::string>{}(files.entry_name(i)), i);
+    for (size_t i = 0; i < files.count(); ++i) hashes.emplace_back(name_hash(files.entry_name(i)), i);
     std::sort(hashes.begin(), hashes.end());
     for (size_t k = 1; k < hashes.size(); ++k) {
         if (hashes[k].first != hashes[k - 1].first) continue;
@@ -184,6 +187,31 @@ void refuse_shared_entries(const reform::GatheredFiles& files) {
     }
 }
 
+// The earlier entries by their names: of entries that share a name, the
+// first.
+class EarlierNames {
+public:
+    explicit EarlierNames(const archive::ZipReader* earlier) : earlier_(earlier) {
+        hashes_.reserve(earlier_count(earlier));
+        for (size_t i = 0; i < earlier_count(earlier); ++i) hashes_.emplace_back(name_hash(earlier_entry(*earlier, i).name), i);
+        std::sort(hashes_.begin(), hashes_.end());
+    }
+
+    std::optional<size_t> find(const std::string& name) const {
+        size_t hash = name_hash(name);
+        for (auto at = std::lower_bound(hashes_.begin(), hashes_.end(), std::pair<size_t, size_t>{hash, 0});
+             at != hashes_.end() && at->first == hash; ++at)
+            if (earlier_entry(*earlier_, at->second).name == name) return at->second;
+        return std::nullopt;
+    }
+
+    bool empty() const { return hashes_.empty(); }
+
+private:
+    const archive::ZipReader* earlier_;
+    NameHashes hashes_;
+};
+
 // The earlier entries in their order, each kept or replaced in its place,
 // then the new ones in the order they were found.
 Plan make_plan(const archive::ZipReader* earlier, const reform::GatheredFiles& files, bool update) {
@@ -193,20 +221,16 @@ Plan make_plan(const archive::ZipReader* earlier, const reform::GatheredFiles& f
     // Room for every entry at once: a vector that grows by doubling holds
     // up to twice what a tree of a million files needs.
     plan.entries.reserve(earlier_entries + files.count());
-    std::unordered_map<std::string_view, size_t> position;
-    position.reserve(earlier_entries);
-    for (size_t i = 0; i < earlier_entries; ++i) {
-        position.emplace(earlier_entry(*earlier, i).name, i);
-        plan.entries.push_back({archive::no_index, i});
-    }
+    for (size_t i = 0; i < earlier_entries; ++i) plan.entries.push_back({archive::no_index, i});
     plan.kept = earlier_entries;
+    EarlierNames names(earlier);
     for (size_t file = 0; file < files.count(); ++file) {
-        auto found = position.empty() ? position.end() : position.find(files.entry_name(file));
-        if (found == position.end()) {
+        std::optional<size_t> found = names.empty() ? std::nullopt : names.find(files.entry_name(file));
+        if (!found) {
             plan.entries.push_back({file, archive::no_index});
             ++plan.added;
-        } else if (!update || newer_than(files.facts(file), earlier_entry(*earlier, found->second))) {
-            plan.entries[found->second].file = file;
+        } else if (!update || newer_than(files.facts(file), earlier_entry(*earlier, *found))) {
+            plan.entries[*found].file = file;
             ++plan.replaced;
             --plan.kept;
         }
