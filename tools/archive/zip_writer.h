@@ -63,8 +63,6 @@ public:
     // The central directory and the end records; then the archive is whole.
     void finish(const std::string& comment);
 
-    uint64_t entry_count() const { return entry_count_; }
-
 private:
     void put(std::span<const uint8_t> bytes);
     void flush();
