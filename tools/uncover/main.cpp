@@ -417,7 +417,7 @@ private:
             // would hold up every other).
             replaces = true;
         }
-        size_t job = pool_.submit({&entry, {directory, found.name}, shown, restored_mode(entry), entry.modification_time(), replaces});
+        size_t job = pool_.submit({entry, {directory, found.name}, shown, restored_mode(entry), entry.modification_time(), replaces});
         ++submitted_;
         restoring_[directory->path_of(found.name)] = {job, replaces};
         names_.add(*directory, found.name, uncover::NameKind::file);

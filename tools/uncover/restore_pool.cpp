@@ -117,7 +117,7 @@ void RestorePool::hand_over() {
         for (Submitted& job : pending_) {
             // Waking a worker costs more than a small file, and a worker
             // woken for every one keeps the submitting thread behind.
-            wake |= queue_.add(jobs_.size(), job.directory, job.job.entry->uncompressed_size);
+            wake |= queue_.add(jobs_.size(), job.directory, job.job.entry.uncompressed_size);
             jobs_.push_back(std::move(job));
             outcomes_.emplace_back();
         }
@@ -187,7 +187,7 @@ void RestorePool::work() {
 }
 
 void RestorePool::restore(const RestoreJob& job, size_t directory, archive::WholeReading& reading) {
-    const archive::Entry& entry = *job.entry;
+    const archive::Entry& entry = job.entry;
     stop_if_asked();
     // A read-only file is never replaced, as DOS never deletes one; nor is
     // a FIFO, a device or a socket, which DOS never had.

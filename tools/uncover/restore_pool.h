@@ -31,7 +31,7 @@
 namespace uncover {
 
 struct RestoreJob {
-    const archive::Entry* entry = nullptr;
+    archive::Entry entry;
     NameIn place;            // the file's final place
     std::string shown;       // its name in messages
     mode_t mode = 0;
