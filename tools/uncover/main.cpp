@@ -79,6 +79,7 @@
 #include "tools/uncover/open_directory.h"
 #include "tools/uncover/restore_pool.h"
 #include "tools/uncover/restored_file.h"
+#include "tools/uncover/spelled_names.h"
 
 namespace {
 
@@ -403,14 +404,27 @@ private:
 
     // Every part of every entry that is restored, by parts_key: a name that
     // the archive spells exactly is never taken by another name that
-    // differs from it only in letter case.
+    // differs from it only in letter case. What the entry before spells
+    // the same way is added once for both.
     void learn_spellings() {
-        for (const archive::Entry& entry : reader_.entries()) {
-            archive::EntryPath path = destination(entry, options_);
+        std::vector<std::string> before;
+        for (size_t i = 0; i < reader_.entry_count(); ++i) {
+            archive::EntryPath path = destination(reader_.entry(i), options_);
             if (!path.refusal.empty()) continue;
             std::string key;
-            for (const std::string& part : path.parts) spelled_.insert(key += part + "/");
+            bool as_before = true;
+            for (size_t depth = 0; depth < path.parts.size(); ++depth) {
+                key += path.parts[depth] + "/";
+                as_before = as_before && depth < before.size() && before[depth] == path.parts[depth];
+                if (!as_before) spelled_.add(key, static_cast<uint32_t>(i), static_cast<uint16_t>(depth + 1));
+            }
+            before = std::move(path.parts);
         }
+        spelled_.seal();
+    }
+
+    std::string spelling(uint32_t entry, uint16_t depth) const {
+        return parts_key(destination(reader_.entry(entry), options_).parts, depth);
     }
 
     void restore(const archive::Entry& entry) {
@@ -565,7 +579,7 @@ private:
     tool::Progress progress_;
     bool stdout_is_terminal_;
     uncover::HostNames names_;
-    std::unordered_set<std::string> spelled_;   // see learn_spellings
+    uncover::SpelledNames spelled_{[this](uint32_t entry, uint16_t depth) { return spelling(entry, depth); }};   // see learn_spellings
     std::unordered_map<std::string, Restoring> restoring_;   // by host path, the files being restored
     std::deque<std::pair<size_t, std::string>> restoring_order_;   // of restoring_: each job and its key, in order
     std::unordered_set<std::string> cleared_;             // the directories cleared of leftovers
