@@ -131,8 +131,9 @@ private:
 
     void refill(size_t count) {
         size_t kept = filled_ - position_;
-        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(position_), buffer_.begin() + static_cast<std::ptrdiff_t>(filled_),
-                  buffer_.begin());
+        if (position_ != 0)
+            std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(position_), buffer_.begin() + static_cast<std::ptrdiff_t>(filled_),
+                      buffer_.begin());
         buffer_.resize(std::max({buffer_.size(), window_size, count}));
         size_t room = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - kept, end_ - next_));
         file_.read_exact_at(next_, std::span(buffer_).subspan(kept, room), cut_short_);
@@ -162,8 +163,9 @@ void ZipReader::read_directory(const EndOfDirectory& end) {
     if (end.entry_count > std::numeric_limits<uint32_t>::max())
         throw tool::Failure(shown_ + " holds more entries than are read here");
     stored_.reserve(static_cast<size_t>(end.entry_count));
-    // The names take what the fixed fields leave of the directory, at most.
-    names_.reserve(static_cast<size_t>(end.directory_size - end.entry_count * central_header_size));
+    // The names take what the fixed fields leave of the directory, at most,
+    // and no name is longer than 65535 bytes.
+    names_.reserve(static_cast<size_t>(std::min(end.directory_size - end.entry_count * central_header_size, end.entry_count * max16)));
     DirectoryWindow window(file_, directory_start_, end.directory_size, shown_ + " is damaged: its central directory is cut short");
     for (uint64_t i = 0; i < end.entry_count; ++i) read_central_header(window, shift);
 }

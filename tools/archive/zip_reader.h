@@ -56,6 +56,8 @@ public:
     // archive of millions of entries is held in a few dozen bytes an entry.
     size_t entry_count() const { return stored_.size(); }
     Entry entry(size_t index) const;
+    // The entry's name, in view as long as the reader lives.
+    std::string_view entry_name(size_t index) const { return name_of(stored_[index]); }
     // The entries as a range, each made when reached and handed over by
     // value: what is to outlive it (a view of its name) is taken from a copy.
     class EntryList;

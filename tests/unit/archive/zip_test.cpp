@@ -474,7 +474,7 @@ TEST(ZipSources, AFileGoneBeforeItIsReadIsLeftOutAndItsEarlierEntryKept) {
         tree.write("large.txt", text_bytes(50000));
         tree.write("stays.txt", text_bytes(30000));
         PlannedEntry replacing = planned_file(tree, "kept.txt");
-        replacing.replaced = first.entry(0);
+        replacing.replaced = 0;
         std::vector<PlannedEntry> plan = {planned_file(tree, "small.txt"), replacing, planned_file(tree, "large.txt"),
                                           planned_file(tree, "stays.txt")};
         for (const char* name : {"kept.txt", "small.txt", "large.txt"}) std::filesystem::remove(tree.path(name));
