@@ -81,7 +81,6 @@ uint32_t HostNames::Names::add(std::string_view name, NameKind kind) {
 void HostNames::Names::grow() {
     table_.assign(std::max<size_t>(16, table_.size() * 2), 0);
     size_t mask = table_.size() - 1;
-    // Put back in the order the names came, so that each hash keeps it.
     for (uint32_t index = 0; index < names_.size(); ++index) {
         size_t slot = names_[index].hash & mask;
         while (table_[slot] != 0) slot = (slot + 1) & mask;
