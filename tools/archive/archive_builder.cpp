@@ -425,8 +425,10 @@ BuildReport build_archive(const std::vector<PlannedEntry>& plan, const ZipReader
             } else {
                 report.gone.push_back(i);
                 // The file is no longer there to be named: its entry stays as it was.
-                if (planned.replaced && earlier)
-                    writer.copy_entry(*planned.replaced, earlier->file(), earlier->data_offset(*planned.replaced));
+                if (planned.replaced && earlier) {
+                    Entry replaced = earlier->entry(*planned.replaced);
+                    writer.copy_entry(replaced, earlier->file(), earlier->data_offset(replaced));
+                }
             }
             ++i;
             continue;

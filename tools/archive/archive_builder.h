@@ -41,7 +41,7 @@ Entry entry_for_file(const std::string& name, const SourceFile& source);
 struct PlannedEntry {
     Entry entry;                        // for a kept entry: the earlier archive's, as read
     std::optional<SourceFile> source;   // new data; without it, the entry is kept
-    const Entry* replaced = nullptr;    // the entry of the earlier archive that new data takes the place of
+    std::optional<uint32_t> replaced;   // the index of the earlier archive's entry that new data takes the place of
 };
 
 // What a build left out: the files gone before they were read, whose

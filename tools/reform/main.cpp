@@ -168,9 +168,9 @@ Plan make_plan(const archive::ZipReader* earlier, const std::vector<reform::Name
     plan.entries.reserve((earlier ? earlier->entries().size() : 0) + files.size());
     if (earlier) {
         position.reserve(earlier->entries().size());
-        for (const archive::Entry& entry : earlier->entries()) {
-            position.emplace(entry.name, plan.entries.size());
-            plan.entries.push_back({entry, std::nullopt, nullptr});
+        for (size_t i = 0; i < earlier->entry_count(); ++i) {
+            position.emplace(earlier->entry_name(i), plan.entries.size());
+            plan.entries.push_back({earlier->entry(i), std::nullopt, std::nullopt});
         }
     }
     plan.replacing.assign(plan.entries.size(), false);
@@ -183,12 +183,12 @@ Plan make_plan(const archive::ZipReader* earlier, const std::vector<reform::Name
             throw Failure(named.file.shown + " and " + other->second->shown + " would share the entry " + named.entry_name);
         auto found = position.find(named.entry_name);
         if (found == position.end()) {
-            plan.entries.push_back({archive::entry_for_file(named.entry_name, named.file), named.file, nullptr});
+            plan.entries.push_back({archive::entry_for_file(named.entry_name, named.file), named.file, std::nullopt});
             plan.replacing.push_back(false);
             ++plan.added;
         } else if (!update || newer_than(named.file, plan.entries[found->second].entry)) {
             archive::PlannedEntry& place = plan.entries[found->second];
-            place = {archive::entry_for_file(named.entry_name, named.file), named.file, &earlier->entries()[found->second]};
+            place = {archive::entry_for_file(named.entry_name, named.file), named.file, static_cast<uint32_t>(found->second)};
             plan.replacing[found->second] = true;
             ++plan.replaced;
             --plan.kept;

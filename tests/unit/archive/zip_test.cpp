@@ -40,7 +40,7 @@ std::string text_bytes(size_t count) {
 
 PlannedEntry planned_file(const TempTree& tree, const std::string& name) {
     auto source = tree.source(name);
-    return {archive::entry_for_file(name, source), source, nullptr};
+    return {archive::entry_for_file(name, source), source, std::nullopt};
 }
 
 void build(const TempTree& tree, const std::string& name, const std::vector<PlannedEntry>& plan,
@@ -146,7 +146,7 @@ TEST(ZipRoundTrip, KeptEntriesAreCopiedAsTheyAreBesideNewOnes) {
 
     tree.write("c.txt", text_bytes(300));
     std::vector<PlannedEntry> plan;
-    for (const Entry& entry : first.entries()) plan.push_back({entry, std::nullopt, nullptr});
+    for (const Entry& entry : first.entries()) plan.push_back({entry, std::nullopt, std::nullopt});
     plan.push_back(planned_file(tree, "c.txt"));
     build(tree, "second.zip", plan, &first);
 
@@ -184,6 +184,51 @@ TEST(ZipRoundTrip, MoreThan65535EntriesUseZip64EndRecords) {
     ZipReader reader(tree.path("many.zip"), "many.zip");
     ASSERT_EQ(reader.entries().size(), 70000u);
     EXPECT_EQ(reader.entries().back().name, "f69999");
+}
+
+// The reader keeps entries compactly, reading the directory a window at a
+// time: every field of every entry comes back, across the windows' edges,
+// and the rare fields only on the entries that have them.
+TEST(ZipRoundTrip, EveryFieldOfEveryEntryComesBackFromTheCompactDirectory) {
+    TempTree tree;
+    std::vector<Entry> written;
+    for (int i = 0; i < 20000; ++i) {
+        Entry entry;
+        // Long names now and then, so that headers straddle the windows.
+        entry.name = "dir" + std::to_string(i % 7) + "/" + std::string(i % 97 == 0 ? 3000 : 0, 'n') + std::to_string(i);
+        entry.stamp = {static_cast<uint16_t>(i), 0x5a21};
+        if (i % 3 == 0) entry.mtime = 1700000000 + i;
+        entry.external_attributes = static_cast<uint32_t>(0100644u << 16 | (i % 2 ? archive::dos_attr_read_only : 0));
+        if (i % 1000 == 1) entry.comment = "comment of " + std::to_string(i);
+        if (i % 1500 == 2) entry.other_extra_fields = {0x99, 0x99, 3, 0, 1, 2, static_cast<uint8_t>(i)};
+        written.push_back(entry);
+    }
+    {
+        host::AtomicOutput output(tree.path("fields.zip"), "fields.zip", "test", 0644);
+        archive::ZipWriter writer(output.file());
+        for (const Entry& entry : written) {
+            writer.begin_entry(entry, false);
+            writer.end_entry(0, 0, 0);
+        }
+        writer.finish("");
+        output.commit();
+    }
+    ZipReader reader(tree.path("fields.zip"), "fields.zip");
+    ASSERT_EQ(reader.entry_count(), written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+        Entry entry = reader.entry(i);
+        const Entry& expected = written[i];
+        ASSERT_EQ(entry.name, expected.name) << i;
+        EXPECT_EQ(entry.stamp.packed(), expected.stamp.packed()) << i;
+        EXPECT_EQ(entry.mtime, expected.mtime) << i;
+        EXPECT_EQ(entry.external_attributes, expected.external_attributes) << i;
+        EXPECT_EQ(entry.comment, expected.comment) << i;
+        EXPECT_EQ(entry.other_extra_fields, expected.other_extra_fields) << i;
+        EXPECT_EQ(entry.damage, "") << i;
+        EXPECT_EQ(reader.data_offset(entry), entry.local_header_offset + archive::local_header_size + entry.name.size() +
+                                                  (entry.mtime ? 9 : 0) + entry.other_extra_fields.size())
+            << i;
+    }
 }
 
 TEST(ZipRoundTrip, FilesOf4GiBAndMoreUseZip64Sizes) {
@@ -429,7 +474,7 @@ TEST(ZipSources, AFileGoneBeforeItIsReadIsLeftOutAndItsEarlierEntryKept) {
         tree.write("large.txt", text_bytes(50000));
         tree.write("stays.txt", text_bytes(30000));
         PlannedEntry replacing = planned_file(tree, "kept.txt");
-        replacing.replaced = &first.entries()[0];
+        replacing.replaced = 0;
         std::vector<PlannedEntry> plan = {planned_file(tree, "small.txt"), replacing, planned_file(tree, "large.txt"),
                                           planned_file(tree, "stays.txt")};
         for (const char* name : {"kept.txt", "small.txt", "large.txt"}) std::filesystem::remove(tree.path(name));
