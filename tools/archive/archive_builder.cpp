@@ -49,8 +49,9 @@ Entry entry_for_file(const std::string& name, const FileFacts& facts) {
 
 namespace {
 
-// The one place the builder reads an earlier entry, by its index.
-const Entry& earlier_entry(const ZipReader& earlier, size_t index) { return earlier.entries()[index]; }
+// The one place the builder reads an earlier entry, by its index: the
+// reader makes each afresh when asked.
+Entry earlier_entry(const ZipReader& earlier, size_t index) { return earlier.entry(index); }
 
 // One job: a piece of one file. A file of one piece is compressed whole and
 // stored as it is when that does not make it smaller; the pieces of a

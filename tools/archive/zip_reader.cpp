@@ -110,6 +110,47 @@ ZipReader::EndOfDirectory ZipReader::find_end_of_directory() {
     return end;
 }
 
+// Reads the central directory a window at a time, so that it is never held
+// whole: a header is handed over in view until the next one is asked for.
+class DirectoryWindow {
+public:
+    DirectoryWindow(const host::File& file, uint64_t start, uint64_t size, std::string cut_short)
+        : file_(file), next_(start), end_(start + size), cut_short_(std::move(cut_short)) {}
+
+    // The next `count` bytes; fewer where the directory ends first.
+    std::span<const uint8_t> next(size_t count) {
+        if (filled_ - position_ < count) refill(count);
+        size_t given = std::min(count, filled_ - position_);
+        auto bytes = std::span<const uint8_t>(buffer_).subspan(position_, given);
+        position_ += given;
+        return bytes;
+    }
+
+private:
+    static constexpr size_t window_size = 1 << 20;
+
+    void refill(size_t count) {
+        size_t kept = filled_ - position_;
+        if (position_ != 0)
+            std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(position_), buffer_.begin() + static_cast<std::ptrdiff_t>(filled_),
+                      buffer_.begin());
+        buffer_.resize(std::max({buffer_.size(), window_size, count}));
+        size_t room = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - kept, end_ - next_));
+        file_.read_exact_at(next_, std::span(buffer_).subspan(kept, room), cut_short_);
+        next_ += room;
+        position_ = 0;
+        filled_ = kept + room;
+    }
+
+    const host::File& file_;
+    uint64_t next_;
+    uint64_t end_;
+    std::string cut_short_;
+    std::vector<uint8_t> buffer_;
+    size_t position_ = 0;
+    size_t filled_ = 0;
+};
+
 void ZipReader::read_directory(const EndOfDirectory& end) {
     if (end.directory_size > end.directory_end) damaged("its central directory is cut short");
     directory_start_ = end.directory_end - end.directory_size;
@@ -117,60 +158,106 @@ void ZipReader::read_directory(const EndOfDirectory& end) {
     if (directory_start_ < end.directory_offset) damaged("its central directory lies outside the file");
     uint64_t shift = directory_start_ - end.directory_offset;
 
-    std::vector<uint8_t> directory(end.directory_size);
-    file_.read_exact_at(directory_start_, directory, shown_ + " is damaged: its central directory is cut short");
-    ByteReader reader(directory);
     // Each central header takes at least 46 bytes, which bounds a forged count.
-    if (end.entry_count > directory.size() / central_header_size) damaged("its central directory is cut short");
-    entries_.reserve(end.entry_count);
-    for (uint64_t i = 0; i < end.entry_count; ++i) entries_.push_back(read_central_header(reader, shift));
+    if (end.entry_count > end.directory_size / central_header_size) damaged("its central directory is cut short");
+    if (end.entry_count > std::numeric_limits<uint32_t>::max())
+        throw tool::Failure(shown_ + " holds more entries than are read here");
+    stored_.reserve(static_cast<size_t>(end.entry_count));
+    // The names take what the fixed fields leave of the directory, at most,
+    // and no name is longer than 65535 bytes.
+    names_.reserve(static_cast<size_t>(std::min(end.directory_size - end.entry_count * central_header_size, end.entry_count * max16)));
+    DirectoryWindow window(file_, directory_start_, end.directory_size, shown_ + " is damaged: its central directory is cut short");
+    for (uint64_t i = 0; i < end.entry_count; ++i) read_central_header(window, shift);
 }
 
-Entry ZipReader::read_central_header(ByteReader& reader, uint64_t shift) {
+void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
+    ByteReader reader(window.next(central_header_size));
     if (reader.u32() != central_header_signature) damaged("its central directory is not where its end record says");
-    Entry entry;
-    entry.version_made_by = reader.u16();
+    Stored stored;
+    stored.version_made_by = reader.u16();
     reader.skip(2);   // version needed
-    entry.flags = reader.u16();
-    entry.method = reader.u16();
-    entry.stamp.time = reader.u16();
-    entry.stamp.date = reader.u16();
-    entry.crc = reader.u32();
-    entry.compressed_size = reader.u32();
-    entry.uncompressed_size = reader.u32();
+    stored.flags = reader.u16();
+    stored.method = reader.u16();
+    stored.time = reader.u16();
+    stored.date = reader.u16();
+    stored.crc = reader.u32();
+    stored.compressed_size = reader.u32();
+    stored.uncompressed_size = reader.u32();
     uint16_t name_length = reader.u16();
     uint16_t extra_length = reader.u16();
     uint16_t comment_length = reader.u16();
     uint16_t start_disk = reader.u16();
-    entry.internal_attributes = reader.u16();
-    entry.external_attributes = reader.u32();
-    entry.local_header_offset = reader.u32();
-    entry.name = reader.text(name_length);
-    ByteReader extra(reader.raw(extra_length));
-    entry.comment = reader.text(comment_length);
-    if (reader.short_read()) damaged("its central directory is cut short");
+    stored.internal_attributes = reader.u16();
+    stored.external_attributes = reader.u32();
+    stored.local_header_offset = reader.u32();
+    size_t variable_length = size_t{name_length} + extra_length + comment_length;
+    ByteReader variable(window.next(variable_length));
+    if (reader.short_read() || variable.remaining() < variable_length) damaged("its central directory is cut short");
+    stored.name_at = names_.size();
+    stored.name_length = name_length;
+    auto name = variable.raw(name_length);
+    names_.append(reinterpret_cast<const char*>(name.data()), name.size());
+    ByteReader extra(variable.raw(extra_length));
+    auto comment = variable.raw(comment_length);
+    size_t index = stored_.size();
+    if (!comment.empty()) rare(index).comment.assign(comment.begin(), comment.end());
 
+    auto entry_damaged_here = [&](const std::string& why) {
+        throw tool::Failure(shown_ + ": entry " + tool::shown_name(std::string(name_of(stored))) + " is damaged: " + why);
+    };
     while (extra.remaining() >= 4) {
         uint16_t tag = extra.u16();
         ByteReader field(extra.raw(extra.u16()));
         if (tag == zip64_extra_tag) {
-            if (entry.uncompressed_size == max32) entry.uncompressed_size = field.u64();
-            if (entry.compressed_size == max32) entry.compressed_size = field.u64();
-            if (entry.local_header_offset == max32) entry.local_header_offset = field.u64();
+            if (stored.uncompressed_size == max32) stored.uncompressed_size = field.u64();
+            if (stored.compressed_size == max32) stored.compressed_size = field.u64();
+            if (stored.local_header_offset == max32) stored.local_header_offset = field.u64();
             if (start_disk == max16) start_disk = static_cast<uint16_t>(field.u32());
-            if (field.short_read()) entry_damaged(entry, "its ZIP64 field is cut short");
+            if (field.short_read()) entry_damaged_here("its ZIP64 field is cut short");
         } else if (tag == timestamp_extra_tag) {
-            if (field.remaining() >= 5 && (field.u8() & 1)) entry.mtime = static_cast<int32_t>(field.u32());
+            if (field.remaining() >= 5 && (field.u8() & 1)) {
+                stored.mtime = static_cast<int32_t>(field.u32());
+                stored.has_mtime = true;
+            }
         } else {
             ByteWriter kept;
             kept.u16(tag);
             kept.u16(static_cast<uint16_t>(field.remaining()));
             kept.raw(field.raw(field.remaining()));
-            entry.other_extra_fields.insert(entry.other_extra_fields.end(), kept.bytes().begin(), kept.bytes().end());
+            std::vector<uint8_t>& others = rare(index).other_extra_fields;
+            others.insert(others.end(), kept.bytes().begin(), kept.bytes().end());
         }
     }
     if (start_disk != 0) throw tool::Failure(shown_ + " spans several disks, which is not read here");
-    entry.local_header_offset += shift;
+    stored.local_header_offset += shift;
+    stored.rare = rare_.contains(static_cast<uint32_t>(index));
+    stored_.push_back(stored);
+}
+
+ZipReader::Rare& ZipReader::rare(size_t index) { return rare_[static_cast<uint32_t>(index)]; }
+
+Entry ZipReader::entry(size_t index) const {
+    const Stored& stored = stored_[index];
+    Entry entry;
+    entry.name = name_of(stored);
+    entry.version_made_by = stored.version_made_by;
+    entry.flags = stored.flags;
+    entry.method = stored.method;
+    entry.stamp.time = stored.time;
+    entry.stamp.date = stored.date;
+    if (stored.has_mtime) entry.mtime = stored.mtime;
+    entry.crc = stored.crc;
+    entry.compressed_size = stored.compressed_size;
+    entry.uncompressed_size = stored.uncompressed_size;
+    entry.internal_attributes = stored.internal_attributes;
+    entry.external_attributes = stored.external_attributes;
+    entry.local_header_offset = stored.local_header_offset;
+    if (stored.rare) {
+        const Rare& rare = rare_.at(static_cast<uint32_t>(index));
+        entry.comment = rare.comment;
+        entry.other_extra_fields = rare.other_extra_fields;
+        entry.damage = rare.damage;
+    }
     return entry;
 }
 
@@ -181,14 +268,14 @@ constexpr size_t local_extra_room = 64;
 
 }  // namespace
 
-// What is wrong with the entry's local header, or nothing; `data` is where
-// its data begins.
-std::string ZipReader::local_header_damage(const Entry& entry, std::vector<uint8_t>& buffer, uint64_t& data) const {
-    uint64_t at = entry.local_header_offset;
+// What is wrong with the entry's local header, or nothing; its
+// header_length is set once the header is found.
+std::string ZipReader::local_header_damage(Stored& stored, std::vector<uint8_t>& buffer) const {
+    uint64_t at = stored.local_header_offset;
     if (at > directory_start_ || directory_start_ - at < local_header_size)
         return "its local header lies beyond the end of the archive";
     uint64_t room = directory_start_ - at;
-    buffer.resize(static_cast<size_t>(std::min<uint64_t>(local_header_size + entry.name.size() + local_extra_room, room)));
+    buffer.resize(static_cast<size_t>(std::min<uint64_t>(local_header_size + stored.name_length + local_extra_room, room)));
     size_t got = file_.read_at(at, buffer);
     ByteReader fixed{std::span<const uint8_t>(buffer).first(std::min(got, local_header_size))};
     if (fixed.u32() != local_header_signature) return "its local header is missing";
@@ -205,11 +292,13 @@ std::string ZipReader::local_header_damage(const Entry& entry, std::vector<uint8
         buffer.resize(static_cast<size_t>(header_length));
         if (file_.read_at(at, buffer) != buffer.size()) return "its local header lies beyond the end of the archive";
     }
-    data = at + header_length;
-    if (entry.compressed_size > directory_start_ - data) return "its data runs past the end of the archive";
+    stored.header_length = static_cast<uint32_t>(header_length);
+    uint64_t data = at + header_length;
+    if (stored.compressed_size > directory_start_ - data) return "its data runs past the end of the archive";
 
     ByteReader rest{std::span<const uint8_t>(buffer).subspan(local_header_size, static_cast<size_t>(name_length + extra_length))};
-    if (rest.text(static_cast<size_t>(name_length)) != entry.name)
+    auto local_name = rest.raw(static_cast<size_t>(name_length));
+    if (std::string_view(reinterpret_cast<const char*>(local_name.data()), local_name.size()) != name_of(stored))
         return "its local and central records disagree about its name";
     // With a data descriptor the sizes follow the data, and the local ones
     // mean nothing.
@@ -223,52 +312,59 @@ std::string ZipReader::local_header_damage(const Entry& entry, std::vector<uint8
         if (compressed == max32) compressed = field.u64();
         if (field.short_read()) return "its local ZIP64 field is cut short";
     }
-    if (compressed != entry.compressed_size || uncompressed != entry.uncompressed_size)
+    if (compressed != stored.compressed_size || uncompressed != stored.uncompressed_size)
         return "its local and central records disagree about its sizes";
     return {};
+}
+
+void ZipReader::mark_damaged(size_t index, const std::string& why) {
+    Rare& damaged = rare(index);
+    if (!damaged.damage.empty()) return;
+    damaged.damage = why;
+    stored_[index].rare = true;
 }
 
 // Each entry's local header against its central one, then the bytes each
 // entry takes against every other's: a sweep in the order of the headers
 // finds every entry that begins before an earlier one ends, and that one.
 void ZipReader::check_local_headers() {
-    std::vector<Span> spans;
-    spans.reserve(entries_.size());
     std::vector<uint8_t> buffer;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        Entry& entry = entries_[i];
-        uint64_t data = 0;
-        entry.damage = local_header_damage(entry, buffer, data);
-        if (data != 0) spans.push_back({entry.local_header_offset, data, data + entry.compressed_size, i});
+    by_header_.reserve(stored_.size());
+    for (size_t i = 0; i < stored_.size(); ++i) {
+        std::string damage = local_header_damage(stored_[i], buffer);
+        if (!damage.empty()) mark_damaged(i, damage);
+        if (stored_[i].header_length != 0) by_header_.push_back(static_cast<uint32_t>(i));
     }
-    mark_overlaps(spans);
-    data_starts_.reserve(spans.size());
-    for (const Span& span : spans) data_starts_.emplace_back(span.header, span.data);
+    mark_overlaps();
 }
 
-void ZipReader::mark_overlaps(std::vector<Span>& spans) {
-    std::sort(spans.begin(), spans.end(),
-              [](const Span& a, const Span& b) { return a.header != b.header ? a.header < b.header : a.index < b.index; });
-    auto mark = [&](size_t entry, size_t other) {
-        if (entries_[entry].damage.empty())
-            entries_[entry].damage = "its data overlaps that of entry " + tool::shown_name(entries_[other].name);
+void ZipReader::mark_overlaps() {
+    auto header = [&](uint32_t i) { return stored_[i].local_header_offset; };
+    auto end = [&](uint32_t i) { return header(i) + stored_[i].header_length + stored_[i].compressed_size; };
+    // Archives are mostly written in the order of their headers.
+    if (!std::is_sorted(by_header_.begin(), by_header_.end(), [&](uint32_t a, uint32_t b) { return header(a) < header(b); }))
+        std::sort(by_header_.begin(), by_header_.end(),
+                  [&](uint32_t a, uint32_t b) { return header(a) != header(b) ? header(a) < header(b) : a < b; });
+    auto mark = [&](uint32_t entry, uint32_t other) {
+        mark_damaged(entry, "its data overlaps that of entry " + tool::shown_name(std::string(name_of(stored_[other]))));
     };
-    const Span* farthest = nullptr;   // of the spans before, the one that reaches farthest
-    for (const Span& span : spans) {
-        if (farthest && span.header < farthest->end) {
-            mark(span.index, farthest->index);
-            mark(farthest->index, span.index);
+    std::optional<uint32_t> farthest;   // of the entries before, the one that reaches farthest
+    for (uint32_t i : by_header_) {
+        if (farthest && header(i) < end(*farthest)) {
+            mark(i, *farthest);
+            mark(*farthest, i);
         }
-        if (!farthest || span.end > farthest->end) farthest = &span;
+        if (!farthest || end(i) > end(*farthest)) farthest = i;
     }
 }
 
 uint64_t ZipReader::data_offset(const Entry& entry) const {
     if (!entry.damage.empty()) entry_damaged(entry, entry.damage);
-    auto found = std::lower_bound(data_starts_.begin(), data_starts_.end(), std::pair(entry.local_header_offset, uint64_t{0}));
-    if (found == data_starts_.end() || found->first != entry.local_header_offset)
+    auto found = std::lower_bound(by_header_.begin(), by_header_.end(), entry.local_header_offset,
+                                  [&](uint32_t i, uint64_t offset) { return stored_[i].local_header_offset < offset; });
+    if (found == by_header_.end() || stored_[*found].local_header_offset != entry.local_header_offset)
         entry_damaged(entry, "its local header is missing");
-    return found->second;
+    return stored_[*found].local_header_offset + stored_[*found].header_length;
 }
 
 void ZipReader::check_readable(const Entry& entry) const {

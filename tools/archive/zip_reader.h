@@ -8,6 +8,8 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/archive/bytes.h"
@@ -36,6 +38,8 @@ private:
     std::vector<uint8_t> data_;
 };
 
+class DirectoryWindow;
+
 class ZipReader {
 public:
     // Opens the archive, reads its central directory and checks each
@@ -47,7 +51,17 @@ public:
     // archives make a few bytes stand for many entries.
     ZipReader(const std::string& host_path, const std::string& shown);
 
-    const std::vector<Entry>& entries() const { return entries_; }
+    // The entries in the order of the central directory. Each is made
+    // afresh from the reader's compact records when asked for, so that an
+    // archive of millions of entries is held in a few dozen bytes an entry.
+    size_t entry_count() const { return stored_.size(); }
+    Entry entry(size_t index) const;
+    // The entry's name, in view as long as the reader lives.
+    std::string_view entry_name(size_t index) const { return name_of(stored_[index]); }
+    // The entries as a range, each made when reached and handed over by
+    // value: what is to outlive it (a view of its name) is taken from a copy.
+    class EntryList;
+    EntryList entries() const;
     const std::string& comment() const { return comment_; }
     const host::File& file() const { return file_; }
     const std::string& shown() const { return shown_; }
@@ -77,19 +91,43 @@ private:
         uint64_t directory_size = 0;
         uint64_t directory_end = 0;      // where the directory really ends
     };
+    // An entry's fields that every entry has, packed; its name lies in
+    // names_. Rare: comment, other writers' extra fields or damage, kept in
+    // rare_ for the few entries that have them.
+    struct Stored {
+        uint64_t compressed_size = 0;
+        uint64_t uncompressed_size = 0;
+        uint64_t local_header_offset = 0;
+        uint64_t name_at = 0;
+        uint32_t crc = 0;
+        uint32_t external_attributes = 0;
+        uint32_t header_length = 0;   // of the local header, name and extra fields; 0 when it was not found
+        int32_t mtime = 0;
+        uint16_t version_made_by = 0;
+        uint16_t flags = 0;
+        uint16_t method = 0;
+        uint16_t time = 0;
+        uint16_t date = 0;
+        uint16_t internal_attributes = 0;
+        uint16_t name_length = 0;
+        bool has_mtime = false;
+        bool rare = false;
+    };
+    struct Rare {
+        std::string comment;
+        std::vector<uint8_t> other_extra_fields;
+        std::string damage;
+    };
+
     EndOfDirectory find_end_of_directory();
     void read_directory(const EndOfDirectory& end);
-    Entry read_central_header(ByteReader& reader, uint64_t shift);
-    // Where an entry's local header and data lie.
-    struct Span {
-        uint64_t header = 0;
-        uint64_t data = 0;
-        uint64_t end = 0;
-        size_t index = 0;   // in entries_
-    };
+    void read_central_header(DirectoryWindow& window, uint64_t shift);
+    std::string_view name_of(const Stored& stored) const { return {names_.data() + stored.name_at, stored.name_length}; }
+    Rare& rare(size_t index);
     void check_local_headers();
-    std::string local_header_damage(const Entry& entry, std::vector<uint8_t>& buffer, uint64_t& data) const;
-    void mark_overlaps(std::vector<Span>& spans);
+    std::string local_header_damage(Stored& stored, std::vector<uint8_t>& buffer) const;
+    void mark_overlaps();
+    void mark_damaged(size_t index, const std::string& why);
     [[noreturn]] void damaged(const std::string& why) const;
     [[noreturn]] void entry_damaged(const Entry& entry, const std::string& why) const;
     void check_readable(const Entry& entry) const;
@@ -100,10 +138,53 @@ private:
     std::string shown_;
     uint64_t size_ = 0;
     uint64_t directory_start_ = 0;
-    std::vector<Entry> entries_;
+    std::vector<Stored> stored_;
+    std::string names_;
+    std::unordered_map<uint32_t, Rare> rare_;   // by index in stored_
     std::string comment_;
-    std::vector<std::pair<uint64_t, uint64_t>> data_starts_;   // local header offset, data offset; sorted
+    // The entries whose local header was found, by its offset (then by
+    // index): where an entry's data begins is looked up by its offset.
+    std::vector<uint32_t> by_header_;
 };
+
+class ZipReader::EntryList {
+public:
+    class Iterator {
+    public:
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        Iterator() = default;
+        Iterator(const ZipReader* reader, size_t index) : reader_(reader), index_(index) {}
+        Entry operator*() const { return reader_->entry(index_); }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++index_;
+            return before;
+        }
+        bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+    private:
+        const ZipReader* reader_ = nullptr;
+        size_t index_ = 0;
+    };
+
+    explicit EntryList(const ZipReader& reader) : reader_(&reader) {}
+    size_t size() const { return reader_->entry_count(); }
+    bool empty() const { return size() == 0; }
+    Entry operator[](size_t index) const { return reader_->entry(index); }
+    Entry back() const { return reader_->entry(size() - 1); }
+    Iterator begin() const { return {reader_, 0}; }
+    Iterator end() const { return {reader_, size()}; }
+
+private:
+    const ZipReader* reader_;
+};
+
+inline ZipReader::EntryList ZipReader::entries() const { return EntryList(*this); }
 
 // The CRC-32 of ZIP entries, continued from `crc` (0 to start).
 uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes);

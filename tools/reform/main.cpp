@@ -152,9 +152,10 @@ bool newer_than(const archive::FileFacts& file, const archive::Entry& entry) {
     return archive::dos_stamp_of(file.mtime).packed() > entry.stamp.packed();
 }
 
-// The one place the plan reads an earlier entry, by its index.
-const archive::Entry& earlier_entry(const archive::ZipReader& earlier, size_t index) { return earlier.entries()[index]; }
-size_t earlier_count(const archive::ZipReader* earlier) { return earlier ? earlier->entries().size() : 0; }
+// The plan reads an earlier entry by its index: the reader makes each
+// afresh when asked.
+archive::Entry earlier_entry(const archive::ZipReader& earlier, size_t index) { return earlier.entry(index); }
+size_t earlier_count(const archive::ZipReader* earlier) { return earlier ? earlier->entry_count() : 0; }
 
 struct Plan {
     std::vector<archive::PlannedEntry> entries;
@@ -193,7 +194,7 @@ class EarlierNames {
 public:
     explicit EarlierNames(const archive::ZipReader* earlier) : earlier_(earlier) {
         hashes_.reserve(earlier_count(earlier));
-        for (size_t i = 0; i < earlier_count(earlier); ++i) hashes_.emplace_back(name_hash(earlier_entry(*earlier, i).name), i);
+        for (size_t i = 0; i < earlier_count(earlier); ++i) hashes_.emplace_back(name_hash(earlier->entry_name(i)), i);
         std::sort(hashes_.begin(), hashes_.end());
     }
 
@@ -201,7 +202,7 @@ public:
         size_t hash = name_hash(name);
         for (auto at = std::lower_bound(hashes_.begin(), hashes_.end(), std::pair<size_t, size_t>{hash, 0});
              at != hashes_.end() && at->first == hash; ++at)
-            if (earlier_entry(*earlier_, at->second).name == name) return at->second;
+            if (earlier_->entry_name(at->second) == name) return at->second;
         return std::nullopt;
     }
 

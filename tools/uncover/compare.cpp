@@ -451,14 +451,15 @@ private:
         if (read_whole(entry, limit)) {
             std::span<const uint8_t> data = reader_.extract_whole(entry, buffers.whole);
             mine.resize(data.size());
-            return file.read_at(0, mine) == data.size() && std::memcmp(mine.data(), data.data(), data.size()) == 0;
+            // An empty entry's bytes may lie nowhere, which memcmp is never given.
+            return file.read_at(0, mine) == data.size() && (data.empty() || std::memcmp(mine.data(), data.data(), data.size()) == 0);
         }
         uint64_t offset = 0;
         try {
             reader_.extract(entry, [&](std::span<const uint8_t> piece) {
                 buffers.stop_if_asked();
                 mine.resize(piece.size());
-                if (file.read_at(offset, mine) != piece.size() || std::memcmp(mine.data(), piece.data(), piece.size()) != 0)
+                if (!piece.empty() && (file.read_at(offset, mine) != piece.size() || std::memcmp(mine.data(), piece.data(), piece.size()) != 0))
                     throw BytesDiffer{};
                 offset += piece.size();
             });

@@ -79,6 +79,7 @@
 #include "tools/uncover/open_directory.h"
 #include "tools/uncover/restore_pool.h"
 #include "tools/uncover/restored_file.h"
+#include "tools/uncover/spelled_names.h"
 
 namespace {
 
@@ -306,6 +307,7 @@ private:
                 if (!must_wait) return;
             }
             print(front);
+            if (front.job) forget_printed(*front.job);
             outcomes_.pop_front();
         }
         show_progress(0, 0);
@@ -347,16 +349,42 @@ private:
         bytes_written_ = written;
     }
 
+    struct Restoring {
+        size_t job;
+        bool replaces;           // a file was there before
+        std::string directory;   // host path
+        std::string name;
+    };
+
     // Waits for a file still being restored to `name` in `dir`; one that
     // failed leaves no name behind, unless it was to replace a file, which
     // then stays.
     void settle(const host::Directory& dir, const std::string& name) {
         auto pending = restoring_.find(dir.path_of(name));
         if (pending == restoring_.end()) return;
-        Restoring restoring = pending->second;
+        Restoring restoring = std::move(pending->second);
         restoring_.erase(pending);
         while (!pool_.finished(restoring.job, progress_interval)) show_progress(0, 0);
-        if (!pool_.failure(restoring.job).empty() && !restoring.replaces) names_.remove(dir, name);
+        forget_name_of_failed(restoring);
+    }
+
+    void forget_name_of_failed(const Restoring& restoring) {
+        if (!pool_.failure(restoring.job).empty() && !restoring.replaces) names_.remove(restoring.directory, restoring.name);
+    }
+
+    // A job whose outcome is printed is settled, and the pool forgets it
+    // and every one before it: what a restore keeps of its files is
+    // bounded by those not yet printed.
+    void forget_printed(size_t job) {
+        while (!restoring_order_.empty() && restoring_order_.front().first <= job) {
+            auto pending = restoring_.find(restoring_order_.front().second);
+            if (pending != restoring_.end() && pending->second.job == restoring_order_.front().first) {
+                forget_name_of_failed(pending->second);
+                restoring_.erase(pending);
+            }
+            restoring_order_.pop_front();
+        }
+        pool_.release_through(job);
     }
 
     // The host name in `dir` that the part `name` of the archive's
@@ -376,14 +404,27 @@ private:
 
     // Every part of every entry that is restored, by parts_key: a name that
     // the archive spells exactly is never taken by another name that
-    // differs from it only in letter case.
+    // differs from it only in letter case. What the entry before spells
+    // the same way is added once for both.
     void learn_spellings() {
-        for (const archive::Entry& entry : reader_.entries()) {
-            archive::EntryPath path = destination(entry, options_);
+        std::vector<std::string> before;
+        for (size_t i = 0; i < reader_.entry_count(); ++i) {
+            archive::EntryPath path = destination(reader_.entry(i), options_);
             if (!path.refusal.empty()) continue;
             std::string key;
-            for (const std::string& part : path.parts) spelled_.insert(key += part + "/");
+            bool as_before = true;
+            for (size_t depth = 0; depth < path.parts.size(); ++depth) {
+                key += path.parts[depth] + "/";
+                as_before = as_before && depth < before.size() && before[depth] == path.parts[depth];
+                if (!as_before) spelled_.add(key, static_cast<uint32_t>(i), static_cast<uint16_t>(depth + 1));
+            }
+            before = std::move(path.parts);
         }
+        spelled_.seal();
+    }
+
+    std::string spelling(uint32_t entry, uint16_t depth) const {
+        return parts_key(destination(reader_.entry(entry), options_).parts, depth);
     }
 
     void restore(const archive::Entry& entry) {
@@ -417,9 +458,11 @@ private:
             // would hold up every other).
             replaces = true;
         }
-        size_t job = pool_.submit({&entry, {directory, found.name}, shown, restored_mode(entry), entry.modification_time(), replaces});
+        size_t job = pool_.submit({entry, {directory, found.name}, shown, restored_mode(entry), entry.modification_time(), replaces});
         ++submitted_;
-        restoring_[directory->path_of(found.name)] = {job, replaces};
+        std::string restoring_key = directory->path_of(found.name);
+        restoring_[restoring_key] = {job, replaces, directory->host_path(), found.name};
+        restoring_order_.emplace_back(job, std::move(restoring_key));
         names_.add(*directory, found.name, uncover::NameKind::file);
         outcomes_.push_back({{}, {}, job, shown, 0, true});
     }
@@ -436,7 +479,7 @@ private:
     void clear_leftovers(const host::Directory& dir) {
         if (!cleared_.insert(dir.host_path()).second) return;
         if (!names_.any_hidden(dir, uncover::is_hidden_name)) return;
-        for (const std::string& name : uncover::remove_leftovers(dir)) names_.remove(dir, name);
+        for (const std::string& name : uncover::remove_leftovers(dir)) names_.remove(dir.host_path(), name);
     }
 
     // The open directory of the first `depth` parts below the target, made
@@ -536,12 +579,9 @@ private:
     tool::Progress progress_;
     bool stdout_is_terminal_;
     uncover::HostNames names_;
-    std::unordered_set<std::string> spelled_;   // see learn_spellings
-    struct Restoring {
-        size_t job;
-        bool replaces;   // a file was there before
-    };
+    uncover::SpelledNames spelled_{[this](uint32_t entry, uint16_t depth) { return spelling(entry, depth); }};   // see learn_spellings
     std::unordered_map<std::string, Restoring> restoring_;   // by host path, the files being restored
+    std::deque<std::pair<size_t, std::string>> restoring_order_;   // of restoring_: each job and its key, in order
     std::unordered_set<std::string> cleared_;             // the directories cleared of leftovers
     // The directories made or found on the way of earlier entries, by the
     // parts that led there: the name each has in the one above, and the

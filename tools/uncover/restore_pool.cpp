@@ -117,7 +117,7 @@ void RestorePool::hand_over() {
         for (Submitted& job : pending_) {
             // Waking a worker costs more than a small file, and a worker
             // woken for every one keeps the submitting thread behind.
-            wake |= queue_.add(jobs_.size(), job.directory, job.job.entry->uncompressed_size);
+            wake |= queue_.add(released_ + jobs_.size(), job.directory, job.job.entry.uncompressed_size);
             jobs_.push_back(std::move(job));
             outcomes_.emplace_back();
         }
@@ -128,17 +128,26 @@ void RestorePool::hand_over() {
 }
 
 bool RestorePool::finished(size_t id, std::chrono::milliseconds patience) {
-    if (id < submitted_ && outcomes_[id].done.load(std::memory_order_acquire)) return true;
+    if (id < submitted_ && outcome(id).done.load(std::memory_order_acquire)) return true;
     if (patience.count() == 0) return false;
     hand_over();
-    const Outcome& outcome = outcomes_[id];
+    const Outcome& outcome = this->outcome(id);
     std::unique_lock lock(mutex_);
     // Jobs that waited for company go now.
     if (queue_.offers_more()) job_waiting_.notify_all();
     return job_done_.wait_for(lock, patience, [&] { return outcome.done.load(std::memory_order_acquire); });
 }
 
-const std::string& RestorePool::failure(size_t id) { return outcomes_[id].failure; }
+const std::string& RestorePool::failure(size_t id) { return outcome(id).failure; }
+
+void RestorePool::release_through(size_t id) {
+    std::lock_guard lock(mutex_);
+    while (released_ <= id && released_ < submitted_ && outcomes_.front().done.load(std::memory_order_acquire)) {
+        jobs_.pop_front();
+        outcomes_.pop_front();
+        ++released_;
+    }
+}
 
 void RestorePool::work() {
     std::optional<archive::WholeReading> reading;
@@ -162,9 +171,9 @@ void RestorePool::work() {
         if (queue_.offers_more()) job_waiting_.notify_one();
         size_t directory = taken->directory;
         previous = directory;
-        Outcome& outcome = outcomes_[taken->job];
+        Outcome& outcome = this->outcome(taken->job);
         // Moved out, so that its directory is closed once no job wants it.
-        RestoreJob job = std::move(jobs_[taken->job].job);
+        RestoreJob job = std::move(jobs_[taken->job - released_].job);
         lock.unlock();
 
         std::string failure;
@@ -187,7 +196,7 @@ void RestorePool::work() {
 }
 
 void RestorePool::restore(const RestoreJob& job, size_t directory, archive::WholeReading& reading) {
-    const archive::Entry& entry = *job.entry;
+    const archive::Entry& entry = job.entry;
     stop_if_asked();
     // A read-only file is never replaced, as DOS never deletes one; nor is
     // a FIFO, a device or a socket, which DOS never had.

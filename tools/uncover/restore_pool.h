@@ -31,7 +31,7 @@
 namespace uncover {
 
 struct RestoreJob {
-    const archive::Entry* entry = nullptr;
+    archive::Entry entry;
     NameIn place;            // the file's final place
     std::string shown;       // its name in messages
     mode_t mode = 0;
@@ -64,7 +64,12 @@ public:
     // written stop at their next piece; such a job is interrupted(), and
     // leaves its place as it was.
     void stop_writing() { stopping_.store(true, std::memory_order_relaxed); }
-    bool interrupted(size_t id) const { return outcomes_[id].interrupted; }
+    bool interrupted(size_t id) const { return outcome(id).interrupted; }
+    // The outcomes of the finished jobs up to `id` are asked for no more:
+    // what the pool kept of them goes, so that a restore of millions of
+    // files holds only those between the first not yet told and the last
+    // submitted.
+    void release_through(size_t id);
     // The bytes written so far, by all jobs.
     uint64_t bytes_done() const { return bytes_done_.load(std::memory_order_relaxed); }
     // Waits until the replaced files are removed; why any could not be.
@@ -83,6 +88,8 @@ private:
     void stop_if_asked() const {
         if (stopping_.load(std::memory_order_relaxed)) throw Stopped{};
     }
+    Outcome& outcome(size_t id) { return outcomes_[id - released_]; }
+    const Outcome& outcome(size_t id) const { return outcomes_[id - released_]; }
     void hand_over();
     void work();
     void restore(const RestoreJob& job, size_t directory, archive::WholeReading& reading);
@@ -98,8 +105,11 @@ private:
         RestoreJob job;
         size_t directory = 0;   // its number in numbers_
     };
+    // Of each job from the first not yet released; job `id` is at
+    // id - released_. Changed under the lock, by the thread that submits.
     std::deque<Submitted> jobs_;
     std::deque<Outcome> outcomes_;
+    size_t released_ = 0;
     JobQueue queue_;
     // Only the thread that submits uses these.
     std::unordered_map<std::string, size_t> numbers_;   // the directories of the jobs, numbered

@@ -220,6 +220,51 @@ TEST(ZipRoundTrip, MoreThan65535EntriesUseZip64EndRecords) {
     EXPECT_EQ(reader.entries().back().name, "f69999");
 }
 
+// The reader keeps entries compactly, reading the directory a window at a
+// time: every field of every entry comes back, across the windows' edges,
+// and the rare fields only on the entries that have them.
+TEST(ZipRoundTrip, EveryFieldOfEveryEntryComesBackFromTheCompactDirectory) {
+    TempTree tree;
+    std::vector<Entry> written;
+    for (int i = 0; i < 20000; ++i) {
+        Entry entry;
+        // Long names now and then, so that headers straddle the windows.
+        entry.name = "dir" + std::to_string(i % 7) + "/" + std::string(i % 97 == 0 ? 3000 : 0, 'n') + std::to_string(i);
+        entry.stamp = {static_cast<uint16_t>(i), 0x5a21};
+        if (i % 3 == 0) entry.mtime = 1700000000 + i;
+        entry.external_attributes = static_cast<uint32_t>(0100644u << 16 | (i % 2 ? archive::dos_attr_read_only : 0));
+        if (i % 1000 == 1) entry.comment = "comment of " + std::to_string(i);
+        if (i % 1500 == 2) entry.other_extra_fields = {0x99, 0x99, 3, 0, 1, 2, static_cast<uint8_t>(i)};
+        written.push_back(entry);
+    }
+    {
+        host::AtomicOutput output(tree.path("fields.zip"), "fields.zip", "test", 0644);
+        archive::ZipWriter writer(output.file(), archive::make_directory_spool(tree.path("fields.zip"), "test", "fields.zip"));
+        for (const Entry& entry : written) {
+            writer.begin_entry(entry, false);
+            writer.end_entry(0, 0, 0);
+        }
+        writer.finish("");
+        output.commit();
+    }
+    ZipReader reader(tree.path("fields.zip"), "fields.zip");
+    ASSERT_EQ(reader.entry_count(), written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+        Entry entry = reader.entry(i);
+        const Entry& expected = written[i];
+        ASSERT_EQ(entry.name, expected.name) << i;
+        EXPECT_EQ(entry.stamp.packed(), expected.stamp.packed()) << i;
+        EXPECT_EQ(entry.mtime, expected.mtime) << i;
+        EXPECT_EQ(entry.external_attributes, expected.external_attributes) << i;
+        EXPECT_EQ(entry.comment, expected.comment) << i;
+        EXPECT_EQ(entry.other_extra_fields, expected.other_extra_fields) << i;
+        EXPECT_EQ(entry.damage, "") << i;
+        EXPECT_EQ(reader.data_offset(entry), entry.local_header_offset + archive::local_header_size + entry.name.size() +
+                                                  (entry.mtime ? 9 : 0) + entry.other_extra_fields.size())
+            << i;
+    }
+}
+
 TEST(ZipRoundTrip, FilesOf4GiBAndMoreUseZip64Sizes) {
     TempTree tree;
     // A sparse file: 4 GiB of zeros and a tail, cheap on disk.
