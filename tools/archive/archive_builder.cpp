@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
@@ -33,20 +34,24 @@ unsigned available_cpus() {
     return std::clamp(static_cast<unsigned>(CPU_COUNT(&set)), 1u, max_workers);
 }
 
-Entry entry_for_file(const std::string& name, const SourceFile& source) {
+Entry entry_for_file(const std::string& name, const FileFacts& facts) {
     Entry entry;
     entry.name = name;
     if (name_is_utf8(name)) entry.flags |= flag_utf8_name;
-    entry.stamp = dos_stamp_of(source.mtime);
-    entry.mtime = source.mtime;
-    entry.uncompressed_size = source.size;
-    uint32_t dos_attributes = dos_attr_archive | ((source.mode & S_IWUSR) ? 0 : dos_attr_read_only) |
-                              (S_ISDIR(source.mode) ? dos_attr_directory : 0);
-    entry.external_attributes = (static_cast<uint32_t>(source.mode) & 0xFFFF) << 16 | dos_attributes;
+    entry.stamp = dos_stamp_of(facts.mtime);
+    entry.mtime = facts.mtime;
+    entry.uncompressed_size = facts.size;
+    uint32_t dos_attributes = dos_attr_archive | ((facts.mode & S_IWUSR) ? 0 : dos_attr_read_only) |
+                              (S_ISDIR(facts.mode) ? dos_attr_directory : 0);
+    entry.external_attributes = (static_cast<uint32_t>(facts.mode) & 0xFFFF) << 16 | dos_attributes;
     return entry;
 }
 
 namespace {
+
+// The one place the builder reads an earlier entry, by its index: the
+// reader makes each afresh when asked.
+Entry earlier_entry(const ZipReader& earlier, size_t index) { return earlier.entry(index); }
 
 // One job: a piece of one file. A file of one piece is compressed whole and
 // stored as it is when that does not make it smaller; the pieces of a
@@ -71,49 +76,98 @@ struct PieceResult {
     bool ready = false;
 };
 
+struct TakenPiece {
+    Piece piece;
+    PieceResult result;
+};
+
 struct SourceGone {};
 struct SourceUnreadable : tool::Failure {
     using tool::Failure::Failure;
 };
 
-bool is_directory_source(const PlannedEntry& planned) { return planned.source && S_ISDIR(planned.source->mode); }
-
-std::vector<Piece> cut_into_pieces(const std::vector<PlannedEntry>& plan, size_t piece_size) {
-    std::vector<Piece> pieces;
-    for (size_t i = 0; i < plan.size(); ++i) {
-        if (!plan[i].source || is_directory_source(plan[i])) continue;
-        uint64_t size = plan[i].source->size;
-        if (size <= piece_size) {
-            pieces.push_back({i, 0, static_cast<size_t>(size), PieceRole::whole});
-            continue;
-        }
-        for (uint64_t offset = 0; offset < size; offset += piece_size) {
-            size_t length = static_cast<size_t>(std::min<uint64_t>(piece_size, size - offset));
-            pieces.push_back({i, offset, length, offset + length == size ? PieceRole::closing : PieceRole::leading});
-        }
-    }
-    return pieces;
+bool has_data(const PlannedEntry& planned, const SourceFiles& sources) {
+    return planned.is_new() && !S_ISDIR(sources.facts(planned.file).mode);
 }
 
+// The pieces of the plan's new files in plan order, one after another: a
+// tree of a million files never holds a list of them all. A file of at
+// most `piece_size` bytes is one piece, a longer one is cut.
+class PieceCursor {
+public:
+    PieceCursor(const std::vector<PlannedEntry>& plan, const SourceFiles& sources, size_t piece_size)
+        : plan_(plan), sources_(sources), piece_size_(piece_size) {
+        find_file_from(0);
+    }
+
+    bool at_end() const { return place_ >= plan_.size(); }
+
+    Piece current() const {
+        uint64_t size = file_size();
+        if (size <= piece_size_) return {place_, 0, static_cast<size_t>(size), PieceRole::whole};
+        size_t length = static_cast<size_t>(std::min<uint64_t>(piece_size_, size - offset_));
+        return {place_, offset_, length, offset_ + length == size ? PieceRole::closing : PieceRole::leading};
+    }
+
+    void advance() {
+        Piece piece = current();
+        if (piece.role == PieceRole::leading) {
+            offset_ += piece.length;
+        } else {
+            find_file_from(place_ + 1);
+        }
+    }
+
+    // The pieces and their bytes, counted from the start.
+    std::pair<size_t, uint64_t> count_all() const {
+        size_t pieces = 0;
+        uint64_t bytes = 0;
+        for (const PlannedEntry& planned : plan_) {
+            if (!has_data(planned, sources_)) continue;
+            uint64_t size = sources_.facts(planned.file).size;
+            pieces += size <= piece_size_ ? 1 : static_cast<size_t>((size + piece_size_ - 1) / piece_size_);
+            bytes += size;
+        }
+        return {pieces, bytes};
+    }
+
+private:
+    uint64_t file_size() const { return sources_.facts(plan_[place_].file).size; }
+
+    void find_file_from(size_t place) {
+        while (place < plan_.size() && !has_data(plan_[place], sources_)) ++place;
+        place_ = place;
+        offset_ = 0;
+    }
+
+    const std::vector<PlannedEntry>& plan_;
+    const SourceFiles& sources_;
+    uint64_t piece_size_;
+    size_t place_ = 0;
+    uint64_t offset_ = 0;
+};
+
 // Reads a piece from the very file the plan found, into `buffer`.
-std::span<const uint8_t> read_piece(const SourceFile& source, const Piece& piece, std::vector<uint8_t>& buffer) {
-    int fd = ::open(source.host_path.c_str(), O_RDONLY | O_CLOEXEC);
+std::span<const uint8_t> read_piece(const SourceFiles& sources, size_t file_index, const Piece& piece,
+                                    std::vector<uint8_t>& buffer) {
+    const FileFacts& facts = sources.facts(file_index);
+    int fd = ::open(sources.host_path(file_index).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) throw SourceGone{};
-    if (fd < 0) throw SourceUnreadable("cannot read " + source.shown + ": " + tool::errno_text(errno));
-    host::File file(fd, source.shown);
+    if (fd < 0) throw SourceUnreadable("cannot read " + sources.shown(file_index) + ": " + tool::errno_text(errno));
+    host::File file(fd, sources.shown(file_index));
     struct stat st {};
-    if (::fstat(file.fd(), &st) != 0 || st.st_dev != source.device || st.st_ino != source.inode)
-        throw tool::Failure(source.shown + " was replaced while it was archived");
+    if (::fstat(file.fd(), &st) != 0 || st.st_dev != facts.device || st.st_ino != facts.inode)
+        throw tool::Failure(file.name() + " was replaced while it was archived");
     if (buffer.size() < piece.length) buffer.resize(piece.length);
     auto bytes = std::span(buffer).first(piece.length);
-    if (file.read_at(piece.offset, bytes) != bytes.size()) throw tool::Failure(source.shown + " shrank while it was archived");
+    if (file.read_at(piece.offset, bytes) != bytes.size()) throw tool::Failure(file.name() + " shrank while it was archived");
     return bytes;
 }
 
-PieceResult compress_piece(const SourceFile& source, const Piece& piece, PieceCompressor& compressor,
-                           std::vector<uint8_t>& buffer) {
+PieceResult compress_piece(const SourceFiles& sources, size_t file_index, const Piece& piece,
+                           PieceCompressor& compressor, std::vector<uint8_t>& buffer) {
     PieceResult result;
-    auto data = read_piece(source, piece, buffer);
+    auto data = read_piece(sources, file_index, piece, buffer);
     result.crc = crc32_update(0, data);
     CompressedPiece compressed = compressor.compress(data, piece.role);
     result.bytes = std::move(compressed.bytes);
@@ -124,17 +178,17 @@ PieceResult compress_piece(const SourceFile& source, const Piece& piece, PieceCo
 // A worker costs more to start, and to hand each piece over to, than a
 // small file takes to compress: one for each few hundred KiB of work, up to
 // one for each CPU, and none for less, which the writer compresses itself.
-unsigned workers_for(const std::vector<Piece>& pieces) {
+unsigned workers_for(uint64_t bytes) {
     constexpr uint64_t work_per_worker = 256 << 10;
-    uint64_t bytes = 0;
-    for (const Piece& piece : pieces) bytes += piece.length;
     return static_cast<unsigned>(std::min<uint64_t>(bytes / work_per_worker, available_cpus()));
 }
 
 // Workers take the pieces in order and compress them; the writer takes the
 // results in the same order. A worker starts a piece only while the pieces
-// started and not yet taken hold less than the budget, so that memory stays
-// bounded whatever the sizes of the files and the number of workers.
+// started and not yet taken hold less than the budget, and are fewer than
+// a bound on their number (a tree of empty files holds no bytes), so that
+// memory stays bounded whatever the sizes of the files and the number of
+// workers.
 //
 // The writer hands over one piece after another, and a small file's piece
 // takes less time to compress than a thread takes to be woken: a thread is
@@ -145,14 +199,15 @@ unsigned workers_for(const std::vector<Piece>& pieces) {
 // for them all.
 class PiecePool {
 public:
-    PiecePool(const std::vector<PlannedEntry>& plan, std::vector<Piece> pieces, const BuildSettings& settings)
-        : plan_(plan), pieces_(std::move(pieces)), results_(pieces_.size()), level_(settings.level),
+    PiecePool(const std::vector<PlannedEntry>& plan, const SourceFiles& sources, const BuildSettings& settings)
+        : plan_(plan), sources_(sources), cursor_(plan, sources, settings.piece_size), level_(settings.level),
           budget_(std::max(settings.piece_size, pieces_in_flight_budget)) {
-        unsigned count = settings.workers ? settings.workers : workers_for(pieces_);
-        count = static_cast<unsigned>(std::min<size_t>(count, pieces_.size()));
+        auto [pieces, bytes] = cursor_.count_all();
+        unsigned count = settings.workers ? settings.workers : workers_for(bytes);
+        count = static_cast<unsigned>(std::min<size_t>(count, pieces));
         // A batch leaves each worker several to take, so that none waits
         // idle while another works through a long one.
-        batch_limit_ = count == 0 ? 1 : std::clamp<size_t>(pieces_.size() / (size_t{count} * 8), 1, max_batch_pieces);
+        batch_limit_ = count == 0 ? 1 : std::clamp<size_t>(pieces / (size_t{count} * 8), 1, max_batch_pieces);
         for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
     }
     ~PiecePool() {
@@ -166,30 +221,47 @@ public:
     PiecePool(const PiecePool&) = delete;
     PiecePool& operator=(const PiecePool&) = delete;
 
-    const std::vector<Piece>& pieces() const { return pieces_; }
-
-    // The result of piece `index`, waited for; the pieces are taken in order.
-    PieceResult take(size_t index) {
-        if (workers_.empty()) return compress_here(index);
+    // The next piece in plan order and its result, waited for.
+    TakenPiece take() {
+        if (workers_.empty()) return compress_here();
         std::unique_lock lock(mutex_);
-        if (!results_[index].ready) {
-            awaited_ = index;
-            ready_.wait(lock, [&] { return results_[index].ready; });
+        auto ready = [&] { return (!window_.empty() && window_.front().result.ready) || (window_.empty() && cursor_.at_end()); };
+        if (!ready()) {
+            awaited_ = taken_;
+            ready_.wait(lock, ready);
             awaited_ = none;
         }
-        PieceResult result = std::move(results_[index]);
-        in_flight_ -= pieces_[index].length;
-        bool wake = waiting_for_room_ > 0 && may_start_next();
+        if (window_.empty()) throw tool::Failure("a piece was asked for beyond the last");
+        TakenPiece taken{window_.front().piece, std::move(window_.front().result)};
+        window_.pop_front();
+        ++taken_;
+        in_flight_ -= taken.piece.length;
+        bool wake = waiting_for_room_ > 0 && room_for_batch();
         lock.unlock();
         if (wake) room_.notify_one();
-        return result;
+        return taken;
     }
 
 private:
     static constexpr size_t none = SIZE_MAX;
 
+    struct Slot {
+        Piece piece;
+        PieceResult result;
+    };
+
     bool may_start_next() const {
-        return next_ >= pieces_.size() || in_flight_ == 0 || in_flight_ + pieces_[next_].length <= budget_;
+        return cursor_.at_end() || window_.empty() ||
+               (window_.size() < max_pieces_in_flight && in_flight_ + cursor_.current().length <= budget_);
+    }
+
+    // A waiting worker is woken once there is room for a batch, not for
+    // each piece the writer takes: once the budget is full, waking a thread
+    // for each small file would cost the writer more than the file itself.
+    bool room_for_batch() const {
+        return cursor_.at_end() || window_.empty() ||
+               (window_.size() + batch_limit_ <= max_pieces_in_flight &&
+                in_flight_ + std::max(max_batch_bytes, cursor_.current().length) <= budget_);
     }
 
     // A compressor of this pool's level, or the reason it could not be made.
@@ -207,12 +279,11 @@ private:
         }
     };
 
-    PieceResult compress(size_t index, Compressor& with) {
+    PieceResult compress(const Piece& piece, Compressor& with) {
         PieceResult result;
-        const Piece& piece = pieces_[index];
         try {
             if (!with.compressor) throw tool::Failure(with.setup_error);
-            result = compress_piece(*plan_[piece.plan_index].source, piece, *with.compressor, with.buffer);
+            result = compress_piece(sources_, plan_[piece.plan_index].file, piece, *with.compressor, with.buffer);
         } catch (const SourceGone&) {
             result = PieceResult{};
             result.outcome = Outcome::gone;
@@ -229,70 +300,82 @@ private:
         return result;
     }
 
-    PieceResult compress_here(size_t index) {
+    TakenPiece compress_here() {
+        if (cursor_.at_end()) throw tool::Failure("a piece was asked for beyond the last");
         if (!own_) own_.emplace(level_);
-        return compress(index, *own_);
+        Piece piece = cursor_.current();
+        cursor_.advance();
+        return {piece, compress(piece, *own_)};
     }
 
-    // The pieces from next_ on that a worker takes at once: one, or while
-    // many wait, a few small ones that the budget has room for.
-    std::pair<size_t, size_t> claim_batch() {
-        size_t first = next_;
+    // The pieces a worker takes at once, put in the window, their first's
+    // number returned: one, or while many wait, a few small ones that the
+    // budget has room for.
+    size_t claim_batch(std::vector<Piece>& batch) {
+        size_t first = taken_ + window_.size();
         size_t bytes = 0;
+        batch.clear();
         do {
-            bytes += pieces_[next_].length;
-            in_flight_ += pieces_[next_].length;
-            ++next_;
-        } while (next_ < pieces_.size() && next_ - first < batch_limit_ && bytes < max_batch_bytes &&
-                 in_flight_ + pieces_[next_].length <= budget_);
-        return {first, next_};
+            Piece piece = cursor_.current();
+            cursor_.advance();
+            bytes += piece.length;
+            in_flight_ += piece.length;
+            window_.push_back({piece, {}});
+            batch.push_back(piece);
+        } while (!cursor_.at_end() && batch.size() < batch_limit_ && bytes < max_batch_bytes &&
+                 window_.size() < max_pieces_in_flight && in_flight_ + cursor_.current().length <= budget_);
+        return first;
     }
 
     void work() {
         Compressor compressor(level_);
+        std::vector<Piece> batch;
         std::vector<PieceResult> done;   // the batch's, handed over together
         for (;;) {
-            size_t first, end;
+            size_t first;
             bool more_room;
             {
                 std::unique_lock lock(mutex_);
                 ++waiting_for_room_;
-                room_.wait(lock, [&] { return stop_ || next_ >= pieces_.size() || may_start_next(); });
+                room_.wait(lock, [&] { return stop_ || room_for_batch(); });
                 --waiting_for_room_;
-                if (stop_ || next_ >= pieces_.size()) return;
-                std::tie(first, end) = claim_batch();
-                more_room = waiting_for_room_ > 0 && next_ < pieces_.size() && may_start_next();
+                if (stop_ || cursor_.at_end()) return;
+                first = claim_batch(batch);
+                more_room = waiting_for_room_ > 0 && !cursor_.at_end() && room_for_batch();
             }
             if (more_room) room_.notify_one();
             done.clear();
-            for (size_t index = first; index < end; ++index) done.push_back(compress(index, compressor));
+            for (const Piece& piece : batch) done.push_back(compress(piece, compressor));
             bool awaited;
             {
                 std::lock_guard lock(mutex_);
-                for (size_t index = first; index < end; ++index) results_[index] = std::move(done[index - first]);
-                awaited = awaited_ >= first && awaited_ < end;
+                for (size_t k = 0; k < done.size(); ++k) window_[first + k - taken_].result = std::move(done[k]);
+                awaited = awaited_ >= first && awaited_ < first + done.size();
             }
             if (awaited) ready_.notify_one();
         }
     }
 
-    // Pieces started and not yet written may hold this many bytes.
+    // Pieces started and not yet written may hold this many bytes, and be
+    // this many.
     static constexpr size_t pieces_in_flight_budget = 48 << 20;
+    static constexpr size_t max_pieces_in_flight = 65536;
     // What a worker takes at once, at most.
     static constexpr size_t max_batch_pieces = 16;
     static constexpr size_t max_batch_bytes = 256 << 10;
 
     const std::vector<PlannedEntry>& plan_;
-    std::vector<Piece> pieces_;
-    std::vector<PieceResult> results_;
+    const SourceFiles& sources_;
+    PieceCursor cursor_;              // the next piece a worker takes
     int level_;
     size_t budget_;
     size_t batch_limit_ = 1;
     std::mutex mutex_;
     std::condition_variable room_;    // for the workers: a piece may start
     std::condition_variable ready_;   // for the writer: the piece it waits for is there
-    size_t next_ = 0;                 // the next piece a worker takes
-    size_t in_flight_ = 0;            // the bytes of the pieces started and not yet taken
+    std::deque<Slot> window_;         // the pieces started and not yet taken, in order
+    size_t taken_ = 0;                // the pieces the writer took: the number of the window's first
+    size_t in_flight_ = 0;            // the bytes of the pieces in the window
     size_t awaited_ = none;           // the piece the writer waits for
     unsigned waiting_for_room_ = 0;   // workers
     bool stop_ = false;
@@ -304,14 +387,9 @@ void advance(tool::Progress* progress, uint64_t files, uint64_t bytes) {
     if (progress) progress->advance(files, bytes);
 }
 
-// Takes the results of the pieces of one file from `next` on, up to its
-// last, without writing them.
-void skip_pieces(PiecePool& pool, size_t& next, bool last) {
-    while (!last) {
-        last = pool.pieces()[next].role != PieceRole::leading;
-        pool.take(next);
-        ++next;
-    }
+// Takes the results of the rest of one file's pieces without writing them.
+void skip_pieces(PiecePool& pool, bool last) {
+    while (!last) last = pool.take().piece.role != PieceRole::leading;
 }
 
 // What stops an entry: a failure ends the build, a file gone or out of
@@ -321,50 +399,56 @@ bool stops_entry(const PieceResult& result) {
     return result.outcome != Outcome::read;
 }
 
-// Writes one new file's entry from its pieces, starting at `next`; a file
-// gone or out of reach leaves nothing written, and how it went is returned.
-PieceResult write_new_entry(ZipWriter& writer, const PlannedEntry& planned, PiecePool& pool, size_t& next,
-                            tool::Progress* progress) {
-    const SourceFile& source = *planned.source;
-    PieceResult first = pool.take(next);
-    bool last = pool.pieces()[next].role != PieceRole::leading;
-    ++next;
-    if (stops_entry(first)) {
-        skip_pieces(pool, next, last);
-        return first;
+// The next piece, which must be one of the file at `place`: the data of one
+// file is never written under another's name.
+TakenPiece take_piece_of(PiecePool& pool, size_t place) {
+    TakenPiece taken = pool.take();
+    if (taken.piece.plan_index != place) throw tool::Failure("the pieces of the files went out of step with their entries");
+    return taken;
+}
+
+// Writes the entry of the new file at `place` from its pieces; a file gone
+// or out of reach leaves nothing written, and how it went is returned.
+PieceResult write_new_entry(ZipWriter& writer, const std::vector<PlannedEntry>& plan, size_t place,
+                            const SourceFiles& sources, PiecePool& pool, tool::Progress* progress) {
+    size_t file = plan[place].file;
+    const FileFacts& facts = sources.facts(file);
+    TakenPiece first = take_piece_of(pool, place);
+    bool last = first.piece.role != PieceRole::leading;
+    if (stops_entry(first.result)) {
+        skip_pieces(pool, last);
+        return std::move(first.result);
     }
-    Entry entry = planned.entry;
-    entry.method = first.stored ? method_stored : method_deflated;
-    writer.begin_entry(entry, may_need_zip64(source.size));
-    uint32_t crc = first.crc;
-    uint64_t compressed = first.bytes.size();
-    writer.write_data(first.bytes);
-    advance(progress, 0, pool.pieces()[next - 1].length);
+    Entry entry = entry_for_file(sources.entry_name(file), facts);
+    entry.method = first.result.stored ? method_stored : method_deflated;
+    writer.begin_entry(std::move(entry), may_need_zip64(facts.size));
+    uint32_t crc = first.result.crc;
+    uint64_t compressed = first.result.bytes.size();
+    writer.write_data(first.result.bytes);
+    advance(progress, 0, first.piece.length);
     while (!last) {
-        const Piece& piece = pool.pieces()[next];
-        PieceResult result = pool.take(next);
-        last = piece.role != PieceRole::leading;
-        ++next;
-        if (stops_entry(result)) {
+        TakenPiece next = take_piece_of(pool, place);
+        last = next.piece.role != PieceRole::leading;
+        if (stops_entry(next.result)) {
             writer.abandon_entry();
-            skip_pieces(pool, next, last);
-            return result;
+            skip_pieces(pool, last);
+            return std::move(next.result);
         }
-        crc = crc32_join(crc, result.crc, piece.length);
-        compressed += result.bytes.size();
-        writer.write_data(result.bytes);
-        advance(progress, 0, piece.length);
+        crc = crc32_join(crc, next.result.crc, next.piece.length);
+        compressed += next.result.bytes.size();
+        writer.write_data(next.result.bytes);
+        advance(progress, 0, next.piece.length);
     }
-    writer.end_entry(crc, compressed, source.size);
+    writer.end_entry(crc, compressed, facts.size);
     advance(progress, 1, 0);
     return {};
 }
 
 // A directory's entry: its name, date and attributes, no data.
-void write_directory_entry(ZipWriter& writer, const PlannedEntry& planned, tool::Progress* progress) {
-    Entry entry = planned.entry;
+void write_directory_entry(ZipWriter& writer, const SourceFiles& sources, size_t file, tool::Progress* progress) {
+    Entry entry = entry_for_file(sources.entry_name(file), sources.facts(file));
     entry.method = method_stored;
-    writer.begin_entry(entry, false);
+    writer.begin_entry(std::move(entry), false);
     writer.end_entry(0, 0, 0);
     advance(progress, 1, 0);
 }
@@ -384,70 +468,78 @@ struct KeptRun {
 
 KeptRun kept_run(const std::vector<PlannedEntry>& plan, size_t first, const ZipReader& earlier) {
     KeptRun run;
-    run.start = plan[first].entry.local_header_offset;
+    run.start = earlier_entry(earlier, plan[first].earlier).local_header_offset;
     uint64_t earliest_end = run.start;   // where the entry before ends at the earliest
     for (size_t i = first; i < plan.size(); ++i) {
-        const Entry& entry = plan[i].entry;
-        if (plan[i].source || (entry.flags & flag_data_descriptor) || entry.local_header_offset < earliest_end) break;
+        if (plan[i].is_new()) break;
+        const Entry& entry = earlier_entry(earlier, plan[i].earlier);
+        if ((entry.flags & flag_data_descriptor) || entry.local_header_offset < earliest_end) break;
         earliest_end = entry.local_header_offset + local_header_size + entry.name.size() + entry.compressed_size;
         ++run.count;
     }
     if (run.count == 0) return run;
-    earlier.data_offset(plan[first].entry);   // reads the first local header, which must be sound
-    const Entry& last = plan[first + run.count - 1].entry;
+    earlier.data_offset(earlier_entry(earlier, plan[first].earlier));   // reads the first local header, which must be sound
+    const Entry& last = earlier_entry(earlier, plan[first + run.count - 1].earlier);
     run.end = earlier.data_offset(last) + last.compressed_size;
     return run;
 }
 
+// Copies the kept entries from `first` on, as many as lie one after
+// another; how many.
+size_t copy_kept(ZipWriter& writer, const std::vector<PlannedEntry>& plan, size_t first, const ZipReader& earlier,
+                 tool::Progress* progress) {
+    KeptRun run = kept_run(plan, first, earlier);
+    if (run.count == 0) {
+        const Entry& entry = earlier_entry(earlier, plan[first].earlier);
+        writer.copy_entry(entry, earlier.file(), earlier.data_offset(entry));
+        advance(progress, 1, entry.uncompressed_size);
+        return 1;
+    }
+    uint64_t landed = writer.copy_run(earlier.file(), run.start, run.end);
+    for (size_t k = first; k < first + run.count; ++k) {
+        const Entry& entry = earlier_entry(earlier, plan[k].earlier);
+        writer.add_copied(entry, landed + (entry.local_header_offset - run.start));
+        advance(progress, 1, entry.uncompressed_size);
+    }
+    return run.count;
+}
+
 }  // namespace
 
-BuildReport build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earlier, const host::File& out,
-                          const std::string& comment, const BuildSettings& settings, const WrittenHook& written) {
-    PiecePool pool(plan, cut_into_pieces(plan, std::max<size_t>(settings.piece_size, 1)), settings);
-    ZipWriter writer(out);
-    writer.reserve(plan.size());
+BuildReport build_archive(const std::vector<PlannedEntry>& plan, BuildFiles files, const std::string& comment,
+                          const BuildSettings& settings, const WrittenHook& written) {
+    BuildSettings sized = settings;
+    sized.piece_size = std::max<size_t>(settings.piece_size, 1);
+    PiecePool pool(plan, files.sources, sized);
+    ZipWriter writer(files.out, std::move(files.directory_spool));
     BuildReport report;
-    size_t next_piece = 0;
     for (size_t i = 0; i < plan.size();) {
         const PlannedEntry& planned = plan[i];
-        if (is_directory_source(planned)) {
-            write_directory_entry(writer, planned, settings.progress);
-            if (written) written(planned, writer.entries().back());
+        if (!planned.is_new()) {
+            if (files.earlier == nullptr) throw tool::Failure("an entry to keep has no archive to come from");
+            i += copy_kept(writer, plan, i, *files.earlier, settings.progress);
+            continue;
+        }
+        if (S_ISDIR(files.sources.facts(planned.file).mode)) {
+            write_directory_entry(writer, files.sources, planned.file, settings.progress);
+            if (written) written(i, writer.last_entry());
             ++i;
             continue;
         }
-        if (planned.source) {
-            PieceResult left_out = write_new_entry(writer, planned, pool, next_piece, settings.progress);
-            if (left_out.outcome == Outcome::read) {
-                if (written) written(planned, writer.entries().back());
-            } else if (left_out.outcome == Outcome::unreadable) {
-                report.unreadable.push_back(left_out.error);
-            } else {
-                report.gone.push_back(i);
-                // The file is no longer there to be named: its entry stays as it was.
-                if (planned.replaced && earlier) {
-                    Entry replaced = earlier->entry(*planned.replaced);
-                    writer.copy_entry(replaced, earlier->file(), earlier->data_offset(replaced));
-                }
-            }
-            ++i;
-            continue;
-        }
-        if (earlier == nullptr) throw tool::Failure("an entry to keep has no archive to come from");
-        KeptRun run = kept_run(plan, i, *earlier);
-        if (run.count == 0) {
-            writer.copy_entry(planned.entry, earlier->file(), earlier->data_offset(planned.entry));
-            run.count = 1;
+        PieceResult left_out = write_new_entry(writer, plan, i, files.sources, pool, settings.progress);
+        if (left_out.outcome == Outcome::read) {
+            if (written) written(i, writer.last_entry());
+        } else if (left_out.outcome == Outcome::unreadable) {
+            report.unreadable.push_back(left_out.error);
         } else {
-            std::vector<Entry> entries;
-            for (size_t k = i; k < i + run.count; ++k) entries.push_back(plan[k].entry);
-            writer.copy_run(std::move(entries), earlier->file(), run.start, run.end);
+            report.gone.push_back(i);
+            // The file is no longer there to be named: its entry stays as it was.
+            if (planned.replaces() && files.earlier) {
+                const Entry& entry = earlier_entry(*files.earlier, planned.earlier);
+                writer.copy_entry(entry, files.earlier->file(), files.earlier->data_offset(entry));
+            }
         }
-        for (size_t k = i; k < i + run.count; ++k) {
-            advance(settings.progress, 1, plan[k].entry.uncompressed_size);
-            if (written) written(plan[k], writer.entries()[writer.entries().size() - (i + run.count - k)]);
-        }
-        i += run.count;
+        ++i;
     }
     writer.finish(comment);
     return report;

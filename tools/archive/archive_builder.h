@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +22,10 @@
 
 namespace archive {
 
-// A host file that becomes an entry, as it was found when the plan was made;
-// a directory (by its mode) becomes an entry without data.
-struct SourceFile {
-    std::string host_path;
-    std::string shown;       // its name in messages
+// What a build takes of a host file that becomes an entry, as it was
+// found when the plan was made; a directory (by its mode) becomes an entry
+// without data.
+struct FileFacts {
     uint64_t size = 0;
     int64_t mtime = 0;
     mode_t mode = 0;
@@ -35,13 +33,33 @@ struct SourceFile {
     ino_t inode = 0;
 };
 
-// The entry of a new file: name, date and time, attributes.
-Entry entry_for_file(const std::string& name, const SourceFile& source);
+// The host files a build takes new data from, each by its index. A tree of
+// a million files is held compactly: the facts of each file, and its names
+// made only when they are asked for. Asked from several threads at once.
+class SourceFiles {
+public:
+    virtual ~SourceFiles() = default;
+    virtual size_t count() const = 0;
+    virtual const FileFacts& facts(size_t index) const = 0;
+    virtual std::string host_path(size_t index) const = 0;
+    virtual std::string shown(size_t index) const = 0;        // its name in messages
+    virtual std::string entry_name(size_t index) const = 0;
+};
 
+// The entry of a new file: name, date and time, attributes.
+Entry entry_for_file(const std::string& name, const FileFacts& facts);
+
+inline constexpr size_t no_index = SIZE_MAX;
+
+// One entry of the archive to be written, by index: new data from a
+// source file, an earlier entry kept, or new data in an earlier entry's
+// place. A plan of a million entries holds two numbers for each.
 struct PlannedEntry {
-    Entry entry;                        // for a kept entry: the earlier archive's, as read
-    std::optional<SourceFile> source;   // new data; without it, the entry is kept
-    std::optional<uint32_t> replaced;   // the index of the earlier archive's entry that new data takes the place of
+    size_t file = no_index;      // among the source files: the new data
+    size_t earlier = no_index;   // among the earlier archive's entries: the one kept, or the one new data replaces
+
+    bool is_new() const { return file != no_index; }
+    bool replaces() const { return file != no_index && earlier != no_index; }
 };
 
 // What a build left out: the files gone before they were read, whose
@@ -59,15 +77,23 @@ struct BuildSettings {
     tool::Progress* progress = nullptr;       // told of each piece and entry written
 };
 
-// The entries as they were written, for the report.
-using WrittenHook = std::function<void(const PlannedEntry& planned, const Entry& written)>;
+// Each entry of new data as it was written, by its place in the plan, for
+// the report.
+using WrittenHook = std::function<void(size_t place, const Entry& written)>;
 
-// Writes the planned entries and the comment into `out`. `earlier` is the
-// archive kept entries come from. A file that is gone or cannot be read
-// goes into the report; one that shrinks or is replaced while it is read is
-// a Failure naming it.
-BuildReport build_archive(const std::vector<PlannedEntry>& plan, const ZipReader* earlier, const host::File& out,
-                   const std::string& comment, const BuildSettings& settings, const WrittenHook& written);
+// What a build writes into and takes from.
+struct BuildFiles {
+    const SourceFiles& sources;
+    const ZipReader* earlier = nullptr;   // the archive kept entries come from
+    const host::File& out;
+    host::File directory_spool;           // holds the central directory until the end (see ZipWriter)
+};
+
+// Writes the planned entries and the comment into `files.out`. A file that
+// is gone or cannot be read goes into the report; one that shrinks or is
+// replaced while it is read is a Failure naming it.
+BuildReport build_archive(const std::vector<PlannedEntry>& plan, BuildFiles files, const std::string& comment,
+                          const BuildSettings& settings, const WrittenHook& written);
 
 // The number of CPUs this process may run on.
 unsigned available_cpus();

@@ -18,6 +18,7 @@ namespace archive {
 namespace {
 
 constexpr size_t buffer_size = 1 << 20;
+constexpr size_t directory_buffer_size = 256 << 10;
 constexpr uint64_t writeback_step = 8 << 20;
 
 }  // namespace
@@ -78,7 +79,19 @@ private:
     std::thread thread_;
 };
 
-ZipWriter::ZipWriter(const host::File& out) : out_(out) { buffer_.reserve(buffer_size); }
+host::File make_directory_spool(const std::string& archive_host_path, const std::string& tag, const std::string& shown) {
+    host::Directory directory = host::Directory::open(host::host_parent(archive_host_path), "cannot write " + shown);
+    if (auto unnamed = host::create_unnamed(directory, shown)) return std::move(*unnamed);
+    host::LockedTemporary named = host::create_locked_temporary({directory, host::host_basename(archive_host_path)}, tag, shown);
+    if (::unlinkat(directory.fd(), named.name.c_str(), 0) != 0) tool::fail_with_errno("cannot write " + shown, errno);
+    return std::move(named.file);
+}
+
+ZipWriter::ZipWriter(const host::File& out, host::File directory_spool)
+    : out_(out), directory_spool_(std::move(directory_spool)) {
+    buffer_.reserve(buffer_size);
+    directory_buffer_.reserve(directory_buffer_size);
+}
 
 ZipWriter::~ZipWriter() = default;
 
@@ -140,14 +153,31 @@ void ZipWriter::copy_entry(Entry entry, const host::File& source, uint64_t data_
     copy_bytes(source, data_offset, entry.compressed_size,
                source.name() + ": entry " + entry.name + " is damaged: it is cut short");
     if (entry.flags & flag_data_descriptor) put(encode_data_descriptor(entry, sizes_need_zip64(entry)));
-    entries_.push_back(std::move(entry));
+    add_central_header(entry);
 }
 
-void ZipWriter::copy_run(std::vector<Entry> run, const host::File& source, uint64_t start, uint64_t end) {
-    flush();
-    for (Entry& entry : run) entry.local_header_offset = position_ + (entry.local_header_offset - start);
+uint64_t ZipWriter::copy_run(const host::File& source, uint64_t start, uint64_t end) {
+    uint64_t landed = position_;
     copy_bytes(source, start, end - start, source.name() + " is damaged: it is cut short");
-    entries_.insert(entries_.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+    return landed;
+}
+
+void ZipWriter::add_copied(Entry entry, uint64_t local_header_offset) {
+    entry.local_header_offset = local_header_offset;
+    add_central_header(entry);
+}
+
+void ZipWriter::add_central_header(const Entry& entry) {
+    auto header = encode_central_header(entry);
+    if (directory_buffer_.size() + header.size() > directory_buffer_size) flush_directory();
+    directory_buffer_.insert(directory_buffer_.end(), header.begin(), header.end());
+    directory_size_ += header.size();
+    ++entry_count_;
+}
+
+void ZipWriter::flush_directory() {
+    directory_spool_.write_all(directory_buffer_);
+    directory_buffer_.clear();
 }
 
 void ZipWriter::begin_entry(Entry entry, bool zip64) {
@@ -155,13 +185,13 @@ void ZipWriter::begin_entry(Entry entry, bool zip64) {
     entry.flags &= static_cast<uint16_t>(~flag_data_descriptor);
     put(encode_local_header(entry, zip64));
     open_zip64_ = zip64;
-    entries_.push_back(std::move(entry));
+    open_ = std::move(entry);
 }
 
 void ZipWriter::write_data(std::span<const uint8_t> bytes) { put(bytes); }
 
 void ZipWriter::end_entry(uint32_t crc, uint64_t compressed_size, uint64_t uncompressed_size) {
-    Entry& entry = entries_.back();
+    Entry& entry = open_;
     entry.crc = crc;
     entry.compressed_size = compressed_size;
     entry.uncompressed_size = uncompressed_size;
@@ -176,11 +206,11 @@ void ZipWriter::end_entry(uint32_t crc, uint64_t compressed_size, uint64_t uncom
     } else {
         out_.write_all_at(header_at, header);
     }
+    add_central_header(entry);
 }
 
 void ZipWriter::abandon_entry() {
-    uint64_t header_at = entries_.back().local_header_offset;
-    entries_.pop_back();
+    uint64_t header_at = open_.local_header_offset;
     open_zip64_ = false;
     uint64_t buffer_start = position_ - buffer_.size();
     if (header_at >= buffer_start) {
@@ -196,8 +226,9 @@ void ZipWriter::abandon_entry() {
 
 void ZipWriter::finish(const std::string& comment) {
     uint64_t directory_offset = position_;
-    for (const Entry& entry : entries_) put(encode_central_header(entry));
-    put(encode_end_records(entries_.size(), directory_offset, position_ - directory_offset, comment));
+    flush_directory();
+    copy_bytes(directory_spool_, 0, directory_size_, "the central directory of " + out_.name() + " is cut short");
+    put(encode_end_records(entry_count_, directory_offset, directory_size_, comment));
     flush();
     if (cut_at_finish_ && ::ftruncate(out_.fd(), static_cast<off_t>(position_)) != 0)
         tool::fail_with_errno("cannot write " + out_.name(), errno);

@@ -18,13 +18,20 @@ namespace archive {
 
 class BackgroundWriteback;
 
+// A file without a name beside `archive_host_path` (or, where the file
+// system makes none, one whose name is gone as soon as it is made) for the
+// central directory while the archive is written; `tag` is the writer's
+// temporary files', `shown` names the archive in messages.
+host::File make_directory_spool(const std::string& archive_host_path, const std::string& tag, const std::string& shown);
+
+// The central directory of an archive of a million entries would hold a
+// record of each in memory until the end: each entry's central header goes
+// instead to `directory_spool` as soon as the entry is whole, and finish
+// copies them after the last entry.
 class ZipWriter {
 public:
     // Writes into `out` from its start.
-    explicit ZipWriter(const host::File& out);
-    // Room for the records of this many entries, so that the list of them
-    // never holds twice what it needs while it grows.
-    void reserve(size_t entries) { entries_.reserve(entries); }
+    ZipWriter(const host::File& out, host::File directory_spool);
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
@@ -35,7 +42,11 @@ public:
     // Copies entries that lie one after another in another archive, from
     // `start` (the first one's local header) to `end` (the last one's data
     // end), local headers and all, as they are: one copy for all of them.
-    void copy_run(std::vector<Entry> run, const host::File& source, uint64_t start, uint64_t end);
+    // Where `start` lies in this archive; add_copied then records each.
+    uint64_t copy_run(const host::File& source, uint64_t start, uint64_t end);
+    // The central header of an entry that copy_run copied, whose local
+    // header now lies at `local_header_offset`.
+    void add_copied(Entry entry, uint64_t local_header_offset);
 
     // An entry whose data is written piece by piece. Its local header goes
     // down first with the sizes not yet known and is filled in by
@@ -46,15 +57,17 @@ public:
     // Takes back the entry begun and not ended, its header and data: the
     // next entry is written where it began.
     void abandon_entry();
+    // The entry last begun, as end_entry left it.
+    const Entry& last_entry() const { return open_; }
 
     // The central directory and the end records; then the archive is whole.
     void finish(const std::string& comment);
 
-    const std::vector<Entry>& entries() const { return entries_; }
-
 private:
     void put(std::span<const uint8_t> bytes);
     void flush();
+    void add_central_header(const Entry& entry);
+    void flush_directory();
     // Appends bytes of another file; a Failure `what_if_short` when it ends first.
     void copy_bytes(const host::File& source, uint64_t offset, uint64_t length, const std::string& what_if_short);
     // Has what is written handed to the disk every few MiB, so that putting
@@ -66,8 +79,12 @@ private:
     std::vector<uint8_t> buffer_;
     uint64_t position_ = 0;
     std::unique_ptr<BackgroundWriteback> writeback_;
-    std::vector<Entry> entries_;
-    bool open_zip64_ = false;   // the entry begun and not yet ended
+    host::File directory_spool_;
+    std::vector<uint8_t> directory_buffer_;   // central headers not yet in the spool
+    uint64_t directory_size_ = 0;             // the central headers' bytes, spooled and buffered
+    uint64_t entry_count_ = 0;
+    Entry open_;                 // the entry last begun
+    bool open_zip64_ = false;    // ...with room for ZIP64 sizes in its local header
     bool cut_at_finish_ = false;   // bytes taken back lie in the file, beyond what finish leaves
 };
 

@@ -5,10 +5,11 @@
 
 namespace reform {
 
-void print_dry_run(const std::vector<archive::PlannedEntry>& entries, const std::vector<bool>& replacing,
+void print_dry_run(const std::vector<archive::PlannedEntry>& entries, const GatheredFiles& files,
                    const PlannedChange& change) {
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].source) tool::print_line((replacing[i] ? "  would replace " : "  would add ") + entries[i].entry.name);
+    for (const archive::PlannedEntry& planned : entries)
+        if (planned.is_new())
+            tool::print_line((planned.replaces() ? "  would replace " : "  would add ") + files.entry_name(planned.file));
     std::string counts = std::to_string(change.added) + " added, " + std::to_string(change.replaced) + " replaced, " +
                          std::to_string(change.kept) + " kept";
     std::string line = "reform: " + change.shown + (change.exists ? " would be rewritten: " : " would be made: ") + counts;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/archive/archive_builder.h"
+#include "tools/reform/gather.h"
 
 namespace reform {
 
@@ -22,7 +23,7 @@ struct PlannedChange {
 // One line for each entry the run would add ("  would add NAME") or
 // replace ("  would replace NAME"), in the order a run writes them, then
 // whether it would make or rewrite the archive, with its counts.
-void print_dry_run(const std::vector<archive::PlannedEntry>& entries, const std::vector<bool>& replacing,
+void print_dry_run(const std::vector<archive::PlannedEntry>& entries, const GatheredFiles& files,
                    const PlannedChange& change);
 
 }  // namespace reform

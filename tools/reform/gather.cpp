@@ -15,6 +15,39 @@
 
 namespace reform {
 
+void GatheredFiles::add_directory(std::string host_dir, std::string dos_dir, std::string entry_prefix) {
+    directories_.push_back({std::move(host_dir), std::move(dos_dir), std::move(entry_prefix)});
+}
+
+void GatheredFiles::add_file(std::string_view name, const archive::FileFacts& facts) {
+    files_.push_back({facts, names_.size(), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(directories_.size() - 1)});
+    names_.append(name);
+}
+
+void GatheredFiles::add_directory_entry(const archive::FileFacts& facts) {
+    files_.push_back({facts, names_.size(), 0, static_cast<uint32_t>(directories_.size() - 1)});
+}
+
+std::string GatheredFiles::host_path(size_t index) const {
+    const File& file = files_[index];
+    const Directory& directory = directories_[file.directory];
+    return file.name_length == 0 ? directory.host_dir : host::host_join(directory.host_dir, std::string(name_of(file)));
+}
+
+std::string GatheredFiles::shown(size_t index) const {
+    const File& file = files_[index];
+    const Directory& directory = directories_[file.directory];
+    return file.name_length == 0 ? directory.dos_dir
+                                 : dos::dos_join(directory.dos_dir, dos::upper_case(std::string(name_of(file))));
+}
+
+std::string GatheredFiles::entry_name(size_t index) const {
+    const File& file = files_[index];
+    std::string name = directories_[file.directory].entry_prefix;
+    name.append(name_of(file));
+    return name;
+}
+
 namespace {
 
 using tool::Failure;
@@ -106,18 +139,16 @@ public:
             gathered_.unreadable.push_back(directory.failure);
             return;
         }
-        std::string entry_directory = entry_directory_of(directory.below);
-        if (request_.recurse && !directory.below.empty()) take_directory_entry(directory, entry_directory);
+        gathered_.files.add_directory(directory.host_dir, directory.dos_dir, entry_directory_of(directory.below));
+        if (request_.recurse && !directory.below.empty()) take_directory_entry(directory);
         for (const auto& found : directory.listing.files) {
             if (!dos::matches_pattern(pattern_, found.name) || is_the_archive(found)) continue;
-            std::string shown = dos::dos_join(directory.dos_dir, dos::upper_case(found.name));
             if (host::is_temporary_name(found.name, "reform")) {
-                note("skipped " + shown + ": a temporary file of an archive being written");
+                note("skipped " + dos::dos_join(directory.dos_dir, dos::upper_case(found.name)) +
+                     ": a temporary file of an archive being written");
                 continue;
             }
-            archive::SourceFile file{host::host_join(directory.host_dir, found.name), shown, found.size,
-                                     found.mtime, found.mode, found.device, found.inode};
-            gathered_.files.push_back({entry_directory + found.name, std::move(file)});
+            gathered_.files.add_file(found.name, facts_of(found));
         }
         for (const auto& skipped : directory.listing.skipped) note_skipped(directory.dos_dir, skipped);
         for (const auto& unreadable : directory.listing.unreadable) note_unreadable(directory.dos_dir, unreadable);
@@ -137,12 +168,16 @@ private:
                request_.archive_file->second == found.inode;
     }
 
+    static archive::FileFacts facts_of(const dos_glue::FoundFile& found) {
+        return {found.size, found.mtime, found.mode, found.device, found.inode};
+    }
+
     // A directory's own entry ("LETTERS/OLD/"), so that an empty one is
     // restored too, and each with its date.
-    void take_directory_entry(const ListedDirectory& directory, const std::string& entry_name) {
-        const dos_glue::FoundFile& self = directory.listing.self;
-        archive::SourceFile entry{directory.host_dir, directory.dos_dir, 0, self.mtime, self.mode, self.device, self.inode};
-        gathered_.files.push_back({entry_name, std::move(entry)});
+    void take_directory_entry(const ListedDirectory& directory) {
+        archive::FileFacts facts = facts_of(directory.listing.self);
+        facts.size = 0;
+        gathered_.files.add_directory_entry(facts);
     }
 
     void note(std::string line) { gathered_.notes.push_back(std::move(line)); }
@@ -189,11 +224,12 @@ std::optional<std::string> file_below_base(const dos::HostName& base, const std:
 void refuse_collisions(const Gathered& gathered, const std::string& base) {
     auto resolved = dos::resolve(base);
     if (!resolved.ok() || !resolved.value.exists) return;   // no file below the base to collide with
-    for (const NamedFile& named : gathered.files) {
-        if (named.entry_name.back() == '/') continue;   // a directory's entry holds no data to lose
-        if (auto other = file_below_base(resolved.value, named.entry_name))
-            throw Failure(gathered.directory + " lies outside the archive's base " + base + ", and " + named.file.shown +
-                          " would take the entry " + named.entry_name + " of " + *other);
+    for (size_t i = 0; i < gathered.files.count(); ++i) {
+        std::string entry_name = gathered.files.entry_name(i);
+        if (entry_name.back() == '/') continue;   // a directory's entry holds no data to lose
+        if (auto other = file_below_base(resolved.value, entry_name))
+            throw Failure(gathered.directory + " lies outside the archive's base " + base + ", and " +
+                          gathered.files.shown(i) + " would take the entry " + entry_name + " of " + *other);
     }
 }
 
@@ -214,9 +250,8 @@ Gathered gather_files(const GatherRequest& request) {
     // archiver of a whole tree takes every file.
     dos_glue::Hidden hidden = request.recurse ? dos_glue::Hidden::included : dos_glue::Hidden::left_out;
     unsigned threads = std::min(archive::available_cpus(), max_listing_threads);
-    for (const ListedDirectory& directory :
-         list_tree(place.directory.host_path, place.directory.dos_path, device, request.recurse, hidden, threads))
-        walk.take(directory);
+    walk_tree(place.directory.host_path, place.directory.dos_path, device, request.recurse, hidden, threads,
+              [&](ListedDirectory& directory) { walk.take(directory); });
     if (!prefix.below_base) refuse_collisions(gathered, base);
     return gathered;
 }

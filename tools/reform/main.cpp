@@ -34,10 +34,11 @@
 // names shown as \xNN; exit code 0, or 1 with the reason on standard error.
 // Long work shows how far it has come on standard error, when that is a
 // terminal.
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -48,6 +49,7 @@
 #include "platform/machine.h"
 #include "tools/archive/archive_builder.h"
 #include "tools/archive/zip_reader.h"
+#include "tools/archive/zip_writer.h"
 #include "tools/common/failure.h"
 #include "tools/common/tool_output.h"
 #include "tools/dos_glue/command_words.h"
@@ -145,51 +147,91 @@ std::string base_for_names(const std::optional<std::string>& layout, const std::
     return *layout;
 }
 
-bool newer_than(const archive::SourceFile& file, const archive::Entry& entry) {
+bool newer_than(const archive::FileFacts& file, const archive::Entry& entry) {
     if (entry.mtime) return file.mtime > *entry.mtime;
     return archive::dos_stamp_of(file.mtime).packed() > entry.stamp.packed();
 }
 
+// The plan reads an earlier entry by its index: the reader makes each
+// afresh when asked.
+archive::Entry earlier_entry(const archive::ZipReader& earlier, size_t index) { return earlier.entry(index); }
+size_t earlier_count(const archive::ZipReader* earlier) { return earlier ? earlier->entry_count() : 0; }
+
 struct Plan {
     std::vector<archive::PlannedEntry> entries;
-    std::vector<bool> replacing;   // for each entry: new data in an earlier entry's place
     size_t added = 0;
     size_t replaced = 0;
     size_t kept = 0;
 };
 
-// The earlier entries in their order, each kept or replaced in its place,
-// then the new ones in the order they were found.
-Plan make_plan(const archive::ZipReader* earlier, const std::vector<reform::NamedFile>& files, bool update) {
-    Plan plan;
-    std::unordered_map<std::string_view, size_t> position;
-    // Room for every entry at once: a vector that grows by doubling holds
-    // up to twice what a tree of a million files needs.
-    plan.entries.reserve((earlier ? earlier->entries().size() : 0) + files.size());
-    if (earlier) {
-        position.reserve(earlier->entries().size());
-        for (size_t i = 0; i < earlier->entry_count(); ++i) {
-            position.emplace(earlier->entry_name(i), plan.entries.size());
-            plan.entries.push_back({earlier->entry(i), std::nullopt, std::nullopt});
+size_t name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+// Names are compared by their hashes, and in full only where these agree:
+// a set or a map of a million names would hold as much again as the names.
+using NameHashes = std::vector<std::pair<size_t, size_t>>;   // a name's hash and its index, in order
+
+// Two files never share an entry.
+void refuse_shared_entries(const reform::GatheredFiles& files) {
+    NameHashes hashes;
+    hashes.reserve(files.count());
+    for (size_t i = 0; i < files.count(); ++i) hashes.emplace_back(name_hash(files.entry_name(i)), i);
+    std::sort(hashes.begin(), hashes.end());
+    for (size_t k = 1; k < hashes.size(); ++k) {
+        if (hashes[k].first != hashes[k - 1].first) continue;
+        for (size_t j = k; j-- > 0 && hashes[j].first == hashes[k].first;) {
+            size_t first = hashes[j].second;
+            size_t second = hashes[k].second;
+            std::string name = files.entry_name(second);
+            if (files.entry_name(first) == name)
+                throw Failure(files.shown(second) + " and " + files.shown(first) + " would share the entry " + name);
         }
     }
-    plan.replacing.assign(plan.entries.size(), false);
-    plan.kept = plan.entries.size();
-    std::unordered_map<std::string_view, const archive::SourceFile*> taken;
-    taken.reserve(files.size());
-    for (const reform::NamedFile& named : files) {
-        auto [other, fresh] = taken.emplace(named.entry_name, &named.file);
-        if (!fresh)
-            throw Failure(named.file.shown + " and " + other->second->shown + " would share the entry " + named.entry_name);
-        auto found = position.find(named.entry_name);
-        if (found == position.end()) {
-            plan.entries.push_back({archive::entry_for_file(named.entry_name, named.file), named.file, std::nullopt});
-            plan.replacing.push_back(false);
+}
+
+// The earlier entries by their names: of entries that share a name, the
+// first.
+class EarlierNames {
+public:
+    explicit EarlierNames(const archive::ZipReader* earlier) : earlier_(earlier) {
+        hashes_.reserve(earlier_count(earlier));
+        for (size_t i = 0; i < earlier_count(earlier); ++i) hashes_.emplace_back(name_hash(earlier->entry_name(i)), i);
+        std::sort(hashes_.begin(), hashes_.end());
+    }
+
+    std::optional<size_t> find(const std::string& name) const {
+        size_t hash = name_hash(name);
+        for (auto at = std::lower_bound(hashes_.begin(), hashes_.end(), std::pair<size_t, size_t>{hash, 0});
+             at != hashes_.end() && at->first == hash; ++at)
+            if (earlier_->entry_name(at->second) == name) return at->second;
+        return std::nullopt;
+    }
+
+    bool empty() const { return hashes_.empty(); }
+
+private:
+    const archive::ZipReader* earlier_;
+    NameHashes hashes_;
+};
+
+// The earlier entries in their order, each kept or replaced in its place,
+// then the new ones in the order they were found.
+Plan make_plan(const archive::ZipReader* earlier, const reform::GatheredFiles& files, bool update) {
+    refuse_shared_entries(files);
+    Plan plan;
+    size_t earlier_entries = earlier_count(earlier);
+    // Room for every entry at once: a vector that grows by doubling holds
+    // up to twice what a tree of a million files needs.
+    plan.entries.reserve(earlier_entries + files.count());
+    for (size_t i = 0; i < earlier_entries; ++i) plan.entries.push_back({archive::no_index, i});
+    plan.kept = earlier_entries;
+    EarlierNames names(earlier);
+    for (size_t file = 0; file < files.count(); ++file) {
+        std::optional<size_t> found = names.empty() ? std::nullopt : names.find(files.entry_name(file));
+        if (!found) {
+            plan.entries.push_back({file, archive::no_index});
             ++plan.added;
-        } else if (!update || newer_than(named.file, plan.entries[found->second].entry)) {
-            archive::PlannedEntry& place = plan.entries[found->second];
-            place = {archive::entry_for_file(named.entry_name, named.file), named.file, static_cast<uint32_t>(found->second)};
-            plan.replacing[found->second] = true;
+        } else if (!update || newer_than(files.facts(file), earlier_entry(*earlier, *found))) {
+            plan.entries[*found].file = file;
             ++plan.replaced;
             --plan.kept;
         }
@@ -203,16 +245,42 @@ mode_t archive_mode(const dos::HostName& name) {
     return host::new_file_mode();
 }
 
-std::string written_line(const archive::Entry& entry, bool replaced) {
-    std::string line = std::string(replaced ? "  replaced " : "  added ") + entry.name;
-    if (entry.method == archive::method_deflated && entry.uncompressed_size > 0) {
-        uint64_t saved = 100 - entry.compressed_size * 100 / entry.uncompressed_size;
-        line += " (deflated " + std::to_string(saved) + "%)";
-    } else {
-        line += " (stored)";
+// What the line of each entry written says of its data, a byte for each
+// place of the plan, so that a million lines wait compactly for the archive
+// to be in place: the compressed size in hundredths of the data (from which
+// "deflated N%" follows), or that it was stored, or not written.
+class WrittenLines {
+public:
+    explicit WrittenLines(size_t places) : shares_(places, not_written) {}
+
+    void note(size_t place, const archive::Entry& entry) {
+        if (entry.method == archive::method_deflated && entry.uncompressed_size > 0)
+            shares_[place] = static_cast<uint8_t>(std::min<uint64_t>(entry.compressed_size * 100 / entry.uncompressed_size, max_share));
+        else
+            shares_[place] = stored;
     }
-    return line;
-}
+
+    void print(const Plan& plan, const reform::GatheredFiles& files) const {
+        for (size_t place = 0; place < plan.entries.size(); ++place) {
+            if (shares_[place] == not_written) continue;
+            const archive::PlannedEntry& planned = plan.entries[place];
+            std::string line = std::string(planned.replaces() ? "  replaced " : "  added ") + files.entry_name(planned.file);
+            if (shares_[place] == stored) {
+                line += " (stored)";
+            } else {
+                uint64_t saved = 100 - uint64_t{shares_[place]};
+                line += " (deflated " + std::to_string(saved) + "%)";
+            }
+            tool::print_line(line);
+        }
+    }
+
+private:
+    static constexpr uint8_t max_share = 253;
+    static constexpr uint8_t stored = 254;
+    static constexpr uint8_t not_written = 255;
+    std::vector<uint8_t> shares_;
+};
 
 struct EarlierArchive {
     std::optional<archive::ZipReader> reader;
@@ -299,7 +367,7 @@ Sources read_sources(const Options& options, const ArchivePlace& place) {
 // out: a new entry is not added, an earlier one is kept.
 void count_gone(Plan& plan, const std::vector<size_t>& gone) {
     for (size_t index : gone) {
-        if (plan.replacing[index]) {
+        if (plan.entries[index].replaces()) {
             --plan.replaced;
             ++plan.kept;
         } else {
@@ -316,35 +384,37 @@ void count_gone(Plan& plan, const std::vector<size_t>& gone) {
                   " could not be read; " + shown + " is left as it was");
 }
 
-// Writes the planned archive in place of the earlier one; the lines that
-// tell what was added and replaced, once it is whole. Nothing is put in
-// place when a file could not be read, or when every file was gone and
-// there is no earlier archive.
-std::vector<std::string> write_archive(const dos::HostName& target, Plan& plan, const archive::ZipReader* earlier,
-                                       const std::string& comment, bool fastest) {
-    std::vector<std::string> lines;
-    lines.reserve(plan.added + plan.replaced);
+uint64_t total_bytes(const Plan& plan, const reform::GatheredFiles& files, const archive::ZipReader* earlier) {
+    uint64_t total = 0;
+    for (const archive::PlannedEntry& planned : plan.entries)
+        total += planned.is_new() ? files.facts(planned.file).size : earlier_entry(*earlier, planned.earlier).uncompressed_size;
+    return total;
+}
+
+// Writes the planned archive in place of the earlier one; what the lines
+// that tell what was added and replaced say, once it is whole. Nothing is
+// put in place when a file could not be read, or when every file was gone
+// and there is no earlier archive.
+WrittenLines write_archive(const dos::HostName& target, Plan& plan, const reform::GatheredFiles& files,
+                           const archive::ZipReader* earlier, const std::string& comment, bool fastest) {
+    WrittenLines lines(plan.entries.size());
     host::AtomicOutput output(target.host_path, target.dos_path, "reform", archive_mode(target));
-    uint64_t total_bytes = 0;
-    for (const archive::PlannedEntry& planned : plan.entries) total_bytes += planned.entry.uncompressed_size;
-    tool::Progress progress("reform", plan.entries.size(), total_bytes);
+    tool::Progress progress("reform", plan.entries.size(), total_bytes(plan, files, earlier));
     archive::BuildSettings settings;
     settings.level = fastest ? 1 : 6;
     settings.progress = &progress;
+    archive::BuildFiles build_files{files, earlier, output.file(),
+                                    archive::make_directory_spool(target.host_path, "reform", target.dos_path)};
     archive::BuildReport report =
-        archive::build_archive(plan.entries, earlier, output.file(), comment, settings,
-                               [&](const archive::PlannedEntry& planned, const archive::Entry& entry) {
-                                   if (!planned.source) return;
-                                   auto index = static_cast<size_t>(&planned - plan.entries.data());
-                                   lines.push_back(written_line(entry, plan.replacing[index]));
-                               });
+        archive::build_archive(plan.entries, std::move(build_files), comment, settings,
+                               [&](size_t place, const archive::Entry& entry) { lines.note(place, entry); });
     progress.finish();
     for (size_t index : report.gone)
-        tool::print_failure("reform", "skipped " + plan.entries[index].source->shown + ": " +
+        tool::print_failure("reform", "skipped " + files.shown(plan.entries[index].file) + ": " +
                                              dos_glue::skip_reason_text(dos_glue::SkipReason::vanished));
     if (!report.unreadable.empty()) fail_unreadable(report.unreadable, target.dos_path);
     count_gone(plan, report.gone);
-    if (!earlier && plan.added == 0) return {};
+    if (!earlier && plan.added == 0) return WrittenLines(0);
     output.commit();
     return lines;
 }
@@ -377,26 +447,23 @@ int run_reform(const std::vector<std::string>& words) {
     std::string base = sources.request.base.empty() ? gathered.directory : sources.request.base;
     std::string comment = comment_with_base(reader ? reader->comment() : std::string(), base);
     Plan plan = make_plan(reader, gathered.files, options.update);
-    // The plan holds what the build needs of each file: a tree of a million
-    // files would hold it twice.
-    std::vector<reform::NamedFile>().swap(sources.gathered.files);
     if (reader && plan.added + plan.replaced == 0 && comment == reader->comment()) {
         tool::print_line("reform: " + shown + " is up to date (" + std::to_string(plan.kept) + " entries)");
         return 0;
     }
 
     if (options.dry_run) {
-        reform::print_dry_run(plan.entries, plan.replacing,
+        reform::print_dry_run(plan.entries, gathered.files,
                               {shown, reader != nullptr, !reader || comment != reader->comment(), plan.added, plan.replaced, plan.kept});
         return 0;
     }
     dos::HostName target = prepare_archive_directory(place);
-    std::vector<std::string> lines = write_archive(target, plan, reader, comment, options.fastest);
+    WrittenLines lines = write_archive(target, plan, gathered.files, reader, comment, options.fastest);
     if (!reader && plan.added == 0) {
         tool::print_line("reform: nothing matches " + options.pattern + ": every file it named is gone");
         return 0;
     }
-    for (const std::string& line : lines) tool::print_line(line);
+    lines.print(plan, gathered.files);
     tool::print_line("reform: " + target.dos_path + ": " + std::to_string(plan.added) + " added, " +
                         std::to_string(plan.replaced) + " replaced, " + std::to_string(plan.kept) + " kept");
     return 0;

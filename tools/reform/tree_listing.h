@@ -4,6 +4,7 @@
 // directories can be listed side by side.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,11 @@ struct ListedDirectory {
 // it listed.
 std::vector<ListedDirectory> list_tree(const std::string& host_dir, const std::string& dos_dir, dev_t walk_device,
                                        bool recurse, dos_glue::Hidden hidden, unsigned threads);
+
+// The same directories handed to `take` one at a time, in the same order,
+// on the calling thread, each as soon as it and those before it are listed;
+// `take` may move a listing away, and it is let go once `take` returns.
+void walk_tree(const std::string& host_dir, const std::string& dos_dir, dev_t walk_device, bool recurse,
+               dos_glue::Hidden hidden, unsigned threads, const std::function<void(ListedDirectory&)>& take);
 
 }  // namespace reform

@@ -41,10 +41,10 @@ public:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    archive::SourceFile source(const std::string& name) const {
+    archive::FileFacts facts(const std::string& name) const {
         struct stat st {};
         stat(path(name).c_str(), &st);
-        return {path(name), name, static_cast<uint64_t>(st.st_size), st.st_mtime, st.st_mode, st.st_dev, st.st_ino};
+        return {static_cast<uint64_t>(st.st_size), st.st_mtime, st.st_mode, st.st_dev, st.st_ino};
     }
 
 private:

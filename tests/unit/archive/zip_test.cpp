@@ -38,16 +38,50 @@ std::string text_bytes(size_t count) {
     return bytes;
 }
 
-PlannedEntry planned_file(const TempTree& tree, const std::string& name) {
-    auto source = tree.source(name);
-    return {archive::entry_for_file(name, source), source, std::nullopt};
-}
+// The files of a test's plan, each named as the tree names it, its facts
+// taken when it is added.
+class TreeFiles : public archive::SourceFiles {
+public:
+    explicit TreeFiles(const TempTree& tree) : tree_(tree) {}
 
-void build(const TempTree& tree, const std::string& name, const std::vector<PlannedEntry>& plan,
-           const ZipReader* earlier = nullptr, archive::BuildSettings settings = {}) {
+    size_t add(const std::string& name) {
+        names_.push_back(name);
+        facts_.push_back(tree_.facts(name));
+        return names_.size() - 1;
+    }
+
+    size_t count() const override { return names_.size(); }
+    const archive::FileFacts& facts(size_t index) const override { return facts_[index]; }
+    std::string host_path(size_t index) const override { return tree_.path(names_[index]); }
+    std::string shown(size_t index) const override { return names_[index]; }
+    std::string entry_name(size_t index) const override { return names_[index]; }
+
+private:
+    const TempTree& tree_;
+    std::vector<std::string> names_;
+    std::vector<archive::FileFacts> facts_;
+};
+
+struct Plan {
+    Plan(const TempTree& tree, std::initializer_list<std::string> names = {}) : files(tree) {
+        for (const std::string& name : names) add(name);
+    }
+    void add(const std::string& name) { entries.push_back({files.add(name), archive::no_index}); }
+    void keep(size_t earlier) { entries.push_back({archive::no_index, earlier}); }
+    void replace(const std::string& name, size_t earlier) { entries.push_back({files.add(name), earlier}); }
+
+    TreeFiles files;
+    std::vector<PlannedEntry> entries;
+};
+
+archive::BuildReport build(const TempTree& tree, const std::string& name, const Plan& plan,
+                           const ZipReader* earlier = nullptr, archive::BuildSettings settings = {}) {
     host::AtomicOutput output(tree.path(name), name, "test", 0644);
-    archive::build_archive(plan, earlier, output.file(), "a comment", settings, nullptr);
+    archive::BuildReport report =
+        archive::build_archive(plan.entries, {plan.files, earlier, output.file(), archive::make_directory_spool(tree.path(name), "test", name)},
+                               "a comment", settings, nullptr);
     output.commit();
+    return report;
 }
 
 std::string extracted(const ZipReader& reader, const Entry& entry) {
@@ -96,11 +130,11 @@ archive::BuildSettings small_pieces(unsigned workers) {
 
 TEST(ZipRoundTrip, EntriesComeBackWithNamesDataAndTimes) {
     TempTree tree;
-    std::vector<PlannedEntry> plan;
+    Plan plan(tree);
     int64_t mtime = 1600000001;   // odd: only the extended timestamp keeps it exactly
     for (const Sample& sample : samples()) {
         tree.write(sample.name, sample.bytes, mtime++);
-        plan.push_back(planned_file(tree, sample.name));
+        plan.add(sample.name);
     }
     build(tree, "out.zip", plan, nullptr, small_pieces(3));
 
@@ -125,10 +159,10 @@ TEST(ZipRoundTrip, EntriesComeBackWithNamesDataAndTimes) {
 
 TEST(ZipRoundTrip, SameArchiveWhateverTheNumberOfWorkers) {
     TempTree tree;
-    std::vector<PlannedEntry> plan;
+    Plan plan(tree);
     for (const Sample& sample : samples()) {
         tree.write(sample.name, sample.bytes);
-        plan.push_back(planned_file(tree, sample.name));
+        plan.add(sample.name);
     }
     build(tree, "one.zip", plan, nullptr, small_pieces(1));
     build(tree, "seven.zip", plan, nullptr, small_pieces(7));
@@ -141,13 +175,13 @@ TEST(ZipRoundTrip, KeptEntriesAreCopiedAsTheyAreBesideNewOnes) {
     TempTree tree;
     tree.write("a.txt", text_bytes(9000));
     tree.write("b.bin", random_bytes(500, 3));
-    build(tree, "first.zip", {planned_file(tree, "a.txt"), planned_file(tree, "b.bin")});
+    build(tree, "first.zip", Plan(tree, {"a.txt", "b.bin"}));
     ZipReader first(tree.path("first.zip"), "first.zip");
 
     tree.write("c.txt", text_bytes(300));
-    std::vector<PlannedEntry> plan;
-    for (const Entry& entry : first.entries()) plan.push_back({entry, std::nullopt, std::nullopt});
-    plan.push_back(planned_file(tree, "c.txt"));
+    Plan plan(tree);
+    for (size_t i = 0; i < first.entries().size(); ++i) plan.keep(i);
+    plan.add("c.txt");
     build(tree, "second.zip", plan, &first);
 
     ZipReader second(tree.path("second.zip"), "second.zip");
@@ -168,7 +202,7 @@ TEST(ZipRoundTrip, MoreThan65535EntriesUseZip64EndRecords) {
     TempTree tree;
     {
         host::AtomicOutput output(tree.path("many.zip"), "many.zip", "test", 0644);
-        archive::ZipWriter writer(output.file());
+        archive::ZipWriter writer(output.file(), archive::make_directory_spool(tree.path("many.zip"), "test", "many.zip"));
         for (int i = 0; i < 70000; ++i) {
             Entry entry;
             entry.name = "f" + std::to_string(i);
@@ -205,7 +239,7 @@ TEST(ZipRoundTrip, EveryFieldOfEveryEntryComesBackFromTheCompactDirectory) {
     }
     {
         host::AtomicOutput output(tree.path("fields.zip"), "fields.zip", "test", 0644);
-        archive::ZipWriter writer(output.file());
+        archive::ZipWriter writer(output.file(), archive::make_directory_spool(tree.path("fields.zip"), "test", "fields.zip"));
         for (const Entry& entry : written) {
             writer.begin_entry(entry, false);
             writer.end_entry(0, 0, 0);
@@ -243,7 +277,7 @@ TEST(ZipRoundTrip, FilesOf4GiBAndMoreUseZip64Sizes) {
     tree.write("small.txt", "small");
     archive::BuildSettings settings;
     settings.level = 1;
-    build(tree, "huge.zip", {planned_file(tree, "huge.bin"), planned_file(tree, "small.txt")}, nullptr, settings);
+    build(tree, "huge.zip", Plan(tree, {"huge.bin", "small.txt"}), nullptr, settings);
 
     ZipReader reader(tree.path("huge.zip"), "huge.zip");
     ASSERT_EQ(reader.entries().size(), 2u);
@@ -265,7 +299,7 @@ protected:
     void SetUp() override {
         tree.write("a.txt", text_bytes(5000));
         tree.write("b.txt", text_bytes(7000));
-        build(tree, "good.zip", {planned_file(tree, "a.txt"), planned_file(tree, "b.txt")});
+        build(tree, "good.zip", Plan(tree, {"a.txt", "b.txt"}));
         good = tree.read("good.zip");
     }
 
@@ -423,7 +457,7 @@ std::string with_central_record_repeated(const std::string& one_entry, uint16_t 
 // each of them is damaged, and not a byte of any is handed over.
 TEST_F(ZipDamage, ManyRecordsOfOneEntryAreEachDamaged) {
     tree.write("zeros.txt", std::string(10 << 20, '\0'));
-    build(tree, "one.zip", {planned_file(tree, "zeros.txt")});
+    build(tree, "one.zip", Plan(tree, {"zeros.txt"}));
     std::string bomb = with_central_record_repeated(tree.read("one.zip"), 300);
     ASSERT_LT(bomb.size(), 64u << 10);
     tree.write("bad.zip", bomb);
@@ -438,21 +472,13 @@ TEST_F(ZipDamage, ManyRecordsOfOneEntryAreEachDamaged) {
     EXPECT_EQ(once.entries()[0].damage, "");
 }
 
-archive::BuildReport build_reporting(const TempTree& tree, const std::string& name, const std::vector<PlannedEntry>& plan,
-                                     const ZipReader* earlier = nullptr, archive::BuildSettings settings = {}) {
-    host::AtomicOutput output(tree.path(name), name, "test", 0644);
-    archive::BuildReport report = archive::build_archive(plan, earlier, output.file(), "a comment", settings, nullptr);
-    output.commit();
-    return report;
-}
-
 TEST(ZipSources, AFileThatShrinksIsAFailureAndNothingIsWritten) {
     TempTree tree;
     tree.write("shrinks.txt", text_bytes(20000));
-    auto shrinks = planned_file(tree, "shrinks.txt");
+    Plan shrinks(tree, {"shrinks.txt"});
     std::filesystem::resize_file(tree.path("shrinks.txt"), 100);
     try {
-        build(tree, "out.zip", {shrinks});
+        build(tree, "out.zip", shrinks);
         ADD_FAILURE() << "no failure for a file that shrank";
     } catch (const tool::Failure& failure) {
         EXPECT_NE(std::string(failure.what()).find("shrinks.txt shrank"), std::string::npos) << failure.what();
@@ -466,20 +492,20 @@ TEST(ZipSources, AFileGoneBeforeItIsReadIsLeftOutAndItsEarlierEntryKept) {
     for (unsigned workers : {0u, 3u}) {
         TempTree tree;
         tree.write("kept.txt", "first version");
-        build(tree, "first.zip", {planned_file(tree, "kept.txt")});
+        build(tree, "first.zip", Plan(tree, {"kept.txt"}));
         ZipReader first(tree.path("first.zip"), "first.zip");
 
         tree.write("kept.txt", "second version");
         tree.write("small.txt", "x");
         tree.write("large.txt", text_bytes(50000));
         tree.write("stays.txt", text_bytes(30000));
-        PlannedEntry replacing = planned_file(tree, "kept.txt");
-        replacing.replaced = 0;
-        std::vector<PlannedEntry> plan = {planned_file(tree, "small.txt"), replacing, planned_file(tree, "large.txt"),
-                                          planned_file(tree, "stays.txt")};
+        Plan plan(tree, {"small.txt"});
+        plan.replace("kept.txt", 0);
+        plan.add("large.txt");
+        plan.add("stays.txt");
         for (const char* name : {"kept.txt", "small.txt", "large.txt"}) std::filesystem::remove(tree.path(name));
 
-        archive::BuildReport report = build_reporting(tree, "out.zip", plan, &first, small_pieces(workers));
+        archive::BuildReport report = build(tree, "out.zip", plan, &first, small_pieces(workers));
 
         EXPECT_EQ(report.gone, (std::vector<size_t>{0, 1, 2})) << workers << " workers";
         EXPECT_TRUE(report.unreadable.empty());
@@ -496,7 +522,7 @@ TEST(ZipSources, AFileGoneBeforeItIsReadIsLeftOutAndItsEarlierEntryKept) {
 // the middle of what one worker took leaves out that file alone.
 TEST(ZipSources, ManySmallFilesComeOutInTheirOrderWhateverTheWorkers) {
     TempTree tree;
-    std::vector<PlannedEntry> plan;
+    Plan plan(tree);
     std::vector<std::string> contents;
     for (int i = 0; i < 400; ++i) {
         std::string name = "D" + std::to_string(i / 100) + "/F" + std::to_string(i) + ".TXT";
@@ -504,32 +530,72 @@ TEST(ZipSources, ManySmallFilesComeOutInTheirOrderWhateverTheWorkers) {
                             : i % 97 == 0 ? text_bytes(20000)   // several pieces among the small files
                                           : text_bytes(static_cast<size_t>(50 + i * 3));
         tree.write(name, bytes);
-        plan.push_back(planned_file(tree, name));
+        plan.add(name);
         contents.push_back(bytes);
     }
     std::vector<size_t> removed;
-    for (size_t i = 5; i < plan.size(); i += 61) {
-        std::filesystem::remove(plan[i].source->host_path);
+    for (size_t i = 5; i < plan.entries.size(); i += 61) {
+        std::filesystem::remove(plan.files.host_path(i));
         removed.push_back(i);
     }
     std::string first_bytes;
     for (unsigned workers : {1u, 3u, 7u, 0u}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
-        archive::BuildReport report = build_reporting(tree, "out.zip", plan, nullptr, small_pieces(workers));
+        archive::BuildReport report = build(tree, "out.zip", plan, nullptr, small_pieces(workers));
         EXPECT_EQ(report.gone, removed);
         ZipReader out(tree.path("out.zip"), "out.zip");
-        ASSERT_EQ(out.entries().size(), plan.size() - removed.size());
+        ASSERT_EQ(out.entries().size(), plan.entries.size() - removed.size());
         size_t at = 0;
-        for (size_t i = 0; i < plan.size(); ++i) {
+        for (size_t i = 0; i < plan.entries.size(); ++i) {
             if (std::find(removed.begin(), removed.end(), i) != removed.end()) continue;
             const Entry& entry = out.entries()[at++];
-            ASSERT_EQ(entry.name, plan[i].entry.name);
+            ASSERT_EQ(entry.name, plan.files.entry_name(i));
             EXPECT_EQ(extracted(out, entry), contents[i]) << entry.name;
         }
         if (first_bytes.empty())
             first_bytes = tree.read("out.zip");
         else
             EXPECT_EQ(tree.read("out.zip"), first_bytes);
+    }
+}
+
+// Far more files than the workers may hold started at once, most of them
+// empty (no bytes to count against the budget) and some long: each entry
+// still comes out in its place with its own data, and kept entries between
+// them stay where they were.
+TEST(ZipSources, FilesBeyondWhatTheWorkersHoldAtOnceComeOutInTheirOrder) {
+    TempTree tree;
+    tree.write("kept.txt", "kept");
+    build(tree, "first.zip", Plan(tree, {"kept.txt"}));
+    ZipReader first(tree.path("first.zip"), "first.zip");
+    Plan plan(tree);
+    std::vector<std::string> contents;
+    for (int i = 0; i < 12000; ++i) {
+        if (i == 6000) {
+            plan.keep(0);
+            contents.push_back("kept");
+        }
+        std::string name = "F" + std::to_string(i);
+        std::string bytes = i % 500 == 0 ? text_bytes(9000) : i % 3 == 0 ? std::to_string(i) : std::string();
+        tree.write(name, bytes);
+        plan.add(name);
+        contents.push_back(bytes);
+    }
+    std::string writer_alone;
+    for (unsigned workers : {0u, 5u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        build(tree, "out.zip", plan, &first, small_pieces(workers));
+        ZipReader out(tree.path("out.zip"), "out.zip");
+        ASSERT_EQ(out.entries().size(), contents.size());
+        for (size_t i = 0; i < contents.size(); ++i) {
+            const Entry& entry = out.entries()[i];
+            ASSERT_EQ(entry.name, i == 6000 ? "kept.txt" : "F" + std::to_string(i < 6000 ? i : i - 1));
+            ASSERT_EQ(extracted(out, entry), contents[i]) << entry.name;
+        }
+        if (writer_alone.empty())
+            writer_alone = tree.read("out.zip");
+        else
+            EXPECT_EQ(tree.read("out.zip"), writer_alone);
     }
 }
 
@@ -540,7 +606,7 @@ TEST(ZipSources, AFileThatCannotBeReadIsReportedAndTheRestWritten) {
     tree.write("open.txt", "open");
     ::chmod(tree.path("locked.txt").c_str(), 0);
     archive::BuildReport report =
-        build_reporting(tree, "out.zip", {planned_file(tree, "locked.txt"), planned_file(tree, "open.txt")});
+        build(tree, "out.zip", Plan(tree, {"locked.txt", "open.txt"}));
     ASSERT_EQ(report.unreadable.size(), 1u);
     EXPECT_NE(report.unreadable[0].find("cannot read locked.txt"), std::string::npos) << report.unreadable[0];
     ZipReader out(tree.path("out.zip"), "out.zip");
@@ -553,7 +619,7 @@ TEST(ZipSources, ADirectoryBecomesAnEntryWithoutDataAndWithItsDate) {
     std::filesystem::create_directories(tree.path("empty"));
     struct timeval times[2] = {{1500000000, 0}, {1500000000, 0}};
     ::utimes(tree.path("empty").c_str(), times);
-    build(tree, "out.zip", {planned_file(tree, "empty")});
+    build(tree, "out.zip", Plan(tree, {"empty"}));
     ZipReader out(tree.path("out.zip"), "out.zip");
     ASSERT_EQ(out.entries().size(), 1u);
     const Entry& entry = out.entries()[0];
@@ -572,7 +638,7 @@ TEST(ZipWriter, AnAbandonedEntryLeavesNothingBehind) {
         TempTree tree;
         {
             host::AtomicOutput output(tree.path("out.zip"), "out.zip", "test", 0644);
-            archive::ZipWriter writer(output.file());
+            archive::ZipWriter writer(output.file(), archive::make_directory_spool(tree.path("out.zip"), "test", "out.zip"));
             Entry abandoned;
             abandoned.name = "abandoned.bin";
             writer.begin_entry(abandoned, false);
