@@ -77,6 +77,9 @@ enum class DosLimits { kept, waived };
 
 Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings = nullptr,
                                   DosLimits limits = DosLimits::kept);
+// The next resolve_name walks the current directory from its root again:
+// for when another process, or a rename, may have changed the way there.
+void forget_walked_directories();
 
 // ------------------------------------------------------------------- files
 

@@ -134,6 +134,7 @@ Error rename_file(std::string_view from, std::string_view to) {
     if (::rename(source.value.host_path.c_str(), target.value.host_path.c_str()) != 0) {
         return errno == EINVAL ? Error::access_denied : host::error_from_errno(errno);
     }
+    core::forget_walked_directories();
     return Error::none;
 }
 

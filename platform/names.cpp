@@ -137,6 +137,38 @@ std::vector<std::string_view> split_directory(std::string_view directory) {
     return components;
 }
 
+// A current directory walked from its drive's root: the host name and the
+// host directory of each of its components. Every relative name starts
+// there, so the walk is kept while nothing but this process can have
+// changed the host directories on its way: until a child ends, or this
+// process renames an entry (see forget_walked_directories).
+struct WalkedDirectory {
+    uint8_t drive = 0;
+    std::string root;
+    std::string directory;            // as the state holds it: "WORK\SUB"
+    std::vector<std::string> parts;   // host names below the root
+    std::vector<std::string> hosts;   // the host directory at each depth, the root first
+};
+std::optional<WalkedDirectory> walked;
+
+// The walk of a current directory, when each of its components is an
+// existing directory; nothing when one is not (the caller then walks the
+// name as a whole and fails where it should).
+const WalkedDirectory* walk_current_directory(uint8_t drive, const std::string& root, const std::string& directory) {
+    if (walked && walked->drive == drive && walked->root == root && walked->directory == directory) return &*walked;
+    WalkedDirectory walk{drive, root, directory, {}, {root}};
+    for (std::string_view component : split_directory(directory)) {
+        std::optional<FoundEntry> entry = find_entry(walk.hosts.back(), component, nullptr);
+        if (!entry) return nullptr;
+        std::string host_path = core::host_join(walk.hosts.back(), entry->name);
+        if (!leads_to_directory(*entry, host_path)) return nullptr;
+        walk.parts.push_back(std::move(entry->name));
+        walk.hosts.push_back(std::move(host_path));
+    }
+    walked = std::move(walk);
+    return &*walked;
+}
+
 bool fits_dos_limits(const core::ResolvedName& name) {
     std::string full = name.dos_path();
     if (full.size() > max_full_name) return false;
@@ -206,11 +238,20 @@ Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings,
         return {{}, root_gone() ? Error::invalid_drive : error};
     };
 
+    std::vector<std::string> hosts{*root};   // the host directory at each depth
     std::vector<std::string_view> components;
-    if (!parts->absolute) components = split_directory(state.directories[name.drive]);
+    const std::string& current = state.directories[name.drive];
+    if (!parts->absolute && !current.empty()) {
+        if (const WalkedDirectory* walk = walk_current_directory(name.drive, *root, current)) {
+            name.parts = walk->parts;
+            hosts = walk->hosts;
+            found_below_root = true;
+        } else {
+            components = split_directory(current);
+        }
+    }
     components.insert(components.end(), parts->components.begin(), parts->components.end());
 
-    std::vector<std::string> hosts{*root};   // the host directory at each depth
     name.exists = true;
     for (size_t i = 0; i < components.size(); ++i) {
         std::string_view component = components[i];
@@ -246,6 +287,10 @@ Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings,
     return {name, Error::none};
 }
 
+void forget_walked_directories() {
+    walked.reset();
+}
+
 }  // namespace core
 
 Result<HostName> resolve(std::string_view dos_name) {
@@ -256,7 +301,16 @@ Result<HostName> resolve(std::string_view dos_name) {
 
 namespace host {
 
+// A current directory below the root was found a directory on its walk.
 Result<std::string> current_host_directory() {
+    const core::MachineState state = core::read_state();
+    const std::string& current = state.directories[state.current_drive];
+    if (!current.empty()) {
+        if (std::optional<std::string> root = core::known_drive_root(state.current_drive)) {
+            if (const WalkedDirectory* walk = walk_current_directory(state.current_drive, *root, current))
+                return {walk->hosts.back(), Error::none};
+        }
+    }
     Result<core::ResolvedName> name = core::resolve_name(".");
     if (!name.ok()) return {{}, name.error};
     if (!core::is_host_directory(name.value.host_path)) return {{}, Error::path_not_found};

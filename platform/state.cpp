@@ -382,6 +382,7 @@ MachineState read_state() {
 }
 
 void forget_known_state() {
+    forget_walked_directories();
     if (known_state && !known_state->unwritten()) known_state.reset();
 }
 

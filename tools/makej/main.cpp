@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -82,23 +83,32 @@ std::string unlisted_because(const std::string& dos_name, size_t longest) {
 }
 
 // How many entries of one host directory share each upper-case spelling.
+// A name in upper case already is its own spelling, twins or not, so the
+// directory is only listed for the first name that is not.
 class CaseTwins {
 public:
-    explicit CaseTwins(const std::string& host_dir) {
-        DIR* dir = ::opendir(host_dir.c_str());
-        if (dir == nullptr) return;
-        while (const dirent* entry = ::readdir(dir)) ++count_[dos::upper_case(entry->d_name)];
-        ::closedir(dir);
-    }
+    explicit CaseTwins(std::string host_dir) : host_dir_(std::move(host_dir)) {}
 
     // Upper case, unless another entry has that spelling too.
-    std::string spelling(const std::string& name) const {
+    std::string spelling(const std::string& name) {
         std::string upper = dos::upper_case(name);
+        if (upper == name) return upper;
+        if (!counted_) count_entries();
         auto found = count_.find(upper);
         return found != count_.end() && found->second > 1 ? name : upper;
     }
 
 private:
+    void count_entries() {
+        counted_ = true;
+        DIR* dir = ::opendir(host_dir_.c_str());
+        if (dir == nullptr) return;
+        while (const dirent* entry = ::readdir(dir)) ++count_[dos::upper_case(entry->d_name)];
+        ::closedir(dir);
+    }
+
+    std::string host_dir_;
+    bool counted_ = false;
     std::unordered_map<std::string, int> count_;
 };
 
@@ -121,7 +131,7 @@ void list_below(const std::string& host_dir, const std::string& dos_dir, dev_t d
             tool::print("makej: skipped " + dos::dos_join(dos_dir, dos::upper_case(skipped.name)) + ": " +
                            dos_glue::skip_reason_text(skipped.reason) + "\n");
     }
-    const CaseTwins twins(host_dir);
+    CaseTwins twins(host_dir);
     for (const std::string& name : found.directories) {
         std::string dos_name = dos::dos_join(dos_dir, twins.spelling(name));
         std::string why = holds_backslash(name) ? "its name holds a backslash" : unlisted_because(dos_name, longest);
