@@ -44,6 +44,7 @@ struct ResolvedName {
     std::vector<std::string> parts;   // host names below the root, as found
     std::string host_path;
     bool exists = false;
+    bool known_directory = false;   // found a directory on the way here, so no need to look again
 
     // "WORK\SUB", upper case: the form of a current directory.
     std::string directory() const;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -169,6 +170,20 @@ const WalkedDirectory* walk_current_directory(uint8_t drive, const std::string& 
     return &*walked;
 }
 
+// How many of a full name's first components the walk kept for a drive's
+// current directory stands for, each written as there (the empty one
+// before the leading "\" with them); nothing when it stands for none.
+std::optional<size_t> walk_leads(uint8_t drive, const std::string& root,
+                                 const std::vector<std::string_view>& components) {
+    if (!walked || walked->drive != drive || walked->root != root) return std::nullopt;
+    const std::vector<std::string_view> walked_components = split_directory(walked->directory);
+    const size_t lead = !components.empty() && components.front().empty() ? 1 : 0;
+    if (lead + walked_components.size() > components.size() ||
+        !std::equal(walked_components.begin(), walked_components.end(), components.begin() + lead))
+        return std::nullopt;
+    return lead + walked_components.size();
+}
+
 bool fits_dos_limits(const core::ResolvedName& name) {
     std::string full = name.dos_path();
     if (full.size() > max_full_name) return false;
@@ -241,16 +256,25 @@ Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings,
     std::vector<std::string> hosts{*root};   // the host directory at each depth
     std::vector<std::string_view> components;
     const std::string& current = state.directories[name.drive];
+    const WalkedDirectory* walk = nullptr;
     if (!parts->absolute && !current.empty()) {
-        if (const WalkedDirectory* walk = walk_current_directory(name.drive, *root, current)) {
-            name.parts = walk->parts;
-            hosts = walk->hosts;
-            found_below_root = true;
-        } else {
-            components = split_directory(current);
-        }
+        walk = walk_current_directory(name.drive, *root, current);
+        if (!walk) components = split_directory(current);
     }
     components.insert(components.end(), parts->components.begin(), parts->components.end());
+    // A name given in full that leads through the current directory, as
+    // the start directory does, takes its walk too.
+    if (parts->absolute) {
+        if (const std::optional<size_t> led = walk_leads(name.drive, *root, components)) {
+            walk = &*walked;
+            components.erase(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(*led));
+        }
+    }
+    if (walk) {
+        name.parts = walk->parts;
+        hosts = walk->hosts;
+        found_below_root = true;
+    }
 
     name.exists = true;
     for (size_t i = 0; i < components.size(); ++i) {
@@ -283,6 +307,7 @@ Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings,
         if (last.empty() || last == "." || last == "..") name.exists = true;
     }
     name.host_path = hosts.back();
+    name.known_directory = walk != nullptr && name.host_path == walk->hosts.back();
     if (limits == DosLimits::kept && !fits_dos_limits(name)) return {{}, Error::path_not_found};
     return {name, Error::none};
 }
@@ -301,19 +326,11 @@ Result<HostName> resolve(std::string_view dos_name) {
 
 namespace host {
 
-// A current directory below the root was found a directory on its walk.
 Result<std::string> current_host_directory() {
-    const core::MachineState state = core::read_state();
-    const std::string& current = state.directories[state.current_drive];
-    if (!current.empty()) {
-        if (std::optional<std::string> root = core::known_drive_root(state.current_drive)) {
-            if (const WalkedDirectory* walk = walk_current_directory(state.current_drive, *root, current))
-                return {walk->hosts.back(), Error::none};
-        }
-    }
     Result<core::ResolvedName> name = core::resolve_name(".");
     if (!name.ok()) return {{}, name.error};
-    if (!core::is_host_directory(name.value.host_path)) return {{}, Error::path_not_found};
+    if (!name.value.known_directory && !core::is_host_directory(name.value.host_path))
+        return {{}, Error::path_not_found};
     return {name.value.host_path, Error::none};
 }
 

@@ -177,7 +177,9 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     }
     std::string text;
     char buffer[1024];
-    for (;;) {
+    // The file is replaced whole, never written in place: once its size is
+    // read, so is all of it.
+    while (text.size() != static_cast<size_t>(status.st_size)) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
