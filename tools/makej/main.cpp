@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -168,9 +169,12 @@ std::string spelled_name(const dos::HostName& found) {
     return spelled;
 }
 
-bool is_directory(const dos::HostName& name) {
+// The device of a directory the machine found, for the walk to stay on;
+// nothing when the name is no directory.
+std::optional<dev_t> directory_device(const dos::HostName& name) {
     struct stat st {};
-    return name.exists && ::stat(name.host_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!name.exists || ::stat(name.host_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return st.st_dev;
 }
 
 Listing list_tree(const std::string& given) {
@@ -181,7 +185,8 @@ Listing list_tree(const std::string& given) {
         listing.complete = false;
         return listing;
     }
-    if (!resolved.ok() || !is_directory(resolved.value)) {
+    const std::optional<dev_t> device = resolved.ok() ? directory_device(resolved.value) : std::nullopt;
+    if (!device) {
         report(given + " does not exist; the listing is empty");
         listing.complete = false;
         return listing;
@@ -198,7 +203,7 @@ Listing list_tree(const std::string& given) {
         listing.complete = false;
         return listing;
     }
-    list_below(top.host_path, top_name, dos_glue::device_of(top.host_path, top.dos_path), longest, listing);
+    list_below(top.host_path, top_name, *device, longest, listing);
     return listing;
 }
 
