@@ -177,11 +177,11 @@ std::optional<size_t> walk_leads(uint8_t drive, const std::string& root,
                                  const std::vector<std::string_view>& components) {
     if (!walked || walked->drive != drive || walked->root != root) return std::nullopt;
     const std::vector<std::string_view> walked_components = split_directory(walked->directory);
-    const size_t lead = !components.empty() && components.front().empty() ? 1 : 0;
-    if (lead + walked_components.size() > components.size() ||
-        !std::equal(walked_components.begin(), walked_components.end(), components.begin() + lead))
+    const size_t leading = !components.empty() && components.front().empty() ? 1 : 0;
+    if (leading + walked_components.size() > components.size() ||
+        !std::equal(walked_components.begin(), walked_components.end(), components.begin() + leading))
         return std::nullopt;
-    return lead + walked_components.size();
+    return leading + walked_components.size();
 }
 
 bool fits_dos_limits(const core::ResolvedName& name) {
