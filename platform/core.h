@@ -44,6 +44,7 @@ struct ResolvedName {
     std::vector<std::string> parts;   // host names below the root, as found
     std::string host_path;
     bool exists = false;
+    bool known_directory = false;   // found a directory on the way here, so no need to look again
 
     // "WORK\SUB", upper case: the form of a current directory.
     std::string directory() const;
@@ -77,6 +78,9 @@ enum class DosLimits { kept, waived };
 
 Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings = nullptr,
                                   DosLimits limits = DosLimits::kept);
+// The next resolve_name walks the current directory from its root again:
+// for when another process, or a rename, may have changed the way there.
+void forget_walked_directories();
 
 // ------------------------------------------------------------------- files
 

@@ -66,7 +66,8 @@ Error change_directory(std::string_view path) {
     if (has_wildcards(path)) return Error::path_not_found;
     Result<core::ResolvedName> name = core::resolve_name(path);
     if (!name.ok()) return name.error;
-    if (!name.value.exists || !core::is_host_directory(name.value.host_path)) return Error::path_not_found;
+    if (!name.value.exists || (!name.value.known_directory && !core::is_host_directory(name.value.host_path)))
+        return Error::path_not_found;
     if (!fits_current_directory(name.value)) return Error::path_not_found;
     core::MachineState state = core::read_state();
     std::string directory = name.value.directory();
@@ -134,6 +135,7 @@ Error rename_file(std::string_view from, std::string_view to) {
     if (::rename(source.value.host_path.c_str(), target.value.host_path.c_str()) != 0) {
         return errno == EINVAL ? Error::access_denied : host::error_from_errno(errno);
     }
+    core::forget_walked_directories();
     return Error::none;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,12 +56,16 @@ Result<std::string> runnable_file(std::string_view dos_name, core::Listings& lis
     return {path, Error::none};
 }
 
+// The listings of the program search under way, if one is.
+std::optional<core::Listings> search_listings;
+
 // "X.COM" and "X.EXE" are also met by a host executable "X": host programs
 // carry no extension. When neither can run, the name as given tells why,
 // unless only the bare host file exists. Both names lie in one directory,
 // which is listed once.
 Result<std::string> program_file(std::string_view dos_name) {
-    core::Listings listings;
+    core::Listings own;
+    core::Listings& listings = search_listings ? *search_listings : own;
     Result<std::string> named = runnable_file(dos_name, listings);
     if (named.ok() || !ends_with_program_extension(dos_name)) return named;
     Result<std::string> bare = runnable_file(dos_name.substr(0, dos_name.size() - 4), listings);
@@ -134,18 +139,19 @@ public:
         : directory_(std::move(directory)) {
         arguments_.push_back(std::move(program));
         for (std::string& word : tail_words(tail)) arguments_.push_back(std::move(word));
+        // The host's own entries are passed as they stand: nothing changes
+        // the environment between here and the start.
         for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (!is_tail_variable(*entry)) environment_.emplace_back(*entry);
+            if (!is_tail_variable(*entry)) envp_.push_back(*entry);
         }
-        environment_.push_back(std::string(host::tail_variable) + "=" + std::string(tail));
-        environment_.push_back(std::string(host::fcbs_variable) + "=" + fcbs_as_hex(fcb1, fcb2));
-        environment_.push_back(std::string(host::tail_pid_variable) + "=" + std::to_string(::getpid()));
-        environment_.push_back(std::string(host::nesting_variable) + "=" +
-                               std::to_string(core::nesting_depth() + 1));
+        handed_.push_back(std::string(host::tail_variable) + "=" + std::string(tail));
+        handed_.push_back(std::string(host::fcbs_variable) + "=" + fcbs_as_hex(fcb1, fcb2));
+        handed_.push_back(std::string(host::tail_pid_variable) + "=" + std::to_string(::getpid()));
+        handed_.push_back(std::string(host::nesting_variable) + "=" + std::to_string(core::nesting_depth() + 1));
         // The pointers are taken last: the texts no longer move.
         for (std::string& argument : arguments_) argv_.push_back(argument.data());
         argv_.push_back(nullptr);
-        for (std::string& entry : environment_) envp_.push_back(entry.data());
+        for (std::string& entry : handed_) envp_.push_back(entry.data());
         envp_.push_back(nullptr);
     }
     Launch(const Launch&) = delete;
@@ -176,7 +182,7 @@ public:
 private:
     std::string directory_;
     std::vector<std::string> arguments_;
-    std::vector<std::string> environment_;
+    std::vector<std::string> handed_;   // the variables added for the child
     std::vector<char*> argv_;
     std::vector<char*> envp_;
     volatile int start_errno_ = 0;
@@ -195,6 +201,7 @@ Result<int> wait_for(pid_t pid) {
         if (errno != EINTR) return {0, host::error_from_errno(errno)};
     }
     core::forget_known_state();
+    if (search_listings) search_listings.emplace();
     return {status, Error::none};
 }
 
@@ -234,6 +241,14 @@ Error exec(std::string_view program, const ExecParams& params) {
     host::flush_screen();
     core::write_out_state();
     return run_and_wait(launch);
+}
+
+ProgramSearch::ProgramSearch() {
+    search_listings.emplace();
+}
+
+ProgramSearch::~ProgramSearch() {
+    search_listings.reset();
 }
 
 uint16_t termination_word() {

@@ -285,6 +285,18 @@ struct ExecParams {
 // tree nests no deeper than DOS's memory would hold its programs: a start
 // past that is insufficient_memory.
 Error exec(std::string_view program, const ExecParams& params);
+// A search for a program under several names (X.COM, X.EXE, each directory
+// of PATH in turn): while one lasts, a directory that exec listed to find
+// one name answers for the next names from that listing, so that it is read
+// once. It lasts while no child runs, as a child may change the directories.
+class ProgramSearch {
+public:
+    ProgramSearch();
+    ~ProgramSearch();
+    ProgramSearch(const ProgramSearch&) = delete;
+    ProgramSearch& operator=(const ProgramSearch&) = delete;
+};
+
 // INT 21h 4Dh: the termination word of the last child: type << 8 | exit
 // code; type 0 normal end, 1 Ctrl-C, 2 any other signal. 0 when none ran.
 uint16_t termination_word();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +138,52 @@ std::vector<std::string_view> split_directory(std::string_view directory) {
     return components;
 }
 
+// A current directory walked from its drive's root: the host name and the
+// host directory of each of its components. Every relative name starts
+// there, so the walk is kept while nothing but this process can have
+// changed the host directories on its way: until a child ends, or this
+// process renames an entry (see forget_walked_directories).
+struct WalkedDirectory {
+    uint8_t drive = 0;
+    std::string root;
+    std::string directory;            // as the state holds it: "WORK\SUB"
+    std::vector<std::string> parts;   // host names below the root
+    std::vector<std::string> hosts;   // the host directory at each depth, the root first
+};
+std::optional<WalkedDirectory> walked;
+
+// The walk of a current directory, when each of its components is an
+// existing directory; nothing when one is not (the caller then walks the
+// name as a whole and fails where it should).
+const WalkedDirectory* walk_current_directory(uint8_t drive, const std::string& root, const std::string& directory) {
+    if (walked && walked->drive == drive && walked->root == root && walked->directory == directory) return &*walked;
+    WalkedDirectory walk{drive, root, directory, {}, {root}};
+    for (std::string_view component : split_directory(directory)) {
+        std::optional<FoundEntry> entry = find_entry(walk.hosts.back(), component, nullptr);
+        if (!entry) return nullptr;
+        std::string host_path = core::host_join(walk.hosts.back(), entry->name);
+        if (!leads_to_directory(*entry, host_path)) return nullptr;
+        walk.parts.push_back(std::move(entry->name));
+        walk.hosts.push_back(std::move(host_path));
+    }
+    walked = std::move(walk);
+    return &*walked;
+}
+
+// How many of a full name's first components the walk kept for a drive's
+// current directory stands for, each written as there (the empty one
+// before the leading "\" with them); nothing when it stands for none.
+std::optional<size_t> walk_leads(uint8_t drive, const std::string& root,
+                                 const std::vector<std::string_view>& components) {
+    if (!walked || walked->drive != drive || walked->root != root) return std::nullopt;
+    const std::vector<std::string_view> walked_components = split_directory(walked->directory);
+    const size_t leading = !components.empty() && components.front().empty() ? 1 : 0;
+    if (leading + walked_components.size() > components.size() ||
+        !std::equal(walked_components.begin(), walked_components.end(), components.begin() + leading))
+        return std::nullopt;
+    return leading + walked_components.size();
+}
+
 bool fits_dos_limits(const core::ResolvedName& name) {
     std::string full = name.dos_path();
     if (full.size() > max_full_name) return false;
@@ -206,11 +253,29 @@ Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings,
         return {{}, root_gone() ? Error::invalid_drive : error};
     };
 
-    std::vector<std::string_view> components;
-    if (!parts->absolute) components = split_directory(state.directories[name.drive]);
-    components.insert(components.end(), parts->components.begin(), parts->components.end());
-
     std::vector<std::string> hosts{*root};   // the host directory at each depth
+    std::vector<std::string_view> components;
+    const std::string& current = state.directories[name.drive];
+    const WalkedDirectory* walk = nullptr;
+    if (!parts->absolute && !current.empty()) {
+        walk = walk_current_directory(name.drive, *root, current);
+        if (!walk) components = split_directory(current);
+    }
+    components.insert(components.end(), parts->components.begin(), parts->components.end());
+    // A name given in full that leads through the current directory, as
+    // the start directory does, takes its walk too.
+    if (parts->absolute) {
+        if (const std::optional<size_t> led = walk_leads(name.drive, *root, components)) {
+            walk = &*walked;
+            components.erase(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(*led));
+        }
+    }
+    if (walk) {
+        name.parts = walk->parts;
+        hosts = walk->hosts;
+        found_below_root = true;
+    }
+
     name.exists = true;
     for (size_t i = 0; i < components.size(); ++i) {
         std::string_view component = components[i];
@@ -242,8 +307,13 @@ Result<ResolvedName> resolve_name(std::string_view dos_name, Listings* listings,
         if (last.empty() || last == "." || last == "..") name.exists = true;
     }
     name.host_path = hosts.back();
+    name.known_directory = walk != nullptr && name.host_path == walk->hosts.back();
     if (limits == DosLimits::kept && !fits_dos_limits(name)) return {{}, Error::path_not_found};
     return {name, Error::none};
+}
+
+void forget_walked_directories() {
+    walked.reset();
 }
 
 }  // namespace core
@@ -259,7 +329,8 @@ namespace host {
 Result<std::string> current_host_directory() {
     Result<core::ResolvedName> name = core::resolve_name(".");
     if (!name.ok()) return {{}, name.error};
-    if (!core::is_host_directory(name.value.host_path)) return {{}, Error::path_not_found};
+    if (!name.value.known_directory && !core::is_host_directory(name.value.host_path))
+        return {{}, Error::path_not_found};
     return {name.value.host_path, Error::none};
 }
 

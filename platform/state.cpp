@@ -45,33 +45,14 @@ bool owns_state_file() {
     return !owned.path.empty() && owned.owner == ::getpid();
 }
 
-// What tells one version of the state file from another: every change
-// replaces the file by a new one, so the same identity is the same text.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec changed {};
-    struct timespec modified {};
-
-    bool operator==(const FileIdentity& other) const {
-        return device == other.device && inode == other.inode && size == other.size &&
-               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec &&
-               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-    }
-};
-
-FileIdentity identity_of(const struct stat& status) {
-    return {status.st_dev, status.st_ino, status.st_size, status.st_ctim, status.st_mtim};
-}
-
 // The state as this process last read, wrote or changed it. Every name the
-// machine resolves needs the state; while the file is the one seen then,
-// one stat stands for reading and parsing it, and a change not yet written
-// out is the state itself.
+// machine resolves needs the state, and nothing else changes the file while
+// this process runs no child: its tree holds the file (holds.cpp), and of a
+// tree only one program runs at a time, the others waiting for their child.
+// So the state is read once, and again after each child (forget_known_state);
+// a change not yet written out is the state itself.
 struct KnownState {
     std::string path;
-    FileIdentity identity;   // of the file as last read or written
     MachineState state;
     MachineState in_file;    // what the file holds
 
@@ -81,19 +62,11 @@ std::optional<KnownState> known_state;
 
 std::optional<MachineState> unchanged_state(const std::string& path) {
     if (!known_state || known_state->path != path) return std::nullopt;
-    if (known_state->unwritten()) return known_state->state;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !(identity_of(status) == known_state->identity)) return std::nullopt;
     return known_state->state;
 }
 
 void remember_state(const std::string& path, const MachineState& state) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        known_state.reset();
-        return;
-    }
-    known_state = KnownState{path, identity_of(status), state, state};
+    known_state = KnownState{path, state, state};
 }
 
 std::optional<uint8_t> drive_of_letter(std::string_view text) {
@@ -181,12 +154,11 @@ std::string special_file_refusal(const std::string& path, const std::string& kin
            " must name a regular file or none";
 }
 
-// The whole file and the identity of what was read; nothing when it does
-// not exist.
+// The whole file; nothing when it does not exist.
 // A special file is told by stat before it is opened, so no device is
 // opened at all; the open does not wait for a FIFO's writer, and fstat
 // refuses whatever took the name in between.
-std::optional<std::string> read_whole_file(const std::string& path, FileIdentity& identity) {
+std::optional<std::string> read_whole_file(const std::string& path) {
     if (std::optional<std::string> kind = special_kind_at(path)) fail(special_file_refusal(path, *kind));
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -203,10 +175,11 @@ std::optional<std::string> read_whole_file(const std::string& path, FileIdentity
         ::close(fd);
         fail(special_file_refusal(path, *kind));
     }
-    identity = identity_of(status);
     std::string text;
     char buffer[1024];
-    for (;;) {
+    // The file is replaced whole, never written in place: once its size is
+    // read, so is all of it.
+    while (text.size() != static_cast<size_t>(status.st_size)) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
@@ -395,8 +368,7 @@ MachineState read_state() {
     }
     std::string path = variable;
     if (std::optional<MachineState> state = unchanged_state(path)) return *state;
-    FileIdentity identity;
-    std::optional<std::string> text = read_whole_file(path, identity);
+    std::optional<std::string> text = read_whole_file(path);
     if (!text || text->empty()) {
         MachineState state = state_from_working_directory();
         write_state_file(path, state);
@@ -407,11 +379,12 @@ MachineState read_state() {
         fail("the machine state file " + path + " is damaged at line " + std::to_string(parsed.bad_line) +
              "; remove it to start the machine afresh");
     }
-    known_state = KnownState{path, identity, parsed.state, parsed.state};
+    remember_state(path, parsed.state);
     return parsed.state;
 }
 
 void forget_known_state() {
+    forget_walked_directories();
     if (known_state && !known_state->unwritten()) known_state.reset();
 }
 

@@ -118,6 +118,13 @@ bool try_path(const char* path, std::string_view name, const dos::ExecParams& pa
     return false;
 }
 
+// Looks for the program as DOS does, as named and then in each directory
+// of PATH, and starts the first that runs.
+bool search_and_start(std::string_view name, const char* path, const dos::ExecParams& params) {
+    const dos::ProgramSearch search;
+    return try_name(name, params) || try_path(path, name, params);
+}
+
 // "/C", a blank, the program name, a blank, then the tail text; refused
 // (false) when it would not fit a command tail.
 bool build_interpreter_tail(Text name, const dos::CommandTail& tail, char (&out)[dos::max_tail + 2]) {
@@ -210,8 +217,7 @@ void run_program(ScriptContext& ctx, Text name) {
     }
     parse_fcbs(tail.text, ctx.fcb1, ctx.fcb2);
     const dos::ExecParams params = exec_params(ctx, tail);
-    const std::string_view program{name.c_str(), name.size()};
-    if (try_name(program, params) || try_path(path, program, params)) {
+    if (search_and_start({name.c_str(), name.size()}, path, params)) {
         ctx.status = dos::termination_word();
         return;
     }

@@ -358,6 +358,7 @@ void Interpreter::run_program(const CommandLine& line) {
             directories.push_back(std::move(directory));
         }
     }
+    const dos::ProgramSearch search;
     for (const std::string& directory : directories) {
         std::string candidate = directory + line.word;
         if (extension.empty()) {

@@ -23,9 +23,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -82,23 +84,32 @@ std::string unlisted_because(const std::string& dos_name, size_t longest) {
 }
 
 // How many entries of one host directory share each upper-case spelling.
+// A name in upper case already is its own spelling, twins or not, so the
+// directory is only listed for the first name that is not.
 class CaseTwins {
 public:
-    explicit CaseTwins(const std::string& host_dir) {
-        DIR* dir = ::opendir(host_dir.c_str());
-        if (dir == nullptr) return;
-        while (const dirent* entry = ::readdir(dir)) ++count_[dos::upper_case(entry->d_name)];
-        ::closedir(dir);
-    }
+    explicit CaseTwins(std::string host_dir) : host_dir_(std::move(host_dir)) {}
 
     // Upper case, unless another entry has that spelling too.
-    std::string spelling(const std::string& name) const {
+    std::string spelling(const std::string& name) {
         std::string upper = dos::upper_case(name);
+        if (upper == name) return upper;
+        if (!counted_) count_entries();
         auto found = count_.find(upper);
         return found != count_.end() && found->second > 1 ? name : upper;
     }
 
 private:
+    void count_entries() {
+        counted_ = true;
+        DIR* dir = ::opendir(host_dir_.c_str());
+        if (dir == nullptr) return;
+        while (const dirent* entry = ::readdir(dir)) ++count_[dos::upper_case(entry->d_name)];
+        ::closedir(dir);
+    }
+
+    std::string host_dir_;
+    bool counted_ = false;
     std::unordered_map<std::string, int> count_;
 };
 
@@ -121,7 +132,7 @@ void list_below(const std::string& host_dir, const std::string& dos_dir, dev_t d
             tool::print("makej: skipped " + dos::dos_join(dos_dir, dos::upper_case(skipped.name)) + ": " +
                            dos_glue::skip_reason_text(skipped.reason) + "\n");
     }
-    const CaseTwins twins(host_dir);
+    CaseTwins twins(host_dir);
     for (const std::string& name : found.directories) {
         std::string dos_name = dos::dos_join(dos_dir, twins.spelling(name));
         std::string why = holds_backslash(name) ? "its name holds a backslash" : unlisted_because(dos_name, longest);
@@ -158,9 +169,12 @@ std::string spelled_name(const dos::HostName& found) {
     return spelled;
 }
 
-bool is_directory(const dos::HostName& name) {
+// The device of a directory the machine found, for the walk to stay on;
+// nothing when the name is no directory.
+std::optional<dev_t> directory_device(const dos::HostName& name) {
     struct stat st {};
-    return name.exists && ::stat(name.host_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!name.exists || ::stat(name.host_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return st.st_dev;
 }
 
 Listing list_tree(const std::string& given) {
@@ -171,7 +185,8 @@ Listing list_tree(const std::string& given) {
         listing.complete = false;
         return listing;
     }
-    if (!resolved.ok() || !is_directory(resolved.value)) {
+    const std::optional<dev_t> device = resolved.ok() ? directory_device(resolved.value) : std::nullopt;
+    if (!device) {
         report(given + " does not exist; the listing is empty");
         listing.complete = false;
         return listing;
@@ -188,7 +203,7 @@ Listing list_tree(const std::string& given) {
         listing.complete = false;
         return listing;
     }
-    list_below(top.host_path, top_name, dos_glue::device_of(top.host_path, top.dos_path), longest, listing);
+    list_below(top.host_path, top_name, *device, longest, listing);
     return listing;
 }
 

@@ -24,6 +24,7 @@ ChildRun run_in_child(const std::function<int()>& body) {
     if (pid == 0) {
         ::close(channel[0]);
         ::dup2(channel[1], STDERR_FILENO);
+        dos::core::forget_known_state();   // a new process reads the state file afresh
         int code = body();
         dos::core::write_out_state();   // what a program's end does, for its parent
         std::fflush(nullptr);
@@ -39,6 +40,7 @@ ChildRun run_in_child(const std::function<int()>& body) {
     ::close(channel[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    dos::core::forget_known_state();   // as the machine does when a child it started has ended
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     return run;
 }

@@ -135,6 +135,26 @@ TEST_F(Names, RelativeNamesStartAtTheDrivesCurrentDirectory) {
     EXPECT_EQ(here.value, at("c/Data/Sub"));
 }
 
+// The way to the current directory is walked once and then taken again;
+// renaming a directory on that way, or a child's end, makes the machine
+// walk it afresh, so no name leads into a directory that is gone.
+TEST_F(Names, ANameAfterTheCurrentDirectoryWasRenamedIsLookedForAgain) {
+    ASSERT_EQ(dos::change_directory("C:\\DATA\\SUB"), Error::none);
+    ASSERT_EQ(dos::resolve("FILE.TXT").value.host_path, at("c/Data/Sub/FILE.TXT"));
+    ASSERT_EQ(dos::resolve("C:\\DATA\\SUB\\FILE.TXT").value.host_path, at("c/Data/Sub/FILE.TXT"));
+
+    ASSERT_EQ(dos::rename_file("C:\\DATA", "C:\\MOVED"), Error::none);
+    EXPECT_EQ(dos::resolve("FILE.TXT").error, Error::path_not_found);
+    EXPECT_EQ(dos::resolve("C:\\DATA\\SUB\\FILE.TXT").error, Error::path_not_found);
+    EXPECT_EQ(dos::host::current_host_directory().error, Error::path_not_found);
+
+    // moved back on the host, as a child would: found once a child has ended
+    std::filesystem::rename(at("c/MOVED"), at("c/Data"));
+    dos::core::forget_known_state();
+    EXPECT_EQ(dos::resolve("FILE.TXT").value.host_path, at("c/Data/Sub/FILE.TXT"));
+    EXPECT_EQ(dos::host::current_host_directory().value, at("c/Data/Sub"));
+}
+
 TEST_F(Names, RefusesNamesBeyondDosLimitsRatherThanCuttingThem) {
     std::string directory = "C:\\" + std::string(63, 'A');
     std::string too_deep = "C:\\" + std::string(64, 'A');

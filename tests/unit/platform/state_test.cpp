@@ -149,7 +149,9 @@ TEST_F(MachineState, AnEmptyStateFileIsANewMachine) {
     make({"c/Here/"});
     ASSERT_EQ(::chdir(at("c/Here").c_str()), 0);
     core_test::write_text(state_, "");
-    EXPECT_EQ(dos::current_directory(3).value, "HERE");
+    core_test::ChildRun child = run_in_child([] { return dos::current_directory(3).value == "HERE" ? 0 : 1; });
+    EXPECT_EQ(child.exit_code, 0) << child.stderr_text;
+    EXPECT_EQ(dos::current_directory(3).value, "HERE");   // the new machine is in the file for the parent
 }
 
 // ------------------------------------------------------ special files

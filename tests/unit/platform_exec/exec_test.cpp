@@ -203,6 +203,21 @@ TEST_F(Exec, ComAndExeNamesAreMetByTheHostProgramWithoutExtension) {
     }
 }
 
+// A search lists a directory once for all the names it tries; the next
+// search, and the same one after a child has ended, list it again.
+TEST_F(Exec, ASearchSeesProgramsThatCameAfterAnEarlierSearchOrAChild) {
+    {
+        const dos::ProgramSearch search;
+        EXPECT_EQ(run(dos_name("LATE.COM")), dos::Error::file_not_found);
+        EXPECT_EQ(run(dos_name("LATE.EXE")), dos::Error::file_not_found);
+    }
+    install_probe("late");
+    const dos::ProgramSearch search;
+    ASSERT_EQ(run(dos_name("LATE.COM")), dos::Error::none);
+    install_probe("later");
+    EXPECT_EQ(run(dos_name("LATER.COM")), dos::Error::none);
+}
+
 TEST_F(Exec, ExecutableFileThatFailsToStartIsAnErrorAndNothingRuns) {
     test_machine::write_file(folder_ / "broken", "\x7f" "ELF but not really");
     fs::permissions(folder_ / "broken", fs::perms::owner_all);
