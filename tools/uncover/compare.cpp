@@ -6,6 +6,13 @@
 // needs no reading (a missing file, a directory entry) is decided there.
 // The files to read are then compared on all CPUs at once, and last the
 // listed files that no entry took are named.
+//
+// A tree of millions of files is compared in a few dozen bytes a file and
+// an entry: each listed directory is kept as its names in one block, found
+// through their hashes, and its listing let go; the names the entries spell
+// are kept as hashes confirmed by spelling the entry again; each entry's
+// place is a few numbers, and what is printed of it is made when its turn
+// comes.
 #include "tools/uncover/compare.h"
 
 #include <algorithm>
@@ -50,14 +57,6 @@ std::string shown_parts(const std::vector<std::string>& parts) {
     std::string shown;
     for (const std::string& part : parts) shown += (shown.empty() ? "" : "\\") + tool::shown_name(part);
     return shown;
-}
-
-// The first `depth` parts, each followed by "/": a directory as the
-// archive spells it.
-std::string parts_key(const std::vector<std::string>& parts, size_t depth) {
-    std::string key;
-    for (size_t i = 0; i < depth; ++i) key += parts[i] + "/";
-    return key;
 }
 
 std::string date_text(const std::tm& local) {
@@ -258,14 +257,9 @@ private:
         for (size_t i = 0; i < reader_.entry_count(); ++i) {
             archive::EntryPath path = path_of(i);
             if (!path.refusal.empty() || path.parts.empty()) continue;
-            std::string key;
-            bool as_before = true;
             auto entry = static_cast<uint32_t>(i);
-            for (size_t depth = 0; depth < path.parts.size(); ++depth) {
-                key += path.parts[depth] + "/";
-                as_before = as_before && depth < before.size() && before[depth] == path.parts[depth];
-                if (!as_before) spelled_.add(key, entry, static_cast<uint16_t>(depth + 1));
-            }
+            spelled_.add_parts(path.parts, before, entry);
+            std::string key = parts_key(path.parts, path.parts.size());
             names.emplace_back(std::hash<std::string_view>{}(key), i);
             if (reader_.entry(i).is_directory()) directory_entries_.add(key, entry, static_cast<uint16_t>(path.parts.size()));
             before = std::move(path.parts);
