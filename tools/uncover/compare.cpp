@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -124,18 +126,17 @@ struct Way {
 // millions of entries is planned in a few bytes an entry.
 struct Item {
     enum Kind : uint8_t {
-        picked,             // the name `name` in the directory `directory`
+        picked,             // a name of a listed directory
         there,              // a directory entry whose directory is there
         refused,            // a name or a kind of entry that is not restored
         damaged,
         missing_file,       // its directory is there, the file is not
-        way_ended,          // `way` ends before the entry's place
+        way_ended,          // the way to the entry's place ends before it
         way_ended_unnamed,  // the same, below a missing directory named by its own entry
     };
-    size_t entry = 0;
-    const Way* way = nullptr;
-    uint32_t directory = 0;   // in seen_
-    uint32_t name = 0;        // in that directory's names
+    uint32_t entry = 0;
+    uint32_t at = 0;     // picked: the directory in seen_; way_ended: the way in ways_
+    uint32_t name = 0;   // picked: in that directory's names
     Kind kind = picked;
 };
 
@@ -252,16 +253,18 @@ private:
     // same name replaces. What the entry before spells the same way is
     // added once for both.
     void learn_spellings() {
+        // Entries are held by 32-bit numbers.
+        if (reader_.entry_count() > UINT32_MAX) throw tool::Failure(reader_.shown() + ": too many entries to compare");
         std::vector<std::string> before;
-        std::vector<std::pair<uint64_t, size_t>> names;   // the hash of each entry's full parts_key, and the entry
-        for (size_t i = 0; i < reader_.entry_count(); ++i) {
+        std::vector<std::pair<uint64_t, uint32_t>> names;   // the hash of each entry's full parts_key, and the entry
+        names.reserve(reader_.entry_count());
+        for (uint32_t i = 0; i < reader_.entry_count(); ++i) {
             archive::EntryPath path = path_of(i);
             if (!path.refusal.empty() || path.parts.empty()) continue;
-            auto entry = static_cast<uint32_t>(i);
-            spelled_.add_parts(path.parts, before, entry);
+            spelled_.add_parts(path.parts, before, i);
             std::string key = parts_key(path.parts, path.parts.size());
             names.emplace_back(std::hash<std::string_view>{}(key), i);
-            if (reader_.entry(i).is_directory()) directory_entries_.add(key, entry, static_cast<uint16_t>(path.parts.size()));
+            if (reader_.entry(i).is_directory()) directory_entries_.add(key, i, static_cast<uint16_t>(path.parts.size()));
             before = std::move(path.parts);
         }
         spelled_.seal();
@@ -271,7 +274,7 @@ private:
 
     // Of entries of one name the last is compared, as a restore leaves it;
     // the others are marked replaced.
-    void mark_replaced(std::vector<std::pair<uint64_t, size_t>>& names) {
+    void mark_replaced(std::vector<std::pair<uint64_t, uint32_t>>& names) {
         replaced_.assign(reader_.entry_count(), false);
         std::sort(names.begin(), names.end());
         for (size_t first = 0; first < names.size();) {
@@ -279,7 +282,7 @@ private:
             while (end < names.size() && names[end].first == names[first].first) ++end;
             if (end - first > 1) {
                 // One hash, most likely one name: spelled again to be sure.
-                std::vector<std::pair<std::string, size_t>> spelled;
+                std::vector<std::pair<std::string, uint32_t>> spelled;
                 for (size_t i = first; i < end; ++i) {
                     archive::EntryPath path = path_of(names[i].second);
                     spelled.emplace_back(parts_key(path.parts, path.parts.size()), names[i].second);
@@ -294,8 +297,9 @@ private:
 
     // Each entry's place, in the order of the entries.
     void plan() {
-        dir_itself_.directory = &seen_.front();
-        for (size_t i = 0; i < reader_.entry_count(); ++i) {
+        ways_.push_back({&seen_.front(), {}, same, {}, {}});
+        items_.reserve(reader_.entry_count());
+        for (uint32_t i = 0; i < reader_.entry_count(); ++i) {
             archive::EntryPath path = path_of(i);
             if (path.refusal.empty() && path.parts.empty()) continue;   // "./": DIR itself
             if (path.refusal.empty() && replaced_[i]) continue;
@@ -304,7 +308,7 @@ private:
         replaced_ = {};
     }
 
-    Item place(size_t index, const archive::EntryPath& path) {
+    Item place(uint32_t index, const archive::EntryPath& path) {
         archive::Entry entry = reader_.entry(index);
         Item item;
         item.entry = index;
@@ -317,9 +321,9 @@ private:
             return item;
         }
         size_t depth = entry.is_directory() ? path.parts.size() : path.parts.size() - 1;
-        const Way& way = way_to(path.parts, depth);
+        item.at = way_to(path.parts, depth);
+        const Way& way = ways_[item.at];
         if (!way.directory) {
-            item.way = &way;
             item.kind = Item::way_ended;
             // A missing directory that the archive holds an entry of is
             // named once, without the entries below it.
@@ -350,17 +354,17 @@ private:
             return;
         }
         directory.what[*name].taken = true;
-        item.directory = static_cast<uint32_t>(way.directory - seen_.data());
+        item.at = static_cast<uint32_t>(way.directory - seen_.data());
         item.name = *name;
     }
 
     bool reads(const Item& item) const {
-        return item.kind == Item::picked && seen_[item.directory].what[item.name].kind == Listed::file;
+        return item.kind == Item::picked && seen_[item.at].what[item.name].kind == Listed::file;
     }
 
     // What the name an entry picked is, when it is no file to read.
     Finding picked_instead(const Item& item, const std::string& shown) const {
-        const SeenDirectory& directory = seen_[item.directory];
+        const SeenDirectory& directory = seen_[item.at];
         const Listed& what = directory.what[item.name];
         if (what.kind == Listed::directory) return {differs, "  differs " + shown + ": a directory here, not a file", {}};
         if (what.kind == Listed::skipped) {
@@ -372,7 +376,7 @@ private:
     }
 
     std::vector<std::string> host_parts_of(const Item& item) const {
-        const SeenDirectory& directory = seen_[item.directory];
+        const SeenDirectory& directory = seen_[item.at];
         std::vector<std::string> parts = directory.below;
         parts.push_back(directory.name(item.name));
         return parts;
@@ -383,15 +387,19 @@ private:
                tool::errno_text(host_errno);
     }
 
-    // The directory of the entry's first `depth` parts, found as a restore
-    // finds it; each directory found once for all the entries in it.
-    const Way& way_to(const std::vector<std::string>& parts, size_t depth) {
-        if (depth == 0) return dir_itself_;
+    // The way, in ways_, to the directory of the entry's first `depth`
+    // parts, found as a restore finds it; each directory found once for all
+    // the entries in it.
+    uint32_t way_to(const std::vector<std::string>& parts, size_t depth) {
+        if (depth == 0) return 0;
         std::string key = parts_key(parts, depth);
-        if (auto known = ways_.find(key); known != ways_.end()) return known->second;
-        Way way = way_to(parts, depth - 1);
+        if (auto known = way_numbers_.find(key); known != way_numbers_.end()) return known->second;
+        Way way = ways_[way_to(parts, depth - 1)];
         if (way.directory) way = step(way, parts, depth);
-        return ways_.emplace(key, way).first->second;
+        ways_.push_back(std::move(way));
+        auto number = static_cast<uint32_t>(ways_.size() - 1);
+        way_numbers_.emplace(key, number);
+        return number;
     }
 
     Way step(Way way, const std::vector<std::string>& parts, size_t depth) {
@@ -462,9 +470,9 @@ private:
                 return {not_compared, {}, "not compared: the entry " + tool::shown_name(entry.name) + ": " + refusal_of(entry, path)};
             case Item::damaged: return {not_compared, {}, reader_.damage_text(entry)};
             case Item::missing_file: return {missing, "  missing " + shown, {}};
-            case Item::way_ended: return ended(*item.way, shown);
+            case Item::way_ended: return ended(ways_[item.at], shown);
             case Item::way_ended_unnamed: {
-                Finding finding = ended(*item.way, shown);
+                Finding finding = ended(ways_[item.at], shown);
                 finding.line.clear();
                 return finding;
             }
@@ -647,13 +655,13 @@ private:
     bool tree_;
     std::vector<SeenDirectory> seen_;               // in the order of the walk, DIR first
     std::unordered_map<std::string, size_t> by_host_key_;   // host names below DIR, as parts_key spells them
-    Way dir_itself_;                                // the way to DIR, once it is listed
     // Every directory and name of the entries, and the directories the
     // archive holds entries of, as parts_key spells them.
     SpelledNames spelled_{[this](uint32_t entry, uint16_t depth) { return spelling(entry, depth); }};
     SpelledNames directory_entries_{[this](uint32_t entry, uint16_t depth) { return spelling(entry, depth); }};
     std::vector<bool> replaced_;                    // by entry: a later entry of its name is compared instead
-    std::unordered_map<std::string, Way> ways_;     // by the archive's parts_key
+    std::deque<Way> ways_;                          // DIR itself first, then as they are found
+    std::unordered_map<std::string, uint32_t> way_numbers_;   // in ways_, by the archive's parts_key
     std::vector<Item> items_;
     std::optional<std::pair<dev_t, ino_t>> archive_file_;   // never named as a file not in it
     std::optional<tool::Progress> progress_;
