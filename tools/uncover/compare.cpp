@@ -19,10 +19,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
