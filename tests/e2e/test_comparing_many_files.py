@@ -20,8 +20,9 @@ pytestmark = [needs_in_bin("uncover"),
 PER_DIRECTORY = 500
 STAMP = 1_685_620_800   # an even second: the DOS date of an entry holds it exactly
 # Of the restore's growth: the tree's listing is held for a while besides.
-# The names of each listed directory held in maps of strings, and a path of
-# strings for each entry, took three to seven times the restore's.
+# A comparison that holds the names of each listed directory in maps of
+# strings, and a path of strings for each entry, grows three to seven times
+# as much as the restore.
 GROWTH_BOUND = 2.5
 
 
