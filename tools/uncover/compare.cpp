@@ -6,18 +6,26 @@
 // needs no reading (a missing file, a directory entry) is decided there.
 // The files to read are then compared on all CPUs at once, and last the
 // listed files that no entry took are named.
+//
+// A tree of millions of files is compared in a few dozen bytes a file and
+// an entry: each listed directory is kept as its names in one block, found
+// through their hashes, and its listing let go; the names the entries spell
+// are kept as hashes confirmed by spelling the entry again; each entry's
+// place is a few numbers, and what is printed of it is made when its turn
+// comes.
 #include "tools/uncover/compare.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -35,6 +43,8 @@
 #include "tools/host_files/host_file.h"
 #include "tools/reform/tree_listing.h"
 #include "tools/uncover/entry_checks.h"
+#include "tools/uncover/host_names.h"
+#include "tools/uncover/spelled_names.h"
 
 namespace uncover {
 
@@ -49,14 +59,6 @@ std::string shown_parts(const std::vector<std::string>& parts) {
     std::string shown;
     for (const std::string& part : parts) shown += (shown.empty() ? "" : "\\") + tool::shown_name(part);
     return shown;
-}
-
-// The first `depth` parts, each followed by "/": a directory as the
-// archive spells it.
-std::string parts_key(const std::vector<std::string>& parts, size_t depth) {
-    std::string key;
-    for (size_t i = 0; i < depth; ++i) key += parts[i] + "/";
-    return key;
 }
 
 std::string date_text(const std::tm& local) {
@@ -82,35 +84,29 @@ bool same_date(const archive::Entry& entry, int64_t mtime) {
     return archive::dos_stamp_of(mtime).packed() == entry.stamp.packed();
 }
 
-// What a name of a listed directory is.
+// What a name of a listed directory is, and whether an entry took it.
 struct Listed {
-    enum Kind { file, directory, skipped, unreadable } kind;
-    size_t index;   // in the listing's vector of that kind
+    enum Kind : uint8_t { file, directory, skipped, unreadable } kind = file;
+    uint8_t reason = 0;          // of a skipped name: its dos_glue::SkipReason
+    bool archived = false;       // of a file: whether the archiver takes it
+    bool taken = false;
+    int host_errno = 0;          // of an unreadable name
 };
 
-// A directory of the listing, with its names and those of them that an
-// entry took.
+// A directory of the listing, kept as its names in one block and what each
+// of them is; the listing itself is let go once these are taken from it.
 struct SeenDirectory {
-    const reform::ListedDirectory* listed = nullptr;
-    std::unordered_map<std::string, Listed> names;
-    std::unordered_map<std::string, std::vector<std::string>> by_upper;   // names of one spelling, as DOS sorts them
-    std::unordered_set<std::string> taken;
+    std::vector<std::string> below;   // the host names from DIR down to this one
+    HostNames::Names names;
+    std::vector<Listed> what;         // by the index of the name in names
+    std::string failure;              // why it could not be listed
+    bool gone = false;
 
-    explicit SeenDirectory(const reform::ListedDirectory& directory) : listed(&directory) {
-        const dos_glue::DirectoryListing& listing = directory.listing;
-        for (size_t i = 0; i < listing.files.size(); ++i) add(listing.files[i].name, {Listed::file, i});
-        for (size_t i = 0; i < listing.directories.size(); ++i) add(listing.directories[i], {Listed::directory, i});
-        for (size_t i = 0; i < listing.skipped.size(); ++i) add(listing.skipped[i].name, {Listed::skipped, i});
-        for (size_t i = 0; i < listing.unreadable.size(); ++i) add(listing.unreadable[i].name, {Listed::unreadable, i});
-        for (auto& [upper, spellings] : by_upper) std::sort(spellings.begin(), spellings.end(), dos::dos_name_less);
-    }
-
-    bool usable() const { return listed->failure.empty() && !listed->gone; }
-
-private:
-    void add(const std::string& name, Listed what) {
-        names.emplace(name, what);
-        by_upper[dos::upper_case(name)].push_back(name);
+    bool usable() const { return failure.empty() && !gone; }
+    std::string name(uint32_t index) const { return std::string(names.name(index)); }
+    void add(const std::string& name, Listed listed) {
+        names.add(name, NameKind::unknown);
+        what.push_back(listed);
     }
 };
 
@@ -124,13 +120,38 @@ struct Way {
     std::string missing_from;              // the archive's parts_key of the first directory missing on the way
 };
 
-// A file to read and compare, or what was decided without reading.
+// An entry to compare: a file to read, or what was decided without
+// reading, from which its finding is made when its turn comes. What an
+// item says is made again from the entry then, so that an archive of
+// millions of entries is planned in a few bytes an entry.
 struct Item {
-    size_t entry = 0;
-    std::string shown;
-    std::optional<std::vector<std::string>> to_read;   // the file's host names below DIR
-    Finding decided;
+    enum Kind : uint8_t {
+        picked,             // a name of a listed directory
+        there,              // a directory entry whose directory is there
+        refused,            // a name or a kind of entry that is not restored
+        damaged,
+        missing_file,       // its directory is there, the file is not
+        way_ended,          // the way to the entry's place ends before it
+        way_ended_unnamed,  // the same, below a missing directory named by its own entry
+    };
+    uint32_t entry = 0;
+    uint32_t at = 0;     // picked: the directory in seen_; way_ended: the way in ways_
+    uint32_t name = 0;   // picked: in that directory's names
+    Kind kind = picked;
 };
+
+// Why an entry is not restored, and so not compared; empty when it is.
+std::string refusal_of(const archive::Entry& entry, const archive::EntryPath& path) {
+    if (!path.refusal.empty()) return path.refusal;
+    uint32_t type = entry.unix_mode() & S_IFMT;
+    if (type == S_IFLNK) return "it is a symbolic link, which is not restored";
+    if (!entry.is_directory() && type != 0 && type != S_IFREG) return "it is not a regular file, which is not restored";
+    return {};
+}
+
+std::string shown_entry(const archive::Entry& entry, const archive::EntryPath& path) {
+    return shown_parts(path.parts) + (entry.is_directory() ? "\\" : "");
+}
 
 class Comparison {
 public:
@@ -143,10 +164,11 @@ public:
     int run(Interruption& interruption) {
         tool::print_line("uncover: comparing " + reader_.shown() + " with " + target_.shown);
         list();
+        learn_spellings();
         plan();
         uint64_t bytes = 0;
         for (const Item& item : items_)
-            if (item.to_read) bytes += reader_.entries()[item.entry].uncompressed_size;
+            if (reads(item)) bytes += reader_.entry(item.entry).uncompressed_size;
         open_root();
         unsigned workers = archive::available_cpus();
         size_t limit = whole_entry_limit(workers);
@@ -157,7 +179,7 @@ public:
             [&](size_t index, Finding& finding) {
                 take(finding);
                 const Item& item = items_[index];
-                progress.advance(1, item.to_read ? reader_.entries()[item.entry].uncompressed_size : 0);
+                progress.advance(1, reads(item) ? reader_.entry(item.entry).uncompressed_size : 0);
             },
             interruption);
         progress.finish();
@@ -177,16 +199,32 @@ private:
         dev_t device = dos_glue::device_of(directory.host_path, directory.dos_path);
         unsigned threads = std::min(archive::available_cpus(), max_listing_threads);
         // Hidden names are listed either way: an entry may name one.
-        listed_ = reform::list_tree(directory.host_path, directory.dos_path, device, true, dos_glue::Hidden::included, threads);
-        const reform::ListedDirectory& top = listed_.front();
-        if (top.gone) throw tool::Failure("there is no directory " + directory.dos_path + " to compare with");
-        if (!top.failure.empty()) throw tool::Failure(top.failure);
-        seen_.reserve(listed_.size());
-        for (const reform::ListedDirectory& listed : listed_) {
-            seen_.emplace_back(listed);
-            by_host_key_.emplace(parts_key(listed.below, listed.below.size()), seen_.size() - 1);
-            if (!listed.failure.empty() && archiver_takes_directory(listed.below)) trouble(listed.failure);
-        }
+        std::vector<reform::ListedDirectory> listed =
+            reform::list_tree(directory.host_path, directory.dos_path, device, true, dos_glue::Hidden::included, threads);
+        seen_.reserve(listed.size());
+        for (reform::ListedDirectory& one : listed) take_directory(std::move(one));
+    }
+
+    // Takes one directory of the listing, in the order of the walk, DIR
+    // first, and lets its listing go.
+    void take_directory(reform::ListedDirectory listed) {
+        if (seen_.empty() && listed.gone) throw tool::Failure("there is no directory " + target_.directory.dos_path + " to compare with");
+        if (seen_.empty() && !listed.failure.empty()) throw tool::Failure(listed.failure);
+        SeenDirectory seen;
+        seen.below = std::move(listed.below);
+        seen.failure = std::move(listed.failure);
+        seen.gone = listed.gone;
+        const dos_glue::DirectoryListing& listing = listed.listing;
+        for (const dos_glue::FoundFile& file : listing.files)
+            seen.add(file.name, {Listed::file, 0, archiver_takes_file(seen.below, file), false, 0});
+        for (const std::string& name : listing.directories) seen.add(name, {Listed::directory, 0, false, false, 0});
+        for (const dos_glue::SkippedEntry& skipped : listing.skipped)
+            seen.add(skipped.name, {Listed::skipped, static_cast<uint8_t>(skipped.reason), false, false, 0});
+        for (const dos_glue::UnreadableEntry& unreadable : listing.unreadable)
+            seen.add(unreadable.name, {Listed::unreadable, 0, false, false, unreadable.host_errno});
+        by_host_key_.emplace(parts_key(seen.below, seen.below.size()), seen_.size());
+        if (!seen.failure.empty() && archiver_takes_directory(seen.below)) trouble(seen.failure);
+        seen_.push_back(std::move(seen));
     }
 
     // The archiver of one extension sees a tree as a DOS search does, and
@@ -195,66 +233,109 @@ private:
         return tree_ || std::none_of(below.begin(), below.end(), [](const std::string& part) { return dos::is_hidden(part); });
     }
 
-    bool archiver_takes_file(const SeenDirectory& directory, const dos_glue::FoundFile& file) const {
+    bool archiver_takes_file(const std::vector<std::string>& below, const dos_glue::FoundFile& file) const {
         if (host::is_temporary_name(file.name, "reform") || is_the_archive(file)) return false;
         if (tree_) return true;
-        return archiver_takes_directory(directory.listed->below) && !dos::is_hidden(file.name) &&
-               dos::matches_pattern(target_.name_pattern, file.name);
+        return archiver_takes_directory(below) && !dos::is_hidden(file.name) && dos::matches_pattern(target_.name_pattern, file.name);
     }
 
     bool is_the_archive(const dos_glue::FoundFile& file) const {
         return archive_file_ && archive_file_->first == file.device && archive_file_->second == file.inode;
     }
 
-    // Each entry's place, in the order of the entries. Of entries of one
-    // name the last is compared, as a restore leaves it.
-    void plan() {
-        const auto& entries = reader_.entries();
-        std::vector<archive::EntryPath> paths(entries.size());
-        std::unordered_map<std::string, size_t> last_of_name;
-        for (size_t i = 0; i < entries.size(); ++i) {
-            paths[i] = archive::entry_path(entries[i].name);
-            if (!paths[i].refusal.empty() || paths[i].parts.empty()) continue;
-            last_of_name[parts_key(paths[i].parts, paths[i].parts.size())] = i;
-            if (entries[i].is_directory()) directory_entries_.insert(parts_key(paths[i].parts, paths[i].parts.size()));
-            for (size_t depth = 1; depth <= paths[i].parts.size(); ++depth) spelled_.insert(parts_key(paths[i].parts, depth));
+    archive::EntryPath path_of(size_t entry) const { return archive::entry_path(reader_.entry_name(entry)); }
+
+    // The first `depth` parts of the entry's name, as parts_key spells them.
+    std::string spelling(uint32_t entry, uint16_t depth) const { return parts_key(path_of(entry).parts, depth); }
+
+    // Every directory and name the entries spell, the directories the
+    // archive holds entries of, and the entries that a later one of the
+    // same name replaces. What the entry before spells the same way is
+    // added once for both.
+    void learn_spellings() {
+        // Entries are held by 32-bit numbers.
+        if (reader_.entry_count() > UINT32_MAX) throw tool::Failure(reader_.shown() + ": too many entries to compare");
+        std::vector<std::string> before;
+        std::vector<std::pair<uint64_t, uint32_t>> names;   // the hash of each entry's full parts_key, and the entry
+        names.reserve(reader_.entry_count());
+        for (uint32_t i = 0; i < reader_.entry_count(); ++i) {
+            archive::EntryPath path = path_of(i);
+            if (!path.refusal.empty() || path.parts.empty()) continue;
+            spelled_.add_parts(path.parts, before, i);
+            std::string key = parts_key(path.parts, path.parts.size());
+            names.emplace_back(std::hash<std::string_view>{}(key), i);
+            if (reader_.entry(i).is_directory()) directory_entries_.add(key, i, static_cast<uint16_t>(path.parts.size()));
+            before = std::move(path.parts);
         }
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const archive::EntryPath& path = paths[i];
-            if (path.refusal.empty() && path.parts.empty()) continue;   // "./": DIR itself
-            if (path.refusal.empty() && last_of_name[parts_key(path.parts, path.parts.size())] != i) continue;
-            items_.push_back(place(i, path));
+        spelled_.seal();
+        directory_entries_.seal();
+        mark_replaced(names);
+    }
+
+    // Of entries of one name the last is compared, as a restore leaves it;
+    // the others are marked replaced.
+    void mark_replaced(std::vector<std::pair<uint64_t, uint32_t>>& names) {
+        replaced_.assign(reader_.entry_count(), false);
+        std::sort(names.begin(), names.end());
+        for (size_t first = 0; first < names.size();) {
+            size_t end = first + 1;
+            while (end < names.size() && names[end].first == names[first].first) ++end;
+            if (end - first > 1) {
+                // One hash, most likely one name: spelled again to be sure.
+                std::vector<std::pair<std::string, uint32_t>> spelled;
+                for (size_t i = first; i < end; ++i) {
+                    archive::EntryPath path = path_of(names[i].second);
+                    spelled.emplace_back(parts_key(path.parts, path.parts.size()), names[i].second);
+                }
+                std::sort(spelled.begin(), spelled.end());
+                for (size_t i = 0; i + 1 < spelled.size(); ++i)
+                    if (spelled[i].first == spelled[i + 1].first) replaced_[spelled[i].second] = true;
+            }
+            first = end;
         }
     }
 
-    Item place(size_t index, const archive::EntryPath& path) {
-        const archive::Entry& entry = reader_.entries()[index];
-        Item item{index, shown_parts(path.parts) + (entry.is_directory() ? "\\" : ""), std::nullopt, {}};
-        std::string refusal = path.refusal;
-        uint32_t type = entry.unix_mode() & S_IFMT;
-        if (refusal.empty() && type == S_IFLNK) refusal = "it is a symbolic link, which is not restored";
-        if (refusal.empty() && !entry.is_directory() && type != 0 && type != S_IFREG)
-            refusal = "it is not a regular file, which is not restored";
-        if (!refusal.empty()) {
-            item.decided = {not_compared, {}, "not compared: the entry " + tool::shown_name(entry.name) + ": " + refusal};
+    // Each entry's place, in the order of the entries.
+    void plan() {
+        ways_.push_back({&seen_.front(), {}, same, {}, {}});
+        items_.reserve(reader_.entry_count());
+        for (uint32_t i = 0; i < reader_.entry_count(); ++i) {
+            archive::EntryPath path = path_of(i);
+            if (path.refusal.empty() && path.parts.empty()) continue;   // "./": DIR itself
+            if (path.refusal.empty() && replaced_[i]) continue;
+            items_.push_back(place(i, path));
+        }
+        replaced_ = {};
+    }
+
+    Item place(uint32_t index, const archive::EntryPath& path) {
+        archive::Entry entry = reader_.entry(index);
+        Item item;
+        item.entry = index;
+        if (!refusal_of(entry, path).empty()) {
+            item.kind = Item::refused;
             return item;
         }
         if (!entry.damage.empty()) {
-            item.decided = {not_compared, {}, reader_.damage_text(entry)};
+            item.kind = Item::damaged;
             return item;
         }
         size_t depth = entry.is_directory() ? path.parts.size() : path.parts.size() - 1;
-        Way way = way_to(path.parts, depth);
+        item.at = way_to(path.parts, depth);
+        const Way& way = ways_[item.at];
         if (!way.directory) {
-            item.decided = ended(way, item.shown);
+            item.kind = Item::way_ended;
             // A missing directory that the archive holds an entry of is
             // named once, without the entries below it.
             if (way.verdict == missing && way.missing_from != parts_key(path.parts, path.parts.size()) &&
                 directory_entries_.contains(way.missing_from))
-                item.decided.line.clear();
+                item.kind = Item::way_ended_unnamed;
             return item;
         }
-        if (entry.is_directory()) return item;   // a directory is there: the same
+        if (entry.is_directory()) {   // a directory is there: the same
+            item.kind = Item::there;
+            return item;
+        }
         place_file(item, path.parts, way);
         return item;
     }
@@ -267,31 +348,38 @@ private:
 
     void place_file(Item& item, const std::vector<std::string>& parts, const Way& way) {
         SeenDirectory& directory = *way.directory;
-        std::optional<std::string> name = pick(directory, parts_key(parts, parts.size() - 1), parts.back());
+        std::optional<uint32_t> name = pick(directory, parts_key(parts, parts.size() - 1), parts.back());
         if (!name) {
-            item.decided = {missing, "  missing " + item.shown, {}};
+            item.kind = Item::missing_file;
             return;
         }
-        directory.taken.insert(*name);
-        Listed what = directory.names.at(*name);
-        const dos_glue::DirectoryListing& listing = directory.listed->listing;
-        std::vector<std::string> host_parts = way.host_parts;
-        host_parts.push_back(*name);
-        switch (what.kind) {
-            case Listed::file: item.to_read = std::move(host_parts); return;
-            case Listed::directory: item.decided = {differs, "  differs " + item.shown + ": a directory here, not a file", {}}; return;
-            case Listed::skipped: {
-                dos_glue::SkipReason reason = listing.skipped[what.index].reason;
-                if (reason == dos_glue::SkipReason::vanished)
-                    item.decided = {missing, "  missing " + item.shown, {}};
-                else
-                    item.decided = {differs, "  differs " + item.shown + ": here it is " + dos_glue::skip_reason_text(reason), {}};
-                return;
-            }
-            case Listed::unreadable:
-                item.decided = {not_compared, {}, cannot_read(host_parts, listing.unreadable[what.index].host_errno)};
-                return;
+        directory.what[*name].taken = true;
+        item.at = static_cast<uint32_t>(way.directory - seen_.data());
+        item.name = *name;
+    }
+
+    bool reads(const Item& item) const {
+        return item.kind == Item::picked && seen_[item.at].what[item.name].kind == Listed::file;
+    }
+
+    // What the name an entry picked is, when it is no file to read.
+    Finding picked_instead(const Item& item, const std::string& shown) const {
+        const SeenDirectory& directory = seen_[item.at];
+        const Listed& what = directory.what[item.name];
+        if (what.kind == Listed::directory) return {differs, "  differs " + shown + ": a directory here, not a file", {}};
+        if (what.kind == Listed::skipped) {
+            auto reason = static_cast<dos_glue::SkipReason>(what.reason);
+            if (reason == dos_glue::SkipReason::vanished) return {missing, "  missing " + shown, {}};
+            return {differs, "  differs " + shown + ": here it is " + dos_glue::skip_reason_text(reason), {}};
         }
+        return {not_compared, {}, cannot_read(host_parts_of(item), what.host_errno)};
+    }
+
+    std::vector<std::string> host_parts_of(const Item& item) const {
+        const SeenDirectory& directory = seen_[item.at];
+        std::vector<std::string> parts = directory.below;
+        parts.push_back(directory.name(item.name));
+        return parts;
     }
 
     std::string cannot_read(const std::vector<std::string>& host_parts, int host_errno) const {
@@ -299,48 +387,51 @@ private:
                tool::errno_text(host_errno);
     }
 
-    // The directory of the entry's first `depth` parts, found as a restore
-    // finds it; each directory found once for all the entries in it.
-    Way way_to(const std::vector<std::string>& parts, size_t depth) {
-        if (depth == 0) return {&seen_.front(), {}, same, {}, {}};
+    // The way, in ways_, to the directory of the entry's first `depth`
+    // parts, found as a restore finds it; each directory found once for all
+    // the entries in it.
+    uint32_t way_to(const std::vector<std::string>& parts, size_t depth) {
+        if (depth == 0) return 0;
         std::string key = parts_key(parts, depth);
-        if (auto known = ways_.find(key); known != ways_.end()) return known->second;
-        Way way = way_to(parts, depth - 1);
+        if (auto known = way_numbers_.find(key); known != way_numbers_.end()) return known->second;
+        Way way = ways_[way_to(parts, depth - 1)];
         if (way.directory) way = step(way, parts, depth);
-        return ways_.emplace(key, way).first->second;
+        ways_.push_back(std::move(way));
+        auto number = static_cast<uint32_t>(ways_.size() - 1);
+        way_numbers_.emplace(key, number);
+        return number;
     }
 
     Way step(Way way, const std::vector<std::string>& parts, size_t depth) {
         SeenDirectory& parent = *way.directory;
-        std::optional<std::string> name = pick(parent, parts_key(parts, depth - 1), parts[depth - 1]);
+        std::optional<uint32_t> name = pick(parent, parts_key(parts, depth - 1), parts[depth - 1]);
         way.directory = nullptr;
         if (!name) {
             way.verdict = missing;
             way.missing_from = parts_key(parts, depth);
             return way;
         }
-        parent.taken.insert(*name);
-        way.host_parts.push_back(*name);
+        Listed& what = parent.what[*name];
+        what.taken = true;
+        way.host_parts.push_back(parent.name(*name));
         std::string shown = shown_parts(way.host_parts);
-        Listed what = parent.names.at(*name);
-        const dos_glue::DirectoryListing& listing = parent.listed->listing;
+        auto reason = static_cast<dos_glue::SkipReason>(what.reason);
         if (what.kind == Listed::directory) {
             SeenDirectory& below = seen_[by_host_key_.at(parts_key(way.host_parts, way.host_parts.size()))];
             if (below.usable()) way.directory = &below;
-            else if (below.listed->gone) way.verdict = missing;
+            else if (below.gone) way.verdict = missing;
             // A directory that could not be listed was named when it was
             // listed, if the archiver would have listed it too.
-            else way = {nullptr, way.host_parts, not_compared,
-                        archiver_takes_directory(below.listed->below) ? std::string() : below.listed->failure, {}};
+            else way = {nullptr, way.host_parts, not_compared, archiver_takes_directory(below.below) ? std::string() : below.failure, {}};
         } else if (what.kind == Listed::file) {
             way.verdict = differs;
             way.why = shown + " here is a file, not a directory";
-        } else if (what.kind == Listed::skipped && listing.skipped[what.index].reason != dos_glue::SkipReason::vanished) {
+        } else if (what.kind == Listed::skipped && reason != dos_glue::SkipReason::vanished) {
             way.verdict = differs;
-            way.why = shown + " here is " + dos_glue::skip_reason_text(listing.skipped[what.index].reason);
+            way.why = shown + " here is " + dos_glue::skip_reason_text(reason);
         } else if (what.kind == Listed::unreadable) {
             way.verdict = not_compared;
-            way.why = cannot_read(way.host_parts, listing.unreadable[what.index].host_errno);
+            way.why = cannot_read(way.host_parts, what.host_errno);
         } else {
             way.verdict = missing;
         }
@@ -350,15 +441,17 @@ private:
 
     // The host name in `directory` that the part `name` of the archive's
     // directory `key` lands on, as a restore finds it: its exact name; else
-    // the first that equals it ignoring case, that the archive does not
-    // spell exactly and that no other entry took.
-    std::optional<std::string> pick(const SeenDirectory& directory, const std::string& key, const std::string& name) const {
-        if (directory.names.contains(name)) return name;
-        auto spellings = directory.by_upper.find(dos::upper_case(name));
-        if (spellings == directory.by_upper.end()) return std::nullopt;
-        for (const std::string& other : spellings->second)
-            if (!directory.taken.contains(other) && !spelled_.contains(key + other + "/")) return other;
-        return std::nullopt;
+    // the first (as DOS sorts) that equals it ignoring case, that the
+    // archive does not spell exactly and that no other entry took.
+    std::optional<uint32_t> pick(const SeenDirectory& directory, const std::string& key, const std::string& name) const {
+        if (std::optional<uint32_t> exact = directory.names.exact(name)) return exact;
+        std::optional<uint32_t> first;
+        for (uint32_t index : directory.names.spellings(name)) {
+            std::string_view other = directory.names.name(index);
+            if (directory.what[index].taken || spelled_.contains(key + std::string(other) + "/")) continue;
+            if (!first || dos::dos_name_less(other, directory.names.name(*first))) first = index;
+        }
+        return first;
     }
 
     void open_root() {
@@ -368,9 +461,26 @@ private:
     }
 
     Finding check(const Item& item, CheckBuffers& buffers, size_t limit) const {
-        if (!item.to_read) return item.decided;
+        archive::Entry entry = reader_.entry(item.entry);
+        archive::EntryPath path = path_of(item.entry);
+        std::string shown = shown_entry(entry, path);
+        switch (item.kind) {
+            case Item::there: return {same, {}, {}};
+            case Item::refused:
+                return {not_compared, {}, "not compared: the entry " + tool::shown_name(entry.name) + ": " + refusal_of(entry, path)};
+            case Item::damaged: return {not_compared, {}, reader_.damage_text(entry)};
+            case Item::missing_file: return {missing, "  missing " + shown, {}};
+            case Item::way_ended: return ended(ways_[item.at], shown);
+            case Item::way_ended_unnamed: {
+                Finding finding = ended(ways_[item.at], shown);
+                finding.line.clear();
+                return finding;
+            }
+            case Item::picked: break;
+        }
+        if (!reads(item)) return picked_instead(item, shown);
         try {
-            return compare_file(reader_.entries()[item.entry], *item.to_read, item.shown, buffers, limit);
+            return compare_file(entry, host_parts_of(item), shown, buffers, limit);
         } catch (const tool::Failure& failure) {
             return {not_compared, {}, failure.what()};
         }
@@ -487,36 +597,39 @@ private:
     }
 
     // The files (and, for a tree, the directories) that no entry took,
-    // which the archiver would have taken.
+    // which the archiver would have taken, in the order of the listing.
     void name_files_not_in_the_archive() {
         for (const SeenDirectory& directory : seen_) {
-            if (!directory.usable() || !archiver_takes_directory(directory.listed->below)) continue;
-            const reform::ListedDirectory& listed = *directory.listed;
-            if (!parent_took(listed)) continue;   // named with its directory
-            for (const dos_glue::FoundFile& file : listed.listing.files)
-                if (!directory.taken.contains(file.name) && archiver_takes_file(directory, file))
-                    not_in_the_archive(listed.below, file.name, "");
-            for (const std::string& name : listed.listing.directories)
-                if (tree_ && !directory.taken.contains(name)) not_in_the_archive(listed.below, name, "\\");
-            for (const dos_glue::UnreadableEntry& unreadable : listed.listing.unreadable) {
-                if (directory.taken.contains(unreadable.name)) continue;
-                if (tree_ || (!dos::is_hidden(unreadable.name) && dos::matches_pattern(target_.name_pattern, unreadable.name))) {
-                    std::vector<std::string> parts = listed.below;
-                    parts.push_back(unreadable.name);
-                    trouble(cannot_read(parts, unreadable.host_errno));
+            if (!directory.usable() || !archiver_takes_directory(directory.below)) continue;
+            if (!parent_took(directory)) continue;   // named with its directory
+            for (uint32_t index = 0; index < directory.what.size(); ++index) {
+                const Listed& what = directory.what[index];
+                if (what.taken) continue;
+                if (what.kind == Listed::file && what.archived) not_in_the_archive(directory.below, directory.name(index), "");
+                if (what.kind == Listed::directory && tree_) not_in_the_archive(directory.below, directory.name(index), "\\");
+                if (what.kind == Listed::unreadable && archiver_takes_unreadable(directory.name(index))) {
+                    std::vector<std::string> parts = directory.below;
+                    parts.push_back(directory.name(index));
+                    trouble(cannot_read(parts, what.host_errno));
                 }
             }
         }
     }
 
+    bool archiver_takes_unreadable(const std::string& name) const {
+        return tree_ || (!dos::is_hidden(name) && dos::matches_pattern(target_.name_pattern, name));
+    }
+
     // Whether an entry took the directory's name in the one above: a tree's
     // directory that no entry names is named once, without what it holds.
-    bool parent_took(const reform::ListedDirectory& listed) const {
-        if (!tree_ || listed.below.empty()) return true;
-        std::vector<std::string> above(listed.below.begin(), listed.below.end() - 1);
+    bool parent_took(const SeenDirectory& directory) const {
+        if (!tree_ || directory.below.empty()) return true;
+        std::vector<std::string> above(directory.below.begin(), directory.below.end() - 1);
         auto parent = by_host_key_.find(parts_key(above, above.size()));
-        return parent != by_host_key_.end() && seen_[parent->second].taken.contains(listed.below.back()) &&
-               parent_took(*seen_[parent->second].listed);
+        if (parent == by_host_key_.end()) return false;
+        const SeenDirectory& seen = seen_[parent->second];
+        std::optional<uint32_t> name = seen.names.exact(directory.below.back());
+        return name && seen.what[*name].taken && parent_took(seen);
     }
 
     void not_in_the_archive(const std::vector<std::string>& below, const std::string& name, const char* ending) {
@@ -540,12 +653,15 @@ private:
     const archive::ZipReader& reader_;
     const CompareTarget& target_;
     bool tree_;
-    std::vector<reform::ListedDirectory> listed_;   // in the order of the walk, DIR first
-    std::vector<SeenDirectory> seen_;               // the same, in the same order
+    std::vector<SeenDirectory> seen_;               // in the order of the walk, DIR first
     std::unordered_map<std::string, size_t> by_host_key_;   // host names below DIR, as parts_key spells them
-    std::unordered_set<std::string> spelled_;       // every directory and name of the entries, as parts_key spells them
-    std::unordered_map<std::string, Way> ways_;     // by the archive's parts_key
-    std::unordered_set<std::string> directory_entries_;   // the directories the archive holds entries of, by parts_key
+    // Every directory and name of the entries, and the directories the
+    // archive holds entries of, as parts_key spells them.
+    SpelledNames spelled_{[this](uint32_t entry, uint16_t depth) { return spelling(entry, depth); }};
+    SpelledNames directory_entries_{[this](uint32_t entry, uint16_t depth) { return spelling(entry, depth); }};
+    std::vector<bool> replaced_;                    // by entry: a later entry of its name is compared instead
+    std::deque<Way> ways_;                          // DIR itself first, then as they are found
+    std::unordered_map<std::string, uint32_t> way_numbers_;   // in ways_, by the archive's parts_key
     std::vector<Item> items_;
     std::optional<std::pair<dev_t, ino_t>> archive_file_;   // never named as a file not in it
     std::optional<tool::Progress> progress_;

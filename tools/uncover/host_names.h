@@ -54,7 +54,6 @@ public:
     // Whether one of the hidden names known in `dir` passes `test`.
     bool any_hidden(const host::Directory& dir, const std::function<bool(const std::string&)>& test);
 
-private:
     // The names of one directory. A name removed keeps its place in the
     // table, marked gone, so that the names after it are still found.
     class Names {
@@ -97,6 +96,7 @@ private:
         std::vector<uint32_t> table_;   // index + 1 in names_, 0 for a free slot
         std::unordered_map<uint32_t, std::string> taken_by_others_;   // the names taken by a name they do not equal
     };
+private:
     Names& names_in(const host::Directory& dir);
 
     std::unordered_map<std::string, Names> directories_;   // by host::Directory::host_path

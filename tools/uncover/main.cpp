@@ -170,13 +170,7 @@ std::string shown_path(const std::vector<std::string>& parts, size_t depth = SIZ
     return shown;
 }
 
-// The first `depth` parts, each followed by "/": a directory of the
-// archive as the entries spell it.
-std::string parts_key(const std::vector<std::string>& parts, size_t depth) {
-    std::string key;
-    for (size_t i = 0; i < depth; ++i) key += parts[i] + "/";
-    return key;
-}
+using uncover::parts_key;
 
 // Where below the target the entry goes, or why it is refused. Without -d
 // a file goes into the target itself and a directory entry makes nothing.
@@ -411,13 +405,7 @@ private:
         for (size_t i = 0; i < reader_.entry_count(); ++i) {
             archive::EntryPath path = destination(reader_.entry(i), options_);
             if (!path.refusal.empty()) continue;
-            std::string key;
-            bool as_before = true;
-            for (size_t depth = 0; depth < path.parts.size(); ++depth) {
-                key += path.parts[depth] + "/";
-                as_before = as_before && depth < before.size() && before[depth] == path.parts[depth];
-                if (!as_before) spelled_.add(key, static_cast<uint32_t>(i), static_cast<uint16_t>(depth + 1));
-            }
+            spelled_.add_parts(path.parts, before, static_cast<uint32_t>(i));
             before = std::move(path.parts);
         }
         spelled_.seal();

@@ -14,6 +14,10 @@
 
 namespace uncover {
 
+// The first `depth` parts, each followed by "/": a directory or a name as
+// the entries spell it.
+std::string parts_key(const std::vector<std::string>& parts, size_t depth);
+
 class SpelledNames {
 public:
     // The name of the first `depth` parts of entry `entry`, as add was given it.
@@ -23,6 +27,10 @@ public:
 
     // Adds a name, then seal() once every name is added.
     void add(std::string_view name, uint32_t entry, uint16_t depth);
+    // Adds each directory and the name that the parts of entry `entry`
+    // spell, but for those that `before`, the parts of the entry added
+    // before it, spells the same way: they were added with that one.
+    void add_parts(const std::vector<std::string>& parts, const std::vector<std::string>& before, uint32_t entry);
     void seal();
     bool contains(std::string_view name) const;
 

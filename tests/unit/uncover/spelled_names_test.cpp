@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,24 @@ TEST(SpelledNames, ManyNamesAreEachFound) {
     for (uint32_t entry = 0; entry < 50000; ++entry) ASSERT_TRUE(names.contains("D" + std::to_string(entry) + "/1/")) << entry;
     EXPECT_FALSE(names.contains("D50000/1/"));
     EXPECT_FALSE(names.contains("D1/2/"));
+}
+
+TEST(SpelledNames, EachPartOfEachEntryIsFoundAndNothingElse) {
+    // Entries in archive order: what an entry shares with the one before
+    // is added with that one, and still found.
+    std::vector<std::vector<std::string>> entries = {
+        {"DOCS", "A.TXT"}, {"DOCS", "B.TXT"}, {"DOCS", "SUB", "C"}, {"docs", "A.TXT"}, {"DOCS", "SUB", "D"}, {"E"}};
+    SpelledNames names([&](uint32_t entry, uint16_t depth) { return uncover::parts_key(entries.at(entry), depth); });
+    std::vector<std::string> before;
+    for (uint32_t entry = 0; entry < entries.size(); ++entry) {
+        names.add_parts(entries[entry], before, entry);
+        before = entries[entry];
+    }
+    names.seal();
+    for (const char* name : {"DOCS/", "DOCS/A.TXT/", "DOCS/B.TXT/", "DOCS/SUB/", "DOCS/SUB/C/", "DOCS/SUB/D/", "docs/", "docs/A.TXT/", "E/"})
+        EXPECT_TRUE(names.contains(name)) << name;
+    for (const char* name : {"DOCS/C/", "docs/B.TXT/", "DOCS/SUB/A.TXT/", "E/A.TXT/", "A.TXT/", "DOCS", "docs/a.txt/"})
+        EXPECT_FALSE(names.contains(name)) << name;
 }
 
 }  // namespace
