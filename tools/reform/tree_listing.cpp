@@ -150,12 +150,4 @@ void walk_tree(const std::string& host_dir, const std::string& dos_dir, dev_t wa
     for (auto& helper : helpers) helper.join();
 }
 
-std::vector<ListedDirectory> list_tree(const std::string& host_dir, const std::string& dos_dir, dev_t walk_device,
-                                       bool recurse, dos_glue::Hidden hidden, unsigned threads) {
-    std::vector<ListedDirectory> listed;
-    walk_tree(host_dir, dos_dir, walk_device, recurse, hidden, threads,
-              [&](ListedDirectory& directory) { listed.push_back(std::move(directory)); });
-    return listed;
-}
-
 }  // namespace reform

@@ -25,15 +25,11 @@ struct ListedDirectory {
 
 // The start directory and, with `recurse`, every directory below it, in
 // the order a depth-first walk visits them (each directory before those
-// below it, these in the order of its listing). A directory that cannot be
-// read has its failure set (or, when it is gone, `gone`) and nothing below
-// it listed.
-std::vector<ListedDirectory> list_tree(const std::string& host_dir, const std::string& dos_dir, dev_t walk_device,
-                                       bool recurse, dos_glue::Hidden hidden, unsigned threads);
-
-// The same directories handed to `take` one at a time, in the same order,
-// on the calling thread, each as soon as it and those before it are listed;
-// `take` may move a listing away, and it is let go once `take` returns.
+// below it, these in the order of its listing), handed to `take` one at a
+// time on the calling thread, each as soon as it and those before it are
+// listed. A directory that cannot be read has its failure set (or, when it
+// is gone, `gone`) and nothing below it listed. `take` may move a listing
+// away; it is let go once `take` returns.
 void walk_tree(const std::string& host_dir, const std::string& dos_dir, dev_t walk_device, bool recurse,
                dos_glue::Hidden hidden, unsigned threads, const std::function<void(ListedDirectory&)>& take);
 

@@ -198,11 +198,10 @@ private:
         const dos::HostName& directory = target_.directory;
         dev_t device = dos_glue::device_of(directory.host_path, directory.dos_path);
         unsigned threads = std::min(archive::available_cpus(), max_listing_threads);
-        // Hidden names are listed either way: an entry may name one.
-        std::vector<reform::ListedDirectory> listed =
-            reform::list_tree(directory.host_path, directory.dos_path, device, true, dos_glue::Hidden::included, threads);
-        seen_.reserve(listed.size());
-        for (reform::ListedDirectory& one : listed) take_directory(std::move(one));
+        // Hidden names are listed either way: an entry may name one. Each
+        // listing is let go once taken, so the tree is never held whole.
+        reform::walk_tree(directory.host_path, directory.dos_path, device, true, dos_glue::Hidden::included, threads,
+                          [&](reform::ListedDirectory& one) { take_directory(std::move(one)); });
     }
 
     // Takes one directory of the listing, in the order of the walk, DIR

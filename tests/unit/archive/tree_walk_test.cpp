@@ -72,15 +72,6 @@ TEST(TreeWalk, HandsEachDirectoryOverOnceInWalkOrderWhateverTheThreads) {
     EXPECT_EQ(order[1], "D0");
     EXPECT_EQ(order[2], "D0/E0");
     for (unsigned threads : {2u, 5u, 16u}) EXPECT_EQ(walked(tree, threads).order, order) << threads << " threads";
-    // list_tree is the same walk, held whole.
-    dev_t device = dos_glue::device_of(tree.path("top"), "C:\\TOP");
-    std::vector<reform::ListedDirectory> listed =
-        reform::list_tree(tree.path("top"), "C:\\TOP", device, true, dos_glue::Hidden::included, 8);
-    ASSERT_EQ(listed.size(), order.size());
-    for (size_t i = 0; i < listed.size(); ++i) {
-        EXPECT_EQ(path_of(listed[i].below), order[i]);
-        EXPECT_EQ(listed[i].listing.files.size(), 1u) << order[i];
-    }
 }
 
 // A taker that fails ends the walk: the other threads stop listing, and
