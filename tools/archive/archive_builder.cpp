@@ -49,10 +49,6 @@ Entry entry_for_file(const std::string& name, const FileFacts& facts) {
 
 namespace {
 
-// The one place the builder reads an earlier entry, by its index: the
-// reader makes each afresh when asked.
-Entry earlier_entry(const ZipReader& earlier, size_t index) { return earlier.entry(index); }
-
 // One job: a piece of one file. A file of one piece is compressed whole and
 // stored as it is when that does not make it smaller; the pieces of a
 // longer file join into one deflate stream (see piece_compressor.h).
@@ -245,11 +241,6 @@ public:
 private:
     static constexpr size_t none = SIZE_MAX;
 
-    struct Slot {
-        Piece piece;
-        PieceResult result;
-    };
-
     bool may_start_next() const {
         return cursor_.at_end() || window_.empty() ||
                (window_.size() < max_pieces_in_flight && in_flight_ + cursor_.current().length <= budget_);
@@ -373,7 +364,7 @@ private:
     std::mutex mutex_;
     std::condition_variable room_;    // for the workers: a piece may start
     std::condition_variable ready_;   // for the writer: the piece it waits for is there
-    std::deque<Slot> window_;         // the pieces started and not yet taken, in order
+    std::deque<TakenPiece> window_;         // the pieces started and not yet taken, in order
     size_t taken_ = 0;                // the pieces the writer took: the number of the window's first
     size_t in_flight_ = 0;            // the bytes of the pieces in the window
     size_t awaited_ = none;           // the piece the writer waits for
@@ -468,18 +459,18 @@ struct KeptRun {
 
 KeptRun kept_run(const std::vector<PlannedEntry>& plan, size_t first, const ZipReader& earlier) {
     KeptRun run;
-    run.start = earlier_entry(earlier, plan[first].earlier).local_header_offset;
+    run.start = earlier.entry(plan[first].earlier).local_header_offset;
     uint64_t earliest_end = run.start;   // where the entry before ends at the earliest
     for (size_t i = first; i < plan.size(); ++i) {
         if (plan[i].is_new()) break;
-        const Entry& entry = earlier_entry(earlier, plan[i].earlier);
+        const Entry& entry = earlier.entry(plan[i].earlier);
         if ((entry.flags & flag_data_descriptor) || entry.local_header_offset < earliest_end) break;
         earliest_end = entry.local_header_offset + local_header_size + entry.name.size() + entry.compressed_size;
         ++run.count;
     }
     if (run.count == 0) return run;
-    earlier.data_offset(earlier_entry(earlier, plan[first].earlier));   // reads the first local header, which must be sound
-    const Entry& last = earlier_entry(earlier, plan[first + run.count - 1].earlier);
+    earlier.data_offset(earlier.entry(plan[first].earlier));   // reads the first local header, which must be sound
+    const Entry& last = earlier.entry(plan[first + run.count - 1].earlier);
     run.end = earlier.data_offset(last) + last.compressed_size;
     return run;
 }
@@ -490,14 +481,14 @@ size_t copy_kept(ZipWriter& writer, const std::vector<PlannedEntry>& plan, size_
                  tool::Progress* progress) {
     KeptRun run = kept_run(plan, first, earlier);
     if (run.count == 0) {
-        const Entry& entry = earlier_entry(earlier, plan[first].earlier);
+        const Entry& entry = earlier.entry(plan[first].earlier);
         writer.copy_entry(entry, earlier.file(), earlier.data_offset(entry));
         advance(progress, 1, entry.uncompressed_size);
         return 1;
     }
     uint64_t landed = writer.copy_run(earlier.file(), run.start, run.end);
     for (size_t k = first; k < first + run.count; ++k) {
-        const Entry& entry = earlier_entry(earlier, plan[k].earlier);
+        const Entry& entry = earlier.entry(plan[k].earlier);
         writer.add_copied(entry, landed + (entry.local_header_offset - run.start));
         advance(progress, 1, entry.uncompressed_size);
     }
@@ -535,7 +526,7 @@ BuildReport build_archive(const std::vector<PlannedEntry>& plan, BuildFiles file
             report.gone.push_back(i);
             // The file is no longer there to be named: its entry stays as it was.
             if (planned.replaces() && files.earlier) {
-                const Entry& entry = earlier_entry(*files.earlier, planned.earlier);
+                const Entry& entry = files.earlier->entry(planned.earlier);
                 writer.copy_entry(entry, files.earlier->file(), files.earlier->data_offset(entry));
             }
         }

@@ -152,9 +152,6 @@ bool newer_than(const archive::FileFacts& file, const archive::Entry& entry) {
     return archive::dos_stamp_of(file.mtime).packed() > entry.stamp.packed();
 }
 
-// The plan reads an earlier entry by its index: the reader makes each
-// afresh when asked.
-archive::Entry earlier_entry(const archive::ZipReader& earlier, size_t index) { return earlier.entry(index); }
 size_t earlier_count(const archive::ZipReader* earlier) { return earlier ? earlier->entry_count() : 0; }
 
 struct Plan {
@@ -230,7 +227,7 @@ Plan make_plan(const archive::ZipReader* earlier, const reform::GatheredFiles& f
         if (!found) {
             plan.entries.push_back({file, archive::no_index});
             ++plan.added;
-        } else if (!update || newer_than(files.facts(file), earlier_entry(*earlier, *found))) {
+        } else if (!update || newer_than(files.facts(file), earlier->entry(*found))) {
             plan.entries[*found].file = file;
             ++plan.replaced;
             --plan.kept;
@@ -387,7 +384,7 @@ void count_gone(Plan& plan, const std::vector<size_t>& gone) {
 uint64_t total_bytes(const Plan& plan, const reform::GatheredFiles& files, const archive::ZipReader* earlier) {
     uint64_t total = 0;
     for (const archive::PlannedEntry& planned : plan.entries)
-        total += planned.is_new() ? files.facts(planned.file).size : earlier_entry(*earlier, planned.earlier).uncompressed_size;
+        total += planned.is_new() ? files.facts(planned.file).size : earlier->entry(planned.earlier).uncompressed_size;
     return total;
 }
 
