@@ -358,6 +358,13 @@ void ZipReader::mark_overlaps() {
     }
 }
 
+uint64_t ZipReader::least_copy_length(size_t index) const {
+    const Stored& stored = stored_[index];
+    bool header_as_it_lies = stored.header_length != 0 && !(stored.flags & flag_data_descriptor);
+    uint64_t header = header_as_it_lies ? stored.header_length : local_header_size + stored.name_length;
+    return header + stored.compressed_size;
+}
+
 uint64_t ZipReader::data_offset(const Entry& entry) const {
     if (!entry.damage.empty()) entry_damaged(entry, entry.damage);
     auto found = std::lower_bound(by_header_.begin(), by_header_.end(), entry.local_header_offset,

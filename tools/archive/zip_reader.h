@@ -58,6 +58,12 @@ public:
     Entry entry(size_t index) const;
     // The entry's name, in view as long as the reader lives.
     std::string_view entry_name(size_t index) const { return name_of(stored_[index]); }
+    uint64_t uncompressed_size(size_t index) const { return stored_[index].uncompressed_size; }
+    // What a copy of the entry writes at the least: its local header as it
+    // lies here (or, when a data descriptor follows, which makes a copy
+    // write the header anew, the header's fixed part and name), then its
+    // compressed bytes.
+    uint64_t least_copy_length(size_t index) const;
     // The entries as a range, each made when reached and handed over by
     // value: what is to outlive it (a view of its name) is taken from a copy.
     class EntryList;

@@ -123,6 +123,10 @@ void File::set_times(struct timespec accessed, struct timespec modified) const {
 
 void File::set_mtime(int64_t mtime) const { set_times({0, UTIME_NOW}, {static_cast<time_t>(mtime), 0}); }
 
+void File::preallocate(uint64_t length) const {
+    if (length > 0) ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+}
+
 void File::sync() const {
     if (::fsync(fd_) != 0) tool::fail_with_errno("cannot write " + name_, errno);
 }

@@ -66,6 +66,11 @@ public:
     void set_mode(mode_t mode) const;
     void set_times(struct timespec accessed, struct timespec modified) const;
     void set_mtime(int64_t mtime) const;
+    // Claims the disk blocks of the file's first `length` bytes ahead of
+    // the writes that fill them, its size left as it is. Only a hint: where
+    // the file system cannot, the blocks are claimed as the bytes come, and
+    // a full disk shows when they are written.
+    void preallocate(uint64_t length) const;
     // Writes the file out to the disk.
     void sync() const;
     void close();

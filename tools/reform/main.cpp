@@ -384,7 +384,7 @@ void count_gone(Plan& plan, const std::vector<size_t>& gone) {
 uint64_t total_bytes(const Plan& plan, const reform::GatheredFiles& files, const archive::ZipReader* earlier) {
     uint64_t total = 0;
     for (const archive::PlannedEntry& planned : plan.entries)
-        total += planned.is_new() ? files.facts(planned.file).size : earlier->entry(planned.earlier).uncompressed_size;
+        total += planned.is_new() ? files.facts(planned.file).size : earlier->uncompressed_size(planned.earlier);
     return total;
 }
 

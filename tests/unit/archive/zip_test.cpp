@@ -488,6 +488,33 @@ TEST(ZipSources, AFileThatShrinksIsAFailureAndNothingIsWritten) {
 
 // A file gone before it is read is left out and reported, whether it was
 // to be read whole or in pieces; an earlier entry it was to replace stays.
+// The disk claimed ahead for the kept entries is all filled: none is left
+// beyond the archive's end, where nothing would ever free it.
+TEST(ZipRoundTrip, AnUpdateClaimsNoDiskBeyondTheArchive) {
+    TempTree tree;
+    for (int i = 0; i < 4; ++i) tree.write("noise" + std::to_string(i) + ".bin", random_bytes(300000, i));
+    tree.write("text.txt", text_bytes(200000));
+    build(tree, "first.zip", Plan(tree, {"noise0.bin", "noise1.bin", "noise2.bin", "noise3.bin", "text.txt"}));
+    ZipReader first(tree.path("first.zip"), "first.zip");
+
+    Plan plan(tree);
+    for (size_t i = 0; i < first.entry_count(); ++i) {
+        tree.write("new" + std::to_string(i) + ".txt", text_bytes(100 * i));
+        plan.keep(i);
+        plan.add("new" + std::to_string(i) + ".txt");
+    }
+    build(tree, "second.zip", plan, &first);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(tree.path("second.zip").c_str(), &st), 0);
+    uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    EXPECT_LT(allocated, static_cast<uint64_t>(st.st_size) + 64 * 1024) << "size " << st.st_size;
+    ZipReader second(tree.path("second.zip"), "second.zip");
+    ASSERT_EQ(second.entry_count(), 10u);
+    EXPECT_EQ(extracted(second, second.entry(8)), text_bytes(200000));
+    EXPECT_EQ(extracted(second, second.entry(9)), text_bytes(400));
+}
+
 TEST(ZipSources, AFileGoneBeforeItIsReadIsLeftOutAndItsEarlierEntryKept) {
     for (unsigned workers : {0u, 3u}) {
         TempTree tree;
