@@ -20,6 +20,9 @@ struct PlannedChange {
     size_t kept = 0;
 };
 
+// "N added, N replaced, N kept": what a run writes, and what -n says it would.
+std::string counts_text(size_t added, size_t replaced, size_t kept);
+
 // One line for each entry the run would add ("  would add NAME") or
 // replace ("  would replace NAME"), in the order a run writes them, then
 // whether it would make or rewrite the archive, with its counts.

@@ -461,8 +461,7 @@ int run_reform(const std::vector<std::string>& words) {
         return 0;
     }
     lines.print(plan, gathered.files);
-    tool::print_line("reform: " + target.dos_path + ": " + std::to_string(plan.added) + " added, " +
-                        std::to_string(plan.replaced) + " replaced, " + std::to_string(plan.kept) + " kept");
+    tool::print_line("reform: " + target.dos_path + ": " + reform::counts_text(plan.added, plan.replaced, plan.kept));
     return 0;
 }
 
