@@ -134,6 +134,50 @@ def test_update_adds_missing_and_newer_files_and_keeps_the_rest(machine):
     assert contents(archive_path(machine))["SAME.DOC"] == b"second same"
 
 
+
+def test_an_update_leaves_out_and_names_the_entries_a_file_found_now_bars(machine):
+    """A file that gave way to a directory of its name, and a directory
+    that gave way to a file: the entries of what is gone would take the
+    new ones' places in a restore. Entries that merely share the start of
+    a name, and those of files deleted since, stay."""
+    machine.drive("A")
+    put(machine, "C:\\DATA\\X.DOC", b"a file at first")
+    put(machine, "C:\\DATA\\X.DOC.DOC", b"shares the start of a name")
+    put(machine, "C:\\DATA\\Y\\IN.DOC", b"in a directory at first")
+    put(machine, "C:\\DATA\\Y\\DEEP\\IN.DOC", b"deeper")
+    put(machine, "C:\\DATA\\GONE.DOC", b"deleted later")
+    for pattern in ("C:\\DATA\\*.DOC", "C:\\DATA\\Y\\*.DOC", "C:\\DATA\\Y\\DEEP\\*.DOC"):
+        reform(machine, "-u", "-es", ARCHIVE, pattern)
+    data = machine.host("C:\\DATA")
+    (data / "X.DOC").unlink()
+    (data / "GONE.DOC").unlink()
+    shutil.rmtree(data / "Y")
+    put(machine, "C:\\DATA\\X.DOC\\NOW.DOC", b"below a directory now")
+    put(machine, "C:\\DATA\\Y", b"a file now")
+
+    # the directory archiver's way: each directory's files by a run of their own
+    said = reform(machine, "-n", "-u", "-es", ARCHIVE, "C:\\DATA\\X.DOC\\*.DOC")
+    assert b"would drop X.DOC: X.DOC is a directory now" in said.stdout, said
+    run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\X.DOC\\*.DOC")
+    assert b"dropped X.DOC: X.DOC is a directory now" in run.stdout, run
+    reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.")
+    assert contents(archive_path(machine)) == {"X.DOC.DOC": b"shares the start of a name", "GONE.DOC": b"deleted later",
+                                               "X.DOC/NOW.DOC": b"below a directory now", "Y": b"a file now"}
+
+    # a tree archived whole
+    tree = "A:\\C.zip\\TREE.zip"
+    shutil.rmtree(data)
+    put(machine, "C:\\DATA\\Y\\DEEP\\IN.DOC", b"deeper")
+    reform(machine, "-u", "-r", "-p", tree, "C:\\DATA\\*.*")
+    shutil.rmtree(data / "Y")
+    put(machine, "C:\\DATA\\Y", b"a file now")
+    run = reform(machine, "-u", "-r", "-p", tree, "C:\\DATA\\*.*")
+    assert sorted(line for line in run.stdout.splitlines() if line.startswith(b"  dropped ")) == [
+        b"  dropped Y/: Y is a file now", b"  dropped Y/DEEP/: Y is a file now", b"  dropped Y/DEEP/IN.DOC: Y is a file now"]
+    assert contents(archive_path(machine, tree)) == {"Y": b"a file now"}
+    assert b"up to date" in reform(machine, "-u", "-r", "-p", tree, "C:\\DATA\\*.*").stdout
+
+
 @pytest.mark.parametrize("streamed", [True, False], ids=["data-descriptors", "local-extra-fields"])
 def test_update_of_an_archive_another_zip_wrote_keeps_its_entries(machine, streamed):
     machine.drive("A")
