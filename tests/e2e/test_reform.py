@@ -178,6 +178,36 @@ def test_an_update_leaves_out_and_names_the_entries_a_file_found_now_bars(machin
     assert b"up to date" in reform(machine, "-u", "-r", "-p", tree, "C:\\DATA\\*.*").stdout
 
 
+
+def test_an_update_takes_a_file_changed_again_within_the_second_it_was_archived_in(machine):
+    """A log written to while the backup runs: the whole seconds of its time
+    stay, the part of a second tells the change. A file set back to the
+    very time of its entry is not newer, and other zip programs read the
+    entries' times as they were."""
+    machine.drive("A")
+    second = local_seconds(2024, 5, 6, 7, 8, 9) * 10**9
+    moments = {"LOG.DOC": (second + 200_000_000, second + 700_000_000),
+               "SETBACK.DOC": (second + 300_000_000, second + 300_000_000),
+               "WHOLE.DOC": (second, second)}
+    for name, (first, _) in moments.items():
+        path = put(machine, "C:\\DATA\\" + name, b"first " + name.encode())
+        os.utime(path, ns=(first, first))
+    reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+    for name, (_, then) in moments.items():
+        path = put(machine, "C:\\DATA\\" + name, b"then " + name.encode())
+        os.utime(path, ns=(then, then))
+
+    run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+
+    assert b"replaced LOG.DOC" in run.stdout, run
+    assert contents(archive_path(machine)) == {"LOG.DOC": b"then LOG.DOC", "SETBACK.DOC": b"first SETBACK.DOC",
+                                               "WHOLE.DOC": b"first WHOLE.DOC"}
+    with zipfile.ZipFile(archive_path(machine)) as z:
+        assert {info.filename: extended_mtime(info) for info in z.infolist()} == {
+            name: second // 10**9 for name in moments}
+    assert b"up to date" in reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC").stdout
+
+
 @pytest.mark.parametrize("streamed", [True, False], ids=["data-descriptors", "local-extra-fields"])
 def test_update_of_an_archive_another_zip_wrote_keeps_its_entries(machine, streamed):
     machine.drive("A")

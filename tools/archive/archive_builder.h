@@ -31,6 +31,7 @@ struct FileFacts {
     mode_t mode = 0;
     dev_t device = 0;
     ino_t inode = 0;
+    uint32_t mtime_ticks = 0;   // 100-ns units within the second of mtime
 };
 
 // The host files a build takes new data from, each by its index. A tree of

@@ -34,6 +34,7 @@ struct FoundFile {
     mode_t mode = 0;
     dev_t device = 0;
     ino_t inode = 0;
+    uint32_t mtime_nanoseconds = 0;   // within the second of mtime
 };
 
 enum class SkipReason {

@@ -169,7 +169,7 @@ private:
     }
 
     static archive::FileFacts facts_of(const dos_glue::FoundFile& found) {
-        return {found.size, found.mtime, found.mode, found.device, found.inode};
+        return {found.size, found.mtime, found.mode, found.device, found.inode, found.mtime_nanoseconds / 100};
     }
 
     // A directory's own entry ("LETTERS/OLD/"), so that an empty one is

@@ -150,6 +150,9 @@ std::string base_for_names(const std::optional<std::string>& layout, const std::
 }
 
 bool newer_than(const archive::FileFacts& file, const archive::Entry& entry) {
+    // Within the second of the entry, only its part of a second tells a
+    // file changed again since it was archived.
+    if (entry.mtime && file.mtime == *entry.mtime) return entry.mtime_ticks && file.mtime_ticks > *entry.mtime_ticks;
     if (entry.mtime) return file.mtime > *entry.mtime;
     return archive::dos_stamp_of(file.mtime).packed() > entry.stamp.packed();
 }
