@@ -208,6 +208,31 @@ def test_an_update_takes_a_file_changed_again_within_the_second_it_was_archived_
     assert b"up to date" in reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC").stdout
 
 
+
+# (the file's time, the date reform says it keeps); an entry keeps a time
+# to the second from 1901 to 2038, else as DOS keeps it: to two seconds,
+# from 1980 to 2107, local time. (Before 1901 ext4 keeps no time either.)
+DATES = {
+    "within 1901 to 2038": (local_seconds(1975, 1, 2, 3, 4, 5), None),
+    "an even second after 2038": (local_seconds(2050, 6, 7, 8, 9, 10), None),
+    "an odd second after 2038": (local_seconds(2050, 6, 7, 8, 9, 11), b"2050-06-07 08:09:10"),
+    "after 2107": (local_seconds(2200, 1, 1, 0, 0, 0), b"2107-12-31 23:59:58"),
+}
+
+
+@pytest.mark.parametrize("row", DATES, ids=list(DATES))
+def test_a_date_an_archive_cannot_keep_is_named_with_the_one_it_keeps(machine, row):
+    stamp, kept = DATES[row]
+    machine.drive("A")
+    put(machine, "C:\\DATA\\ODD.DOC", b"odd date", stamp)
+    run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+    if kept is None:
+        assert run.stderr == b"", run
+    else:
+        assert run.stderr.startswith(b"reform: kept C:\\DATA\\ODD.DOC with the date " + kept), run
+    assert contents(archive_path(machine)) == {"ODD.DOC": b"odd date"}
+
+
 @pytest.mark.parametrize("streamed", [True, False], ids=["data-descriptors", "local-extra-fields"])
 def test_update_of_an_archive_another_zip_wrote_keeps_its_entries(machine, streamed):
     machine.drive("A")
