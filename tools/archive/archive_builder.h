@@ -29,9 +29,9 @@ struct FileFacts {
     uint64_t size = 0;
     int64_t mtime = 0;
     mode_t mode = 0;
+    uint32_t mtime_ticks = 0;   // 100-ns units within the second of mtime
     dev_t device = 0;
     ino_t inode = 0;
-    uint32_t mtime_ticks = 0;   // 100-ns units within the second of mtime
 };
 
 // The host files a build takes new data from, each by its index. A tree of

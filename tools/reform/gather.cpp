@@ -172,7 +172,12 @@ private:
     }
 
     static archive::FileFacts facts_of(const dos_glue::FoundFile& found) {
-        return {found.size, found.mtime, found.mode, found.device, found.inode, found.mtime_nanoseconds / 100};
+        return {.size = found.size,
+                .mtime = found.mtime,
+                .mode = found.mode,
+                .mtime_ticks = found.mtime_nanoseconds / 100,
+                .device = found.device,
+                .inode = found.inode};
     }
 
     // A directory's own entry ("LETTERS/OLD/"), so that an empty one is

@@ -27,16 +27,17 @@ bool any_ancestor(std::string_view name, Visit visit) {
     return false;
 }
 
-// The files found now and the directories on their way, by name. A name is
-// held as its hash, the found file it was taken from and its length there,
-// so that a tree of a million files needs no second copy of its names.
+// Some of the files found now and the directories on their way, by name.
+// A name is held as its hash, the found file it was taken from and its
+// length there, so that a tree of a million files needs no second copy of
+// its names.
 class NamesNow {
 public:
     enum class Kind : uint8_t { file, directory };
 
-    explicit NamesNow(const GatheredFiles& files) : files_(files) {
+    NamesNow(const GatheredFiles& files, const std::vector<size_t>& taken) : files_(files) {
         std::optional<std::string> previous_directory;
-        for (size_t i = 0; i < files.count(); ++i) {
+        for (size_t i : taken) {
             std::string name = files.entry_name(i);
             if (!name.ends_with('/')) add(name, i, name.size(), Kind::file);
             std::string_view directory = directory_part(name);
@@ -51,8 +52,8 @@ public:
     }
 
     bool holds(std::string_view name, Kind kind) const {
-        size_t hash = std::hash<std::string_view>{}(name);
-        auto at = std::lower_bound(names_.begin(), names_.end(), hash, [](const Held& held, size_t h) { return held.hash < h; });
+        uint64_t hash = std::hash<std::string_view>{}(name);
+        auto at = std::lower_bound(names_.begin(), names_.end(), hash, [](const Held& held, uint64_t h) { return held.hash < h; });
         for (; at != names_.end() && at->hash == hash; ++at)
             if (at->kind == kind && at->length == name.size() &&
                 std::string_view(files_.entry_name(at->file)).substr(0, at->length) == name)
@@ -61,15 +62,17 @@ public:
     }
 
 private:
+    // Sixteen bytes a name: a tree of a million files holds a million and more.
     struct Held {
-        size_t hash;
-        size_t file;
-        uint32_t length;
+        uint64_t hash;
+        uint32_t file;
+        uint16_t length;
         Kind kind;
     };
 
     void add(std::string_view name, size_t file, size_t length, Kind kind) {
-        names_.push_back({std::hash<std::string_view>{}(name), file, static_cast<uint32_t>(length), kind});
+        if (length > UINT16_MAX) return;   // no archive holds the name: the run fails on it
+        names_.push_back({std::hash<std::string_view>{}(name), static_cast<uint32_t>(file), static_cast<uint16_t>(length), kind});
     }
 
     const GatheredFiles& files_;
@@ -81,8 +84,13 @@ private:
 std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const GatheredFiles& files,
                                       const std::vector<archive::PlannedEntry>& plan) {
     std::vector<StaleEntry> stale;
-    if (files.empty() || earlier.entry_count() == 0) return stale;
-    NamesNow now(files);
+    // An entry found in the earlier archive as well stood beside the others
+    // there already: only a name new to the archive can bar one.
+    std::vector<size_t> added;
+    for (size_t place = earlier.entry_count(); place < plan.size(); ++place)
+        if (plan[place].is_new() && !plan[place].replaces()) added.push_back(plan[place].file);
+    if (added.empty()) return stale;
+    NamesNow now(files, added);
     // The entries of one directory follow one another: the name on their
     // way that is a file now is looked for once for them all.
     std::optional<std::string> checked_directory;

@@ -20,9 +20,10 @@ struct StaleEntry {
 };
 
 // The entries of `earlier` that `plan` keeps (new data replaces none of
-// them) and that a file of `files` bars: a file entry whose name is now a
-// directory on the way of a file found, and an entry below a name that is
-// now a file found. In the order of the earlier entries.
+// them) and that a file `plan` adds bars: a file entry whose name is now a
+// directory on the way of a file added, and an entry below a name that is
+// now a file added. In the order of the earlier entries. The earlier
+// entries come first in `plan`, each in its own place.
 std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const GatheredFiles& files,
                                       const std::vector<archive::PlannedEntry>& plan);
 
