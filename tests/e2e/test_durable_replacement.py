@@ -189,3 +189,19 @@ def test_move_across_file_systems_writes_the_copy_out_before_it_takes_the_target
         assert target.read_bytes() == data and not source.exists()
     finally:
         shutil.rmtree(other, ignore_errors=True)
+
+
+def test_move_on_one_file_system_writes_its_rename_out(machine, traced):
+    """The rename is the move: the directory of the new name is flushed
+    after it, so that a crash then does not bring the archive back to its
+    source drive's store once the run has said it moved it."""
+    source, target = machine.drive("E") / "C.zip" / "DATA.DOC", machine.drive("A") / "C.zip" / "DATA.DOC"
+    put(source, b"the archive")
+
+    calls = traced("move", "E:\\C.zip\\DATA.DOC", "A:\\C.zip\\DATA.DOC")
+
+    [(rename, _)] = renames_to(calls, os.path.realpath(target))
+    flushed = [c for c in calls if c.name == "fsync" and c.result == 0 and c.started > rename.ended
+               and descriptor_path(c.args) == os.path.realpath(target.parent)]
+    assert flushed, ("the directory is not flushed after the rename", outline(calls))
+    assert target.read_bytes() == b"the archive" and not source.exists()

@@ -418,6 +418,30 @@ def a_tree_backup_onto_its_own_drive_never_takes_itself(machine):
     assert {"DATA/a.txt", "DATA/SUB/b.txt"} <= set(names[2])
 
 
+def files_below(root: pathlib.Path):
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+
+def a_file_that_became_a_directory_and_back_comes_back_after_an_update(machine):
+    """An update after a file gave way to a directory of its name, and a
+    directory to a file, restores the tree as it is now: the entries of
+    what is gone would bar the new ones' places."""
+    put_files(machine, {"C:\\DATA\\notes": b"a file at first\n", "C:\\DATA\\build\\out.o": b"in a directory at first\n",
+                        "C:\\DATA\\keep.txt": b"stays\n"})
+    run_at_start(machine, "packtree", "C:\\DATA", "A:")
+    data = machine.host("C:\\DATA")
+    (data / "notes").unlink()
+    shutil.rmtree(data / "build")
+    put_files(machine, {"C:\\DATA\\notes\\monday.txt": b"now below a directory\n",
+                        "C:\\DATA\\build": b"now a file\n"})
+    packed = run_at_start(machine, "packtree", "C:\\DATA", "A:")
+    assert b"build/out.o" in packed.stdout and b"notes" in packed.stdout, packed
+    now = files_below(data)
+    shutil.rmtree(data)
+    run_at_start(machine, "restdir", "C:\\DATA", "A:")
+    assert files_below(data) == now
+
+
 CASES = [
     links_to_nowhere_are_named_and_the_rest_archived,
     case_twins_both_come_back_over_an_earlier_file,
@@ -430,6 +454,7 @@ CASES = [
     an_interrupted_tree_backup_leaves_nothing_behind,
     a_last_list_line_without_a_line_break_is_named,
     a_tree_backup_onto_its_own_drive_never_takes_itself,
+    a_file_that_became_a_directory_and_back_comes_back_after_an_update,
 ]
 
 

@@ -134,6 +134,105 @@ def test_update_adds_missing_and_newer_files_and_keeps_the_rest(machine):
     assert contents(archive_path(machine))["SAME.DOC"] == b"second same"
 
 
+
+def test_an_update_leaves_out_and_names_the_entries_a_file_found_now_bars(machine):
+    """A file that gave way to a directory of its name, and a directory
+    that gave way to a file: the entries of what is gone would take the
+    new ones' places in a restore. Entries that merely share the start of
+    a name, and those of files deleted since, stay."""
+    machine.drive("A")
+    put(machine, "C:\\DATA\\X.DOC", b"a file at first")
+    put(machine, "C:\\DATA\\X.DOC.DOC", b"shares the start of a name")
+    put(machine, "C:\\DATA\\Y\\IN.DOC", b"in a directory at first")
+    put(machine, "C:\\DATA\\Y\\DEEP\\IN.DOC", b"deeper")
+    put(machine, "C:\\DATA\\GONE.DOC", b"deleted later")
+    for pattern in ("C:\\DATA\\*.DOC", "C:\\DATA\\Y\\*.DOC", "C:\\DATA\\Y\\DEEP\\*.DOC"):
+        reform(machine, "-u", "-es", ARCHIVE, pattern)
+    data = machine.host("C:\\DATA")
+    (data / "X.DOC").unlink()
+    (data / "GONE.DOC").unlink()
+    shutil.rmtree(data / "Y")
+    put(machine, "C:\\DATA\\X.DOC\\NOW.DOC", b"below a directory now")
+    put(machine, "C:\\DATA\\Y", b"a file now")
+
+    # the directory archiver's way: each directory's files by a run of their own
+    said = reform(machine, "-n", "-u", "-es", ARCHIVE, "C:\\DATA\\X.DOC\\*.DOC")
+    assert b"would drop X.DOC: X.DOC is a directory now" in said.stdout, said
+    run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\X.DOC\\*.DOC")
+    assert b"dropped X.DOC: X.DOC is a directory now" in run.stdout, run
+    reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.")
+    assert contents(archive_path(machine)) == {"X.DOC.DOC": b"shares the start of a name", "GONE.DOC": b"deleted later",
+                                               "X.DOC/NOW.DOC": b"below a directory now", "Y": b"a file now"}
+
+    # a tree archived whole
+    tree = "A:\\C.zip\\TREE.zip"
+    shutil.rmtree(data)
+    put(machine, "C:\\DATA\\Y\\DEEP\\IN.DOC", b"deeper")
+    reform(machine, "-u", "-r", "-p", tree, "C:\\DATA\\*.*")
+    shutil.rmtree(data / "Y")
+    put(machine, "C:\\DATA\\Y", b"a file now")
+    run = reform(machine, "-u", "-r", "-p", tree, "C:\\DATA\\*.*")
+    assert sorted(line for line in run.stdout.splitlines() if line.startswith(b"  dropped ")) == [
+        b"  dropped Y/: Y is a file now", b"  dropped Y/DEEP/: Y is a file now", b"  dropped Y/DEEP/IN.DOC: Y is a file now"]
+    assert contents(archive_path(machine, tree)) == {"Y": b"a file now"}
+    assert b"up to date" in reform(machine, "-u", "-r", "-p", tree, "C:\\DATA\\*.*").stdout
+
+
+
+def test_an_update_takes_a_file_changed_again_within_the_second_it_was_archived_in(machine):
+    """A log written to while the backup runs: the whole seconds of its time
+    stay, the part of a second tells the change. A file set back to the
+    very time of its entry is not newer, and other zip programs read the
+    entries' times as they were."""
+    machine.drive("A")
+    second = local_seconds(2024, 5, 6, 7, 8, 9) * 10**9
+    moments = {"LOG.DOC": (second + 200_000_000, second + 700_000_000),
+               "SETBACK.DOC": (second + 300_000_000, second + 300_000_000),
+               "WHOLE.DOC": (second, second)}
+    for name, (first, _) in moments.items():
+        path = put(machine, "C:\\DATA\\" + name, b"first " + name.encode())
+        os.utime(path, ns=(first, first))
+    reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+    for name, (_, then) in moments.items():
+        path = put(machine, "C:\\DATA\\" + name, b"then " + name.encode())
+        os.utime(path, ns=(then, then))
+
+    run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+
+    assert b"replaced LOG.DOC" in run.stdout, run
+    assert contents(archive_path(machine)) == {"LOG.DOC": b"then LOG.DOC", "SETBACK.DOC": b"first SETBACK.DOC",
+                                               "WHOLE.DOC": b"first WHOLE.DOC"}
+    with zipfile.ZipFile(archive_path(machine)) as z:
+        assert {info.filename: extended_mtime(info) for info in z.infolist()} == {
+            name: second // 10**9 for name in moments}
+    assert b"up to date" in reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC").stdout
+
+
+
+# (the file's time, the date reform says it keeps); an entry keeps a time
+# to the second from 1901 to 2038, else as DOS keeps it: to two seconds,
+# from 1980 to 2107, local time. (Before 1901 ext4 keeps no time either.)
+DATES = {
+    "within 1901 to 2038": (local_seconds(1975, 1, 2, 3, 4, 5), None),
+    "an even second after 2038": (local_seconds(2050, 6, 7, 8, 9, 10), None),
+    "an odd second after 2038": (local_seconds(2050, 6, 7, 8, 9, 11), b"2050-06-07 08:09:10"),
+    "after 2107": (local_seconds(2200, 1, 1, 0, 0, 0), b"2107-12-31 23:59:58"),
+}
+
+
+@pytest.mark.parametrize("row", DATES, ids=list(DATES))
+def test_a_date_an_archive_cannot_keep_is_named_with_the_one_it_keeps(machine, row):
+    stamp, kept = DATES[row]
+    machine.drive("A")
+    put(machine, "C:\\DATA\\ODD.DOC", b"odd date", stamp)
+    run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+    if kept is None:
+        assert run.stderr == b"", run
+    else:
+        assert run.stderr.startswith(b"reform: kept C:\\DATA\\ODD.DOC with the date " + kept), run
+    assert contents(archive_path(machine)) == {"ODD.DOC": b"odd date"}
+
+
 @pytest.mark.parametrize("streamed", [True, False], ids=["data-descriptors", "local-extra-fields"])
 def test_update_of_an_archive_another_zip_wrote_keeps_its_entries(machine, streamed):
     machine.drive("A")

@@ -29,6 +29,7 @@ struct FileFacts {
     uint64_t size = 0;
     int64_t mtime = 0;
     mode_t mode = 0;
+    uint32_t mtime_ticks = 0;   // 100-ns units within the second of mtime
     dev_t device = 0;
     ino_t inode = 0;
 };

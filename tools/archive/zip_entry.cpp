@@ -31,6 +31,17 @@ bool Entry::is_directory() const {
 
 int64_t Entry::modification_time() const { return mtime ? *mtime : unix_time_of(stamp); }
 
+std::vector<uint8_t> ntfs_times_field(uint64_t modified) {
+    ByteWriter field;
+    field.u16(ntfs_extra_tag);
+    field.u16(32);
+    field.u32(0);    // reserved
+    field.u16(1);    // the attribute of the three times
+    field.u16(24);
+    for (int time = 0; time < 3; ++time) field.u64(modified);
+    return std::move(field.bytes());
+}
+
 bool sizes_need_zip64(const Entry& entry) {
     return entry.compressed_size >= max32 || entry.uncompressed_size >= max32;
 }
@@ -63,6 +74,13 @@ void put_timestamp(ByteWriter& extra, const Entry& entry) {
     extra.u32(static_cast<uint32_t>(static_cast<int32_t>(*entry.mtime)));
 }
 
+// The NTFS times of an entry whose time has a part of a second: the
+// extended timestamp holds whole seconds only.
+void put_ntfs_times(ByteWriter& extra, const Entry& entry) {
+    if (!timestamp_fits(entry) || !entry.mtime_ticks) return;
+    extra.raw(ntfs_times_field(static_cast<uint64_t>(*entry.mtime + ntfs_epoch_offset) * ticks_per_second + *entry.mtime_ticks));
+}
+
 std::vector<uint8_t> local_extra(const Entry& entry, bool zip64) {
     ByteWriter extra;
     if (zip64) {
@@ -72,6 +90,7 @@ std::vector<uint8_t> local_extra(const Entry& entry, bool zip64) {
         extra.u64(entry.compressed_size);
     }
     put_timestamp(extra, entry);
+    put_ntfs_times(extra, entry);
     extra.raw(entry.other_extra_fields);
     return std::move(extra.bytes());
 }
@@ -88,6 +107,7 @@ std::vector<uint8_t> central_extra(const Entry& entry) {
         extra.raw(fields.bytes());
     }
     put_timestamp(extra, entry);
+    put_ntfs_times(extra, entry);
     extra.raw(entry.other_extra_fields);
     return std::move(extra.bytes());
 }

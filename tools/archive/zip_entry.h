@@ -26,6 +26,9 @@ inline constexpr uint32_t data_descriptor_signature = 0x08074b50;
 
 inline constexpr uint16_t zip64_extra_tag = 0x0001;
 inline constexpr uint16_t timestamp_extra_tag = 0x5455;   // extended timestamp, seconds since 1970
+inline constexpr uint16_t ntfs_extra_tag = 0x000a;        // NTFS times, 100-ns units since 1601
+inline constexpr uint32_t ticks_per_second = 10'000'000;
+inline constexpr int64_t ntfs_epoch_offset = 11'644'473'600;   // seconds from 1601 to 1970
 
 inline constexpr uint16_t method_stored = 0;
 inline constexpr uint16_t method_deflated = 8;
@@ -65,6 +68,10 @@ struct Entry {
     uint16_t method = method_stored;
     DosStamp stamp;
     std::optional<int64_t> mtime;            // the extended timestamp, when the entry has one
+    // The 100-ns units within the second of `mtime`, from the NTFS times,
+    // when the entry has both and they agree on the second. So an update
+    // tells a file changed again within the second it was archived in.
+    std::optional<uint32_t> mtime_ticks;
     uint32_t crc = 0;
     uint64_t compressed_size = 0;
     uint64_t uncompressed_size = 0;
@@ -97,6 +104,11 @@ std::vector<uint8_t> encode_central_header(const Entry& entry);
 std::vector<uint8_t> encode_data_descriptor(const Entry& entry, bool zip64);
 std::vector<uint8_t> encode_end_records(uint64_t entry_count, uint64_t directory_offset, uint64_t directory_size,
                                         const std::string& comment);
+
+// The NTFS times extra field (tag and length included) as the writer puts
+// it down: the access and creation times, which no entry keeps, given as
+// the modification time, in 100-ns units since 1601.
+std::vector<uint8_t> ntfs_times_field(uint64_t modified);
 
 // Whether the sizes of an entry need ZIP64 fields.
 bool sizes_need_zip64(const Entry& entry);

@@ -21,6 +21,23 @@ constexpr size_t chunk_size = 256 * 1024;
 // The end record sits within the last 22 bytes plus the longest comment.
 constexpr uint64_t end_search_span = end_record_size + max16;
 
+// The modification time of NTFS times in the form the writer puts them
+// down (ntfs_times_field); nothing for any other form, which an entry
+// keeps as it stands. The field is taken by value: the caller's stays unread.
+std::optional<uint64_t> ntfs_times_as_written(ByteReader field) {
+    if (field.remaining() != 32 || field.u32() != 0 || field.u16() != 1 || field.u16() != 24) return std::nullopt;
+    uint64_t modified = field.u64();
+    if (field.u64() != modified || field.u64() != modified) return std::nullopt;
+    return modified;
+}
+
+// The part of a second of an NTFS modification time, when it agrees with
+// the extended timestamp `mtime` on the second.
+std::optional<uint32_t> ticks_within(int64_t mtime, uint64_t modified) {
+    if (static_cast<int64_t>(modified / ticks_per_second) - ntfs_epoch_offset != mtime) return std::nullopt;
+    return static_cast<uint32_t>(modified % ticks_per_second);
+}
+
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
@@ -205,10 +222,13 @@ void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
     auto entry_damaged_here = [&](const std::string& why) {
         throw tool::Failure(shown_ + ": entry " + tool::shown_name(std::string(name_of(stored))) + " is damaged: " + why);
     };
+    std::optional<uint64_t> ntfs_mtime;
     while (extra.remaining() >= 4) {
         uint16_t tag = extra.u16();
         ByteReader field(extra.raw(extra.u16()));
-        if (tag == zip64_extra_tag) {
+        if (tag == ntfs_extra_tag && !ntfs_mtime && (ntfs_mtime = ntfs_times_as_written(field))) {
+            continue;
+        } else if (tag == zip64_extra_tag) {
             if (stored.uncompressed_size == max32) stored.uncompressed_size = field.u64();
             if (stored.compressed_size == max32) stored.compressed_size = field.u64();
             if (stored.local_header_offset == max32) stored.local_header_offset = field.u64();
@@ -228,6 +248,15 @@ void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
             others.insert(others.end(), kept.bytes().begin(), kept.bytes().end());
         }
     }
+    std::optional<uint32_t> ticks = ntfs_mtime && stored.has_mtime ? ticks_within(stored.mtime, *ntfs_mtime) : std::nullopt;
+    if (ticks) {
+        stored.mtime_ticks = *ticks;
+        stored.has_ticks = true;
+    } else if (ntfs_mtime) {
+        std::vector<uint8_t> field = ntfs_times_field(*ntfs_mtime);
+        std::vector<uint8_t>& others = rare(index).other_extra_fields;
+        others.insert(others.end(), field.begin(), field.end());
+    }
     if (start_disk != 0) throw tool::Failure(shown_ + " spans several disks, which is not read here");
     stored.local_header_offset += shift;
     stored.rare = rare_.contains(static_cast<uint32_t>(index));
@@ -246,6 +275,7 @@ Entry ZipReader::entry(size_t index) const {
     entry.stamp.time = stored.time;
     entry.stamp.date = stored.date;
     if (stored.has_mtime) entry.mtime = stored.mtime;
+    if (stored.has_ticks) entry.mtime_ticks = stored.mtime_ticks;
     entry.crc = stored.crc;
     entry.compressed_size = stored.compressed_size;
     entry.uncompressed_size = stored.uncompressed_size;

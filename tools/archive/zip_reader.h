@@ -117,7 +117,9 @@ private:
         uint16_t internal_attributes = 0;
         uint16_t name_length = 0;
         bool has_mtime = false;
+        bool has_ticks = false;
         bool rare = false;
+        uint32_t mtime_ticks = 0;
     };
     struct Rare {
         std::string comment;

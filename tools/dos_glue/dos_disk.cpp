@@ -65,7 +65,13 @@ std::optional<std::vector<NamedEntry>> read_entries(DIR* dir, Hidden hidden) {
 }
 
 FoundFile found_file(const std::string& name, const struct stat& st) {
-    return {name, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), st.st_mode, st.st_dev, st.st_ino};
+    return {.name = name,
+            .size = static_cast<uint64_t>(st.st_size),
+            .mtime = static_cast<int64_t>(st.st_mtime),
+            .mode = st.st_mode,
+            .mtime_nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec),
+            .device = st.st_dev,
+            .inode = st.st_ino};
 }
 
 bool is_gone(int host_errno) { return host_errno == ENOENT || host_errno == ENOTDIR; }

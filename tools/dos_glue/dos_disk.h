@@ -32,6 +32,7 @@ struct FoundFile {
     uint64_t size = 0;
     int64_t mtime = 0;
     mode_t mode = 0;
+    uint32_t mtime_nanoseconds = 0;   // within the second of mtime
     dev_t device = 0;
     ino_t inode = 0;
 };

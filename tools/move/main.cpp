@@ -206,7 +206,10 @@ void copy_then_remove(const FileName& source, const FileName& target) {
 // kernel says they lie on two.
 void move_file(const FileName& source, const FileName& target) {
     DeferredSignals deferred;
-    if (::rename(source.host.c_str(), target.host.c_str()) == 0) return;
+    if (::rename(source.host.c_str(), target.host.c_str()) == 0) {
+        host::Directory::open(host::host_parent(target.host), "cannot write " + target.dos).sync(target.dos);
+        return;
+    }
     if (errno != EXDEV) throw Failure("cannot move " + source.dos + " to " + target.dos + ": " + reason_of(errno));
     copy_then_remove(source, target);
 }

@@ -3,6 +3,8 @@
 #include "tools/reform/gather.h"
 
 #include <algorithm>
+#include <ctime>
+#include <limits>
 
 #include <sys/stat.h>
 
@@ -149,6 +151,7 @@ public:
                 continue;
             }
             gathered_.files.add_file(found.name, facts_of(found));
+            note_date_kept_coarser(directory.dos_dir, found);
         }
         for (const auto& skipped : directory.listing.skipped) note_skipped(directory.dos_dir, skipped);
         for (const auto& unreadable : directory.listing.unreadable) note_unreadable(directory.dos_dir, unreadable);
@@ -169,7 +172,12 @@ private:
     }
 
     static archive::FileFacts facts_of(const dos_glue::FoundFile& found) {
-        return {found.size, found.mtime, found.mode, found.device, found.inode};
+        return {.size = found.size,
+                .mtime = found.mtime,
+                .mode = found.mode,
+                .mtime_ticks = found.mtime_nanoseconds / 100,
+                .device = found.device,
+                .inode = found.inode};
     }
 
     // A directory's own entry ("LETTERS/OLD/"), so that an empty one is
@@ -181,6 +189,26 @@ private:
     }
 
     void note(std::string line) { gathered_.notes.push_back(std::move(line)); }
+
+    // An entry keeps a file's time to the second from 1901 to 2038 (its
+    // extended timestamp), beyond that as DOS keeps it: to two seconds,
+    // from 1980 to 2107. A time it cannot give back is named.
+    void note_date_kept_coarser(const std::string& dos_dir, const dos_glue::FoundFile& found) {
+        if (found.mtime >= std::numeric_limits<int32_t>::min() && found.mtime <= std::numeric_limits<int32_t>::max()) return;
+        int64_t kept = archive::unix_time_of(archive::dos_stamp_of(found.mtime));
+        if (kept == found.mtime) return;
+        note("kept " + dos::dos_join(dos_dir, dos::upper_case(found.name)) + " with the date " + local_date_text(kept) +
+             ", the nearest an archive holds to its own, " + local_date_text(found.mtime));
+    }
+
+    static std::string local_date_text(int64_t unix_time) {
+        time_t host_time = static_cast<time_t>(unix_time);
+        struct tm local {};
+        char text[32];
+        if (localtime_r(&host_time, &local) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+            return std::to_string(unix_time) + " seconds after 1970";
+        return text;
+    }
 
     void note_skipped(const std::string& dos_dir, const dos_glue::SkippedEntry& skipped) {
         std::string shown = dos::dos_join(dos_dir, dos::upper_case(skipped.name));

@@ -4,7 +4,8 @@
 // pattern PATTERN names ("C:\DATA\*.DOC"). The options, separate words in
 // any order before ARCHIVE:
 //   -u   update: add the files missing from the archive or newer than their
-//        entry, keep every other entry
+//        entry, keep every other entry but those a file found now bars
+//        (stale_entries.h), which are named
 //   -es  the fastest compression
 //   -r   the files of the subdirectories of the pattern's directory too
 //   -p   each name with its path below the pattern's directory
@@ -58,6 +59,7 @@
 #include "tools/host_files/host_file.h"
 #include "tools/reform/dry_run.h"
 #include "tools/reform/gather.h"
+#include "tools/reform/stale_entries.h"
 #include "tools/reform/store_layout.h"
 
 namespace {
@@ -148,6 +150,9 @@ std::string base_for_names(const std::optional<std::string>& layout, const std::
 }
 
 bool newer_than(const archive::FileFacts& file, const archive::Entry& entry) {
+    // Within the second of the entry, only its part of a second tells a
+    // file changed again since it was archived.
+    if (entry.mtime && file.mtime == *entry.mtime) return entry.mtime_ticks && file.mtime_ticks > *entry.mtime_ticks;
     if (entry.mtime) return file.mtime > *entry.mtime;
     return archive::dos_stamp_of(file.mtime).packed() > entry.stamp.packed();
 }
@@ -159,6 +164,7 @@ struct Plan {
     size_t added = 0;
     size_t replaced = 0;
     size_t kept = 0;
+    std::vector<reform::StaleEntry> dropped;   // earlier entries left out: what is gone would bar a new one's place
 };
 
 size_t name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
@@ -210,6 +216,29 @@ private:
     NameHashes hashes_;
 };
 
+// An update leaves out the earlier entries that a file found now bars, so
+// that the archive restores the tree as it is; each is named.
+void drop_stale_entries(Plan& plan, const archive::ZipReader& earlier, const reform::GatheredFiles& files) {
+    plan.dropped = reform::stale_entries(earlier, files, plan.entries);
+    // The earlier entries are the first places of the plan, in their order.
+    size_t next = 0;
+    size_t kept = 0;
+    for (size_t place = 0; place < plan.entries.size(); ++place) {
+        if (next < plan.dropped.size() && plan.dropped[next].earlier == place) {
+            ++next;
+            continue;
+        }
+        plan.entries[kept++] = plan.entries[place];
+    }
+    plan.entries.resize(kept);
+    plan.kept -= plan.dropped.size();
+}
+
+void print_dropped(const Plan& plan, const archive::ZipReader* earlier, std::string_view heading) {
+    for (const reform::StaleEntry& stale : plan.dropped)
+        tool::print_line(std::string(heading) + std::string(earlier->entry_name(stale.earlier)) + ": " + stale.why);
+}
+
 // The earlier entries in their order, each kept or replaced in its place,
 // then the new ones in the order they were found.
 Plan make_plan(const archive::ZipReader* earlier, const reform::GatheredFiles& files, bool update) {
@@ -233,6 +262,7 @@ Plan make_plan(const archive::ZipReader* earlier, const reform::GatheredFiles& f
             --plan.kept;
         }
     }
+    if (earlier) drop_stale_entries(plan, *earlier, files);
     return plan;
 }
 
@@ -444,12 +474,13 @@ int run_reform(const std::vector<std::string>& words) {
     std::string base = sources.request.base.empty() ? gathered.directory : sources.request.base;
     std::string comment = comment_with_base(reader ? reader->comment() : std::string(), base);
     Plan plan = make_plan(reader, gathered.files, options.update);
-    if (reader && plan.added + plan.replaced == 0 && comment == reader->comment()) {
+    if (reader && plan.added + plan.replaced + plan.dropped.size() == 0 && comment == reader->comment()) {
         tool::print_line("reform: " + shown + " is up to date (" + std::to_string(plan.kept) + " entries)");
         return 0;
     }
 
     if (options.dry_run) {
+        print_dropped(plan, reader, "  would drop ");
         reform::print_dry_run(plan.entries, gathered.files,
                               {shown, reader != nullptr, !reader || comment != reader->comment(), plan.added, plan.replaced, plan.kept});
         return 0;
@@ -461,6 +492,7 @@ int run_reform(const std::vector<std::string>& words) {
         return 0;
     }
     lines.print(plan, gathered.files);
+    print_dropped(plan, reader, "  dropped ");
     tool::print_line("reform: " + target.dos_path + ": " + reform::counts_text(plan.added, plan.replaced, plan.kept));
     return 0;
 }

@@ -44,7 +44,8 @@ public:
     archive::FileFacts facts(const std::string& name) const {
         struct stat st {};
         stat(path(name).c_str(), &st);
-        return {static_cast<uint64_t>(st.st_size), st.st_mtime, st.st_mode, st.st_dev, st.st_ino};
+        return {.size = static_cast<uint64_t>(st.st_size), .mtime = st.st_mtime, .mode = st.st_mode, .device = st.st_dev,
+                .inode = st.st_ino};
     }
 
 private:

@@ -1,0 +1,119 @@
+// Finds the earlier entries that a file found now bars (see stale_entries.h).
+#include "tools/reform/stale_entries.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace reform {
+
+namespace {
+
+// The directory part of an entry name: "a/b" of "a/b/c" and of "a/b/"; empty
+// at the top.
+std::string_view directory_part(std::string_view name) {
+    size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+}
+
+// Calls `visit` with each name the entry name lies below: "a" and "a/b"
+// for "a/b/c" and for "a/b/", until it returns true.
+template <typename Visit>
+bool any_ancestor(std::string_view name, Visit visit) {
+    for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1))
+        if (visit(name.substr(0, slash))) return true;
+    return false;
+}
+
+// Some of the files found now and the directories on their way, by name.
+// A name is held as its hash, the found file it was taken from and its
+// length there, so that a tree of a million files needs no second copy of
+// its names.
+class NamesNow {
+public:
+    enum class Kind : uint8_t { file, directory };
+
+    NamesNow(const GatheredFiles& files, const std::vector<size_t>& taken) : files_(files) {
+        std::optional<std::string> previous_directory;
+        for (size_t i : taken) {
+            std::string name = files.entry_name(i);
+            if (!name.ends_with('/')) add(name, i, name.size(), Kind::file);
+            std::string_view directory = directory_part(name);
+            if (previous_directory == directory) continue;
+            any_ancestor(name, [&](std::string_view ancestor) {
+                add(ancestor, i, ancestor.size(), Kind::directory);
+                return false;
+            });
+            previous_directory = directory;
+        }
+        std::sort(names_.begin(), names_.end(), [](const Held& a, const Held& b) { return a.hash < b.hash; });
+    }
+
+    bool holds(std::string_view name, Kind kind) const {
+        uint64_t hash = std::hash<std::string_view>{}(name);
+        auto at = std::lower_bound(names_.begin(), names_.end(), hash, [](const Held& held, uint64_t h) { return held.hash < h; });
+        for (; at != names_.end() && at->hash == hash; ++at)
+            if (at->kind == kind && at->length == name.size() &&
+                std::string_view(files_.entry_name(at->file)).substr(0, at->length) == name)
+                return true;
+        return false;
+    }
+
+private:
+    // Sixteen bytes a name: a tree of a million files holds a million and more.
+    struct Held {
+        uint64_t hash;
+        uint32_t file;
+        uint16_t length;
+        Kind kind;
+    };
+
+    void add(std::string_view name, size_t file, size_t length, Kind kind) {
+        if (length > UINT16_MAX) return;   // no archive holds the name: the run fails on it
+        names_.push_back({std::hash<std::string_view>{}(name), static_cast<uint32_t>(file), static_cast<uint16_t>(length), kind});
+    }
+
+    const GatheredFiles& files_;
+    std::vector<Held> names_;
+};
+
+}  // namespace
+
+std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const GatheredFiles& files,
+                                      const std::vector<archive::PlannedEntry>& plan) {
+    std::vector<StaleEntry> stale;
+    // An entry found in the earlier archive as well stood beside the others
+    // there already: only a name new to the archive can bar one.
+    std::vector<size_t> added;
+    for (size_t place = earlier.entry_count(); place < plan.size(); ++place)
+        if (plan[place].is_new() && !plan[place].replaces()) added.push_back(plan[place].file);
+    if (added.empty()) return stale;
+    NamesNow now(files, added);
+    // The entries of one directory follow one another: the name on their
+    // way that is a file now is looked for once for them all.
+    std::optional<std::string> checked_directory;
+    std::optional<std::string> file_on_the_way;
+    for (size_t i = 0; i < earlier.entry_count(); ++i) {
+        if (plan[i].is_new()) continue;
+        std::string_view name = earlier.entry_name(i);
+        if (!name.ends_with('/') && now.holds(name, NamesNow::Kind::directory)) {
+            stale.push_back({i, std::string(name) + " is a directory now"});
+            continue;
+        }
+        std::string_view directory = directory_part(name);
+        if (checked_directory != directory) {
+            checked_directory = directory;
+            file_on_the_way.reset();
+            any_ancestor(name, [&](std::string_view ancestor) {
+                if (now.holds(ancestor, NamesNow::Kind::file)) file_on_the_way = std::string(ancestor);
+                return file_on_the_way.has_value();
+            });
+        }
+        if (file_on_the_way) stale.push_back({i, *file_on_the_way + " is a file now"});
+    }
+    return stale;
+}
+
+}  // namespace reform

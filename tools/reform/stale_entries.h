@@ -1,0 +1,30 @@
+// The earlier entries of an archive that cannot stand beside the files an
+// update finds now: where a file has given way to a directory of its name,
+// or a directory to a file, the entries of what is gone would take the
+// places of the new ones when the archive is restored.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tools/archive/archive_builder.h"
+#include "tools/archive/zip_reader.h"
+#include "tools/reform/gather.h"
+
+namespace reform {
+
+struct StaleEntry {
+    size_t earlier;    // among the earlier archive's entries
+    std::string why;   // "NAME is a file now", "NAME is a directory now"
+};
+
+// The entries of `earlier` that `plan` keeps (new data replaces none of
+// them) and that a file `plan` adds bars: a file entry whose name is now a
+// directory on the way of a file added, and an entry below a name that is
+// now a file added. In the order of the earlier entries. The earlier
+// entries come first in `plan`, each in its own place.
+std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const GatheredFiles& files,
+                                      const std::vector<archive::PlannedEntry>& plan);
+
+}  // namespace reform
