@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "tools/common/failure.h"
@@ -20,6 +22,30 @@ namespace {
 constexpr size_t buffer_size = 1 << 20;
 constexpr size_t directory_buffer_size = 256 << 10;
 constexpr uint64_t writeback_step = 8 << 20;
+// The kernel copies bytes that lie at other places within a page in the two
+// files a small page at a time, at nearly twice the cost of reading them into
+// the buffer and writing them from there, which fills large pages; so only
+// bytes that lie alike within a block, as blocks are shared, are left to it
+// (and all bytes, on a network file system).
+constexpr uint64_t share_block = 4096;
+constexpr uint32_t smb2_magic = 0xFE534D42;
+
+// A network file system copies on its server whatever the places: the
+// bytes never come to this machine.
+bool copies_on_its_server(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<uint32_t>(fs.f_type)) {
+    case NFS_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case smb2_magic:
+    case CEPH_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -88,7 +114,7 @@ host::File make_directory_spool(const std::string& archive_host_path, const std:
 }
 
 ZipWriter::ZipWriter(const host::File& out, host::File directory_spool)
-    : out_(out), directory_spool_(std::move(directory_spool)) {
+    : out_(out), copies_on_server_(copies_on_its_server(out.fd())), directory_spool_(std::move(directory_spool)) {
     buffer_.reserve(buffer_size);
     directory_buffer_.reserve(directory_buffer_size);
 }
@@ -122,25 +148,37 @@ void ZipWriter::start_writeback() {
 
 void ZipWriter::copy_bytes(const host::File& source, uint64_t offset, uint64_t length, const std::string& what_if_short) {
     flush();
-    // copy_file_range lets the kernel move the bytes (or share them); a
-    // pread/write loop does it where the kernel cannot.
-    auto in_offset = static_cast<off_t>(offset);
+    uint64_t in_offset = offset;
     uint64_t left = length;
+    if (copies_on_server_ || offset % share_block == position_ % share_block) copy_in_kernel(source, in_offset, left);
+    copy_through_buffer(source, in_offset, left, what_if_short);
+}
+
+// copy_file_range lets the kernel move the bytes, a file system that shares
+// blocks share them, and a network one copy them on its server; it stops
+// early where it cannot, and the rest goes through the buffer.
+void ZipWriter::copy_in_kernel(const host::File& source, uint64_t& in_offset, uint64_t& left) {
     while (left > 0) {
-        ssize_t moved = ::copy_file_range(source.fd(), &in_offset, out_.fd(), nullptr,
+        auto from = static_cast<off_t>(in_offset);
+        ssize_t moved = ::copy_file_range(source.fd(), &from, out_.fd(), nullptr,
                                           static_cast<size_t>(std::min<uint64_t>(left, writeback_step)), 0);
         if (moved < 0 && errno == EINTR) continue;
-        if (moved <= 0) break;
+        if (moved <= 0) return;
+        in_offset += static_cast<uint64_t>(moved);
         left -= static_cast<uint64_t>(moved);
         position_ += static_cast<uint64_t>(moved);
         start_writeback();
     }
-    std::vector<uint8_t> chunk(std::min<uint64_t>(left, buffer_size));
+}
+
+void ZipWriter::copy_through_buffer(const host::File& source, uint64_t& in_offset, uint64_t& left,
+                                    const std::string& what_if_short) {
+    if (left > 0 && copy_buffer_.empty()) copy_buffer_.resize(buffer_size);
     while (left > 0) {
-        auto piece = std::span(chunk).first(static_cast<size_t>(std::min<uint64_t>(left, chunk.size())));
-        source.read_exact_at(static_cast<uint64_t>(in_offset), piece, what_if_short);
+        auto piece = std::span(copy_buffer_).first(static_cast<size_t>(std::min<uint64_t>(left, copy_buffer_.size())));
+        source.read_exact_at(in_offset, piece, what_if_short);
         out_.write_all(piece);
-        in_offset += static_cast<off_t>(piece.size());
+        in_offset += piece.size();
         left -= piece.size();
         position_ += piece.size();
         start_writeback();

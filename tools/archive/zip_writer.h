@@ -70,13 +70,20 @@ private:
     void flush_directory();
     // Appends bytes of another file; a Failure `what_if_short` when it ends first.
     void copy_bytes(const host::File& source, uint64_t offset, uint64_t length, const std::string& what_if_short);
+    // The two ways of copy_bytes, each moving `in_offset` and `left` on by
+    // what it copied.
+    void copy_in_kernel(const host::File& source, uint64_t& in_offset, uint64_t& left);
+    void copy_through_buffer(const host::File& source, uint64_t& in_offset, uint64_t& left,
+                             const std::string& what_if_short);
     // Has what is written handed to the disk every few MiB, so that putting
     // the archive in place (which makes journaling file systems write out
     // the rest at once) finds little left.
     void start_writeback();
 
     const host::File& out_;
+    bool copies_on_server_;   // a network file system's: every copy is left to copy_file_range
     std::vector<uint8_t> buffer_;
+    std::vector<uint8_t> copy_buffer_;   // what copy_bytes reads and writes through, once it needs one
     uint64_t position_ = 0;
     std::unique_ptr<BackgroundWriteback> writeback_;
     host::File directory_spool_;

@@ -690,6 +690,51 @@ TEST(ZipWriter, AnAbandonedEntryLeavesNothingBehind) {
     }
 }
 
+// What copy_run takes from another file lands as it was there, whether it
+// lies at the same place within a block in both files or not (the two are
+// copied in different ways), and over more than one buffer's worth; a run
+// that the other file ends before is a failure, either way.
+TEST(ZipWriter, CopiedBytesLandAsTheyWereWhereverTheyLieWithinABlock) {
+    struct Case {
+        uint64_t landed_at;
+        uint64_t from;
+        uint64_t length;
+    };
+    const Case cases[] = {
+        {0, 0, (3u << 20) + 123},          // alike within a block from the start
+        {4096 + 7, 7, (2u << 20) + 1},     // alike, both past a block's start
+        {100, 0, (3u << 20) + 123},        // not alike, over three buffers and a part
+        {5, 4095, 1u << 20},               // not alike, one buffer exactly
+        {1, 10, 1},
+    };
+    TempTree tree;
+    const std::string source = random_bytes(4u << 20, 9);
+    tree.write("source.bin", source);
+    host::File in = host::File::open_read(tree.path("source.bin"), "source.bin");
+    auto copied = [&](const Case& c) {
+        host::AtomicOutput output(tree.path("out.bin"), "out.bin", "test", 0644);
+        archive::ZipWriter writer(output.file(), archive::make_directory_spool(tree.path("out.bin"), "test", "out.bin"));
+        if (c.landed_at > 0) writer.copy_run(in, source.size() - c.landed_at, source.size());
+        EXPECT_EQ(writer.copy_run(in, c.from, c.from + c.length), c.landed_at);
+        writer.finish("");
+        output.commit();
+        return tree.read("out.bin").substr(c.landed_at, c.length);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("at " + std::to_string(c.landed_at) + " from " + std::to_string(c.from));
+        EXPECT_TRUE(copied(c) == source.substr(c.from, c.length));
+    }
+    for (uint64_t landed_at : {uint64_t{0}, uint64_t{100}}) {
+        SCOPED_TRACE(landed_at);
+        try {
+            copied({landed_at, source.size() - 5000, 5001});
+            ADD_FAILURE() << "a run beyond the file's end was copied";
+        } catch (const tool::Failure& failure) {
+            EXPECT_NE(std::string(failure.what()).find("cut short"), std::string::npos) << failure.what();
+        }
+    }
+}
+
 TEST(DosStamps, AreLocalTimeInTwoSecondUnitsWithinDosYears) {
     int64_t t = 1600000001;
     archive::DosStamp stamp = archive::dos_stamp_of(t);
