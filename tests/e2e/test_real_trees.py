@@ -442,6 +442,36 @@ def a_file_that_became_a_directory_and_back_comes_back_after_an_update(machine):
     assert files_below(data) == now
 
 
+def a_tree_restored_over_itself_keeps_its_read_only_files_and_completes(machine):
+    """A checkout keeps its object files read-only: restored over itself,
+    the tree is whole. A read-only file whose bytes differ from its entry,
+    its size and date alike, still stops the restore and is left as it is."""
+    checkout = machine.host("C:\\CHECKOUT")
+    make_git_checkout(checkout)
+    # one read-only file larger than any entry a restore reads whole
+    put_files(machine, {"C:\\CHECKOUT\\big.pack": os.urandom(1 << 20) * 9, "C:\\CHECKOUT\\small.idx": b"as archived\n",
+                        "C:\\CHECKOUT\\notes.txt": b"writable\n"})
+    for name in ("big.pack", "small.idx"):
+        (checkout / name).chmod(0o444)
+    before = files_below(checkout)
+    run_at_start(machine, "packtree", "C:\\CHECKOUT", "A:")
+
+    restored = run_at_start(machine, "restdir", "C:\\CHECKOUT", "A:")
+    assert b"kept big.pack: it is read-only and the same as in the archive" in restored.stdout, restored
+    assert b"restored notes.txt" in restored.stdout, restored
+    assert files_below(checkout) == before
+
+    small = checkout / "small.idx"
+    moment = small.stat().st_mtime_ns
+    small.chmod(0o644)
+    small.write_bytes(b"as ARCHIVED\n")
+    os.utime(small, ns=(moment, moment))
+    small.chmod(0o444)
+    refused = machine.run("restdir", "C:\\CHECKOUT", "A:", cwd=machine.host(START))
+    assert refused.rc != 0 and b"small.idx exists and is read-only" in refused.stderr, refused
+    assert small.read_bytes() == b"as ARCHIVED\n"
+
+
 CASES = [
     links_to_nowhere_are_named_and_the_rest_archived,
     case_twins_both_come_back_over_an_earlier_file,
@@ -455,6 +485,7 @@ CASES = [
     a_last_list_line_without_a_line_break_is_named,
     a_tree_backup_onto_its_own_drive_never_takes_itself,
     a_file_that_became_a_directory_and_back_comes_back_after_an_update,
+    a_tree_restored_over_itself_keeps_its_read_only_files_and_completes,
 ]
 
 

@@ -20,7 +20,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <deque>
 #include <optional>
@@ -542,7 +541,8 @@ private:
         if (size != entry.uncompressed_size)
             what.push_back("its size (" + std::to_string(size) + " bytes here, " + std::to_string(entry.uncompressed_size) +
                            " in the archive)");
-        else if (!same_bytes(entry, opened.file, buffers, limit))
+        else if (!holds_entry_bytes(reader_, entry, opened.file, limit, buffers.whole, buffers.file_bytes,
+                                        [&] { buffers.stop_if_asked(); }))
             what.push_back("its bytes");
         if (!same_date(entry, st.st_mtime))
             what.push_back("its date (" + host_date_text(st.st_mtime) + " here, " + entry_date_text(entry) + " in the archive)");
@@ -550,32 +550,6 @@ private:
         std::string line = "  differs " + shown + ": " + what[0];
         for (size_t i = 1; i < what.size(); ++i) line += " and " + what[i];
         return {differs, line, {}};
-    }
-
-    // Thrown from the entry's bytes at the first that differs from the file's.
-    struct BytesDiffer {};
-
-    bool same_bytes(const archive::Entry& entry, const host::File& file, CheckBuffers& buffers, size_t limit) const {
-        std::vector<uint8_t>& mine = buffers.file_bytes;
-        if (read_whole(entry, limit)) {
-            std::span<const uint8_t> data = reader_.extract_whole(entry, buffers.whole);
-            mine.resize(data.size());
-            // An empty entry's bytes may lie nowhere, which memcmp is never given.
-            return file.read_at(0, mine) == data.size() && (data.empty() || std::memcmp(mine.data(), data.data(), data.size()) == 0);
-        }
-        uint64_t offset = 0;
-        try {
-            reader_.extract(entry, [&](std::span<const uint8_t> piece) {
-                buffers.stop_if_asked();
-                mine.resize(piece.size());
-                if (!piece.empty() && (file.read_at(offset, mine) != piece.size() || std::memcmp(mine.data(), piece.data(), piece.size()) != 0))
-                    throw BytesDiffer{};
-                offset += piece.size();
-            });
-        } catch (const BytesDiffer&) {
-            return false;
-        }
-        return true;
     }
 
     void take(Finding& finding) {

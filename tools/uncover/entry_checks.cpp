@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -118,6 +119,39 @@ bool check_in_parallel(size_t count, unsigned workers, const ItemCheck& check, c
             return false;
         }
         if (std::optional<Finding> finding = checks.next_finding()) take(item++, *finding);
+    }
+    return true;
+}
+
+namespace {
+
+// Thrown from the entry's bytes at the first that differ from the file's.
+struct BytesDiffer {};
+
+}  // namespace
+
+bool holds_entry_bytes(const archive::ZipReader& reader, const archive::Entry& entry, const host::File& file,
+                       size_t limit, archive::WholeReading& whole, std::vector<uint8_t>& file_bytes,
+                       const std::function<void()>& between_pieces) {
+    if (read_whole(entry, limit)) {
+        std::span<const uint8_t> data = reader.extract_whole(entry, whole);
+        file_bytes.resize(data.size());
+        // An empty entry's bytes may lie nowhere, which memcmp is never given.
+        return file.read_at(0, file_bytes) == data.size() &&
+               (data.empty() || std::memcmp(file_bytes.data(), data.data(), data.size()) == 0);
+    }
+    uint64_t offset = 0;
+    try {
+        reader.extract(entry, [&](std::span<const uint8_t> piece) {
+            between_pieces();
+            file_bytes.resize(piece.size());
+            if (!piece.empty() && (file.read_at(offset, file_bytes) != piece.size() ||
+                                   std::memcmp(file_bytes.data(), piece.data(), piece.size()) != 0))
+                throw BytesDiffer{};
+            offset += piece.size();
+        });
+    } catch (const BytesDiffer&) {
+        return false;
     }
     return true;
 }

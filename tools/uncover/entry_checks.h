@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/archive/zip_reader.h"
+#include "tools/host_files/host_file.h"
 #include "tools/uncover/interruption.h"
 
 namespace uncover {
@@ -71,5 +72,13 @@ size_t whole_entry_limit(unsigned workers);
 inline bool read_whole(const archive::Entry& entry, size_t limit) {
     return entry.uncompressed_size <= limit && entry.compressed_size <= limit;
 }
+
+// Whether `file` holds exactly the entry's bytes: the entry read whole
+// within `limit` into `whole`, else piece by piece up to the first piece
+// that differs, `between_pieces` called before each. `file_bytes` is room
+// for the file's bytes.
+bool holds_entry_bytes(const archive::ZipReader& reader, const archive::Entry& entry, const host::File& file,
+                       size_t limit, archive::WholeReading& whole, std::vector<uint8_t>& file_bytes,
+                       const std::function<void()>& between_pieces);
 
 }  // namespace uncover

@@ -34,7 +34,8 @@
 // without regard to case, by a restored name that it does not equal
 // exactly, as long as the archive holds no entry of its exact name and no
 // other restored name took it first; two entries never land on one file.
-// A read-only file is never replaced. Prints each file restored or kept on
+// A read-only file is never replaced; one that is the same as its entry
+// (bytes, date, read-only) is kept as restored. Prints each file restored or kept on
 // standard output, in the order of the entries; exit code 0, or 1 when
 // anything was refused or failed, each reason on standard error. Long work
 // shows how far it has come on standard error, when that is a terminal.
@@ -319,10 +320,12 @@ private:
         if (outcome.job && pool_.interrupted(*outcome.job)) return;
         if (outcome.job) {
             const std::string& failure = pool_.failure(*outcome.job);
-            if (failure.empty())
-                outcome.line = "  restored " + outcome.shown;
-            else
+            if (!failure.empty())
                 outcome.failure = failure;
+            else if (pool_.found_in_place(*outcome.job))
+                outcome.line = "  kept " + outcome.shown + ": it is read-only and the same as in the archive";
+            else
+                outcome.line = "  restored " + outcome.shown;
         }
         if (!outcome.line.empty()) {
             if (stdout_is_terminal_) progress_.clear();

@@ -13,6 +13,7 @@
 #include "tools/common/failure.h"
 #include "tools/common/tool_output.h"
 #include "tools/host_files/host_file.h"
+#include "tools/uncover/entry_checks.h"
 #include "tools/uncover/restored_file.h"
 
 namespace uncover {
@@ -179,7 +180,10 @@ void RestorePool::work() {
         std::string failure;
         try {
             if (!reading) throw tool::Failure(setup_error);
-            restore(job, directory, *reading);
+            if (must_write(job, *reading))
+                restore(job, directory, *reading);
+            else
+                outcome.found_in_place = true;
         } catch (const Stopped&) {
             outcome.interrupted = true;
         } catch (const std::exception& error) {
@@ -195,23 +199,44 @@ void RestorePool::work() {
     }
 }
 
-void RestorePool::restore(const RestoreJob& job, size_t directory, archive::WholeReading& reading) {
+// A read-only file that holds the entry's bytes, with its date and
+// read-only as the entry is, is what restoring it would leave: a tree
+// restored over itself, with the read-only files a checkout keeps, is whole.
+bool RestorePool::holds_the_entry(const RestoreJob& job, const struct stat& there, archive::WholeReading& reading) {
     const archive::Entry& entry = job.entry;
+    if (static_cast<uint64_t>(there.st_size) != entry.uncompressed_size || there.st_mtime != job.mtime ||
+        (job.mode & S_IWUSR))
+        return false;
+    int fd = ::openat(job.place.directory->fd(), job.place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    host::File file(fd, job.shown);
+    std::vector<uint8_t> file_bytes;
+    return holds_entry_bytes(reader_, entry, file, whole_limit_, reading, file_bytes, [&] { stop_if_asked(); });
+}
+
+bool RestorePool::must_write(const RestoreJob& job, archive::WholeReading& reading) {
     stop_if_asked();
+    auto there = job.replaces ? host::examine(job.place.place()) : std::nullopt;
+    if (!there) return true;
     // A read-only file is never replaced, as DOS never deletes one; nor is
     // a FIFO, a device or a socket, which DOS never had.
-    auto there = job.replaces ? host::examine(job.place.place()) : std::nullopt;
-    if (there) {
-        std::string why;
-        if (S_ISREG(there->st_mode) && !(there->st_mode & S_IWUSR))
-            why = " exists and is read-only";
-        else if (!S_ISREG(there->st_mode) && !S_ISLNK(there->st_mode))
-            why = " is a FIFO, a device or a socket, which is never replaced";
-        if (!why.empty()) {
-            remove_later(spares_.forgo(entry.uncompressed_size));
-            throw tool::Failure("cannot restore " + tool::shown_name(entry.name) + ": " + job.shown + why);
+    std::string why;
+    if (S_ISREG(there->st_mode) && !(there->st_mode & S_IWUSR)) {
+        if (holds_the_entry(job, *there, reading)) {
+            remove_later(spares_.forgo(job.entry.uncompressed_size));
+            return false;
         }
+        why = " exists and is read-only";
+    } else if (!S_ISREG(there->st_mode) && !S_ISLNK(there->st_mode)) {
+        why = " is a FIFO, a device or a socket, which is never replaced";
     }
+    if (why.empty()) return true;
+    remove_later(spares_.forgo(job.entry.uncompressed_size));
+    throw tool::Failure("cannot restore " + tool::shown_name(job.entry.name) + ": " + job.shown + why);
+}
+
+void RestorePool::restore(const RestoreJob& job, size_t directory, archive::WholeReading& reading) {
+    const archive::Entry& entry = job.entry;
     std::vector<Leftover> leftovers;
     std::optional<Unplaced> body = spares_.take(directory, entry.uncompressed_size, job.mode, job.shown, leftovers);
     remove_later(std::move(leftovers));

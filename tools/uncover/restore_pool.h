@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include <sys/types.h>
@@ -60,6 +62,9 @@ public:
     bool finished(size_t id, std::chrono::milliseconds patience);
     // Why a finished job failed; empty when its file was restored.
     const std::string& failure(size_t id);
+    // Whether a finished job found its file there already, read-only and
+    // as the entry would make it, and so wrote nothing.
+    bool found_in_place(size_t id) const { return outcome(id).found_in_place; }
     // From now on, jobs not yet started fail at once, and files being
     // written stop at their next piece; such a job is interrupted(), and
     // leaves its place as it was.
@@ -82,6 +87,7 @@ private:
         std::atomic<bool> done = false;
         std::string failure;
         bool interrupted = false;
+        bool found_in_place = false;
     };
     // Thrown where a job stops as stop_writing asks.
     struct Stopped {};
@@ -92,6 +98,10 @@ private:
     const Outcome& outcome(size_t id) const { return outcomes_[id - released_]; }
     void hand_over();
     void work();
+    // Whether the job is to be done: false when its file is there already
+    // as the entry would make it; a Failure when something else is in the way.
+    bool must_write(const RestoreJob& job, archive::WholeReading& reading);
+    bool holds_the_entry(const RestoreJob& job, const struct stat& there, archive::WholeReading& reading);
     void restore(const RestoreJob& job, size_t directory, archive::WholeReading& reading);
     void remove_replaced();
     void remove_later(std::vector<Leftover> leftovers);
