@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "tools/common/failure.h"
 #include "tools/common/tool_output.h"
 #include "tools/host_files/host_file.h"
@@ -41,6 +43,42 @@ std::vector<std::string> host_tail(const std::string& host_path, size_t count) {
         path = host::host_parent(path);
     }
     return parts;
+}
+
+bool is_store_directory(std::string_view name) {
+    return name.size() == 5 && dos::drive_of_letter(name[0]) && dos::equal_ignoring_case(name.substr(1), ".zip");
+}
+
+namespace {
+
+std::string last_component(std::string_view dos_name) {
+    size_t start = dos_name.find_last_of("\\/");
+    if (start != std::string_view::npos) return std::string(dos_name.substr(start + 1));
+    return std::string(dos_name.size() >= 2 && dos_name[1] == ':' ? dos_name.substr(2) : dos_name);
+}
+
+// The host directory whose archive the store's components name with
+// `file` as the archive's own name; nothing when it is not there.
+std::optional<std::string> source_directory(const std::vector<std::string>& store_parts, const std::string& file) {
+    std::string directory = std::string(1, store_parts.front()[0]) + ":";
+    for (size_t i = 1; i + 1 < store_parts.size(); ++i) directory += "\\" + store_parts[i];
+    directory += "\\" + file.substr(0, file.rfind('.'));
+    auto resolved = dos::resolve(directory);
+    if (!resolved.ok() || !resolved.value.exists) return std::nullopt;
+    return resolved.value.host_path;
+}
+
+}  // namespace
+
+dos::HostName own_store_archive(std::string_view given, const dos::HostName& found) {
+    if (!found.exists) return found;
+    const std::string wanted = last_component(given);
+    std::vector<std::string> parts = host_tail(found.host_path, dos_path_parts(found.dos_path).size());
+    if (parts.size() < 2 || parts.back() == wanted || !is_store_directory(parts.front())) return found;
+    std::optional<std::string> found_source = source_directory(parts, parts.back());
+    std::optional<std::string> wanted_source = source_directory(parts, wanted);
+    if (!found_source || !wanted_source || *found_source == *wanted_source) return found;
+    return dos::HostName{host::host_parent(found.host_path) + "/" + wanted, found.dos_path, false};
 }
 
 dos::HostName resolve_dos_name(std::string_view dos_name) {

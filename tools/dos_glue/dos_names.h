@@ -34,6 +34,17 @@ std::vector<std::string> dos_path_parts(std::string_view dos_path);
 // names, in their host case, of a resolved name's last DOS components.
 std::vector<std::string> host_tail(const std::string& host_path, size_t count);
 
+// Whether a directory in a drive's root is a store directory: a drive
+// letter and ".zip", in any letter case ("C.zip").
+bool is_store_directory(std::string_view name);
+
+// An archive in a store (A:\C.zip\P\data.TXT) is the archive of one
+// directory (C:\P\data). Where the machine found for it an archive whose
+// name differs in letter case alone (P\Data.TXT), and both directories are
+// there on the host, that one is the other directory's archive: the name
+// given is a file of its own, still to be made.
+dos::HostName own_store_archive(std::string_view given, const dos::HostName& found);
+
 // The writer's lock of the file `name` (host::WriterLock), `waiting`
 // called when another writer holds it. The run that started this one may
 // hold the directory as its start directory, with the same lock, and waits

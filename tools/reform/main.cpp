@@ -105,7 +105,7 @@ ArchivePlace locate_archive(const std::string& given) {
     auto resolved = dos::resolve(given);
     if (resolved.error == dos::Error::path_not_found) return place;   // its directory is made later
     if (!resolved.ok()) throw Failure(dos_glue::resolve_failure_text(given, resolved.error));
-    place.name = resolved.value;
+    place.name = dos_glue::own_store_archive(given, resolved.value);
     place.reachable = true;
     return place;
 }

@@ -34,16 +34,11 @@ std::optional<PlacedName> placed_name(std::string_view dos_name) {
     return placed;
 }
 
-bool is_store_directory(const std::string& name) {
-    return name.size() == 5 && dos::drive_of_letter(name[0]) &&
-           dos::equal_ignoring_case(name.substr(1), ".zip");
-}
-
 }  // namespace
 
 std::optional<std::string> store_base(std::string_view archive_dos_name) {
     auto placed = placed_name(archive_dos_name);
-    if (!placed || placed->parts.size() < 2 || !is_store_directory(placed->parts.front())) return std::nullopt;
+    if (!placed || placed->parts.size() < 2 || !dos_glue::is_store_directory(placed->parts.front())) return std::nullopt;
     const std::string& file = placed->parts.back();
     std::string archive_name = file.substr(0, file.rfind('.'));
     if (archive_name.empty()) return std::nullopt;   // no directory's path gives an empty archive name
