@@ -295,9 +295,9 @@ def test_every_archive_the_store_layout_allows_is_carried_by_the_real_mover(stor
 
 @pytest.mark.skipif(bool(missing_from_bin("backrun", "packdir", "makej", "reform", "move", "uncover", "restdir")),
                     reason="needs the suite's programs and tools in build/bin")
-def test_archives_of_case_twin_directories_are_backed_up_and_carried_apart(machine):
+def test_archives_of_case_twin_directories_are_backed_up_carried_and_restored_apart(machine):
     """C:\\P\\Data and C:\\P\\data are two directories of the host: each has
-    an archive of its own in the store, and is carried as its own."""
+    an archive of its own in the store, carried and restored as its own."""
     from conftest import with_tools
 
     with_tools(machine, "E", "A")
@@ -314,3 +314,9 @@ def test_archives_of_case_twin_directories_are_backed_up_and_carried_apart(machi
         with zipfile.ZipFile(machine.host(f"A:\\C.zip\\P\\{folder}.TXT")) as z:
             assert {i.filename: z.read(i) for i in z.infolist()} == {"same.txt": content}
     assert list(machine.host("E:\\C.zip\\P").iterdir()) == []
+    for folder in twins:
+        machine.host(f"C:\\P\\{folder}\\same.txt").unlink()
+    for folder, content in twins.items():
+        run = machine.run("restdir", f"C:\\P\\{folder}", "A:", "^TXT", cwd=machine.host(START))
+        assert run.rc == 0, run
+        assert machine.host(f"C:\\P\\{folder}\\TXTx\\same.txt").read_bytes() == content

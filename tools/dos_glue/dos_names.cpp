@@ -1,6 +1,7 @@
 // DOS names resolved for the tools, with one-line reasons for what fails.
 #include "tools/dos_glue/dos_names.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -79,6 +80,43 @@ dos::HostName own_store_archive(std::string_view given, const dos::HostName& fou
     std::optional<std::string> wanted_source = source_directory(parts, wanted);
     if (!found_source || !wanted_source || *found_source == *wanted_source) return found;
     return dos::HostName{host::host_parent(found.host_path) + "/" + wanted, found.dos_path, false};
+}
+
+namespace {
+
+// The names in a host directory that equal `name` without regard to letter case.
+std::vector<std::string> case_twins(const std::string& host_dir, const std::string& name) {
+    std::vector<std::string> twins;
+    DIR* dir = ::opendir(host_dir.c_str());
+    if (!dir) return twins;
+    while (const dirent* entry = ::readdir(dir))
+        if (dos::equal_ignoring_case(entry->d_name, name)) twins.emplace_back(entry->d_name);
+    ::closedir(dir);
+    return twins;
+}
+
+bool lies_in(const std::string& host_path, const std::string& directory) {
+    return host_path == directory ||
+           (host_path.size() > directory.size() && host_path.compare(0, directory.size(), directory) == 0 &&
+            host_path[directory.size()] == '/');
+}
+
+}  // namespace
+
+dos::HostName store_archive_for_target(const dos::HostName& found, std::string_view target) {
+    if (!found.exists) return found;
+    std::vector<std::string> parts = host_tail(found.host_path, dos_path_parts(found.dos_path).size());
+    if (parts.size() < 2 || !is_store_directory(parts.front())) return found;
+    const std::string store_dir = host::host_parent(found.host_path);
+    std::vector<std::string> twins = case_twins(store_dir, parts.back());
+    auto restored_into = dos::resolve(target);
+    if (twins.size() < 2 || !restored_into.ok()) return found;
+    for (const std::string& twin : twins) {
+        std::optional<std::string> source = source_directory(parts, twin);
+        if (source && lies_in(restored_into.value.host_path, *source))
+            return dos::HostName{store_dir + "/" + twin, found.dos_path, true};
+    }
+    return found;
 }
 
 dos::HostName resolve_dos_name(std::string_view dos_name) {

@@ -45,6 +45,12 @@ bool is_store_directory(std::string_view name);
 // given is a file of its own, still to be made.
 dos::HostName own_store_archive(std::string_view given, const dos::HostName& found);
 
+// The archive of a store that a restore into `target` reads: where the
+// store holds archives whose names differ in letter case alone (P\Data.TXT
+// and P\data.TXT), the one of the directory that holds the target, or is
+// it; `found` when none is, or no twin is there.
+dos::HostName store_archive_for_target(const dos::HostName& found, std::string_view target);
+
 // The writer's lock of the file `name` (host::WriterLock), `waiting`
 // called when another writer holds it. The run that started this one may
 // hold the directory as its start directory, with the same lock, and waits
