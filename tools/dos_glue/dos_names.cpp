@@ -46,6 +46,23 @@ std::vector<std::string> host_tail(const std::string& host_path, size_t count) {
     return parts;
 }
 
+bool lies_in_host_directory(const std::string& host_path, const std::string& directory) {
+    return host_path == directory ||
+           (host_path.size() > directory.size() && host_path.compare(0, directory.size(), directory) == 0 &&
+            host_path[directory.size()] == '/');
+}
+
+bool dos_name_lies_in(std::string_view dos_name, std::string_view directory) {
+    if (dos_name.empty() || directory.empty() || !dos::equal_ignoring_case(dos_name.substr(0, 1), directory.substr(0, 1)))
+        return false;
+    std::vector<std::string> parts = dos_path_parts(dos_name);
+    std::vector<std::string> directory_parts = dos_path_parts(directory);
+    if (directory_parts.size() > parts.size()) return false;
+    for (size_t i = 0; i < directory_parts.size(); ++i)
+        if (!dos::equal_ignoring_case(parts[i], directory_parts[i])) return false;
+    return true;
+}
+
 bool is_store_directory(std::string_view name) {
     return name.size() == 5 && dos::drive_of_letter(name[0]) && dos::equal_ignoring_case(name.substr(1), ".zip");
 }
@@ -95,12 +112,6 @@ std::vector<std::string> case_twins(const std::string& host_dir, const std::stri
     return twins;
 }
 
-bool lies_in(const std::string& host_path, const std::string& directory) {
-    return host_path == directory ||
-           (host_path.size() > directory.size() && host_path.compare(0, directory.size(), directory) == 0 &&
-            host_path[directory.size()] == '/');
-}
-
 }  // namespace
 
 dos::HostName store_archive_for_target(const dos::HostName& found, std::string_view target) {
@@ -113,10 +124,31 @@ dos::HostName store_archive_for_target(const dos::HostName& found, std::string_v
     if (twins.size() < 2 || !restored_into.ok()) return found;
     for (const std::string& twin : twins) {
         std::optional<std::string> source = source_directory(parts, twin);
-        if (source && lies_in(restored_into.value.host_path, *source))
+        if (source && lies_in_host_directory(restored_into.value.host_path, *source))
             return dos::HostName{store_dir + "/" + twin, found.dos_path, true};
     }
     return found;
+}
+
+std::optional<std::string> twins_on_the_way(std::string_view dos_name) {
+    if (dos_name.size() < 2 || dos_name[1] != ':') return std::nullopt;
+    auto root = dos::resolve(std::string(dos_name.substr(0, 2)) + "\\");
+    if (!root.ok()) return std::nullopt;
+    std::string host = root.value.host_path;
+    std::string shown(dos_name.substr(0, 2));
+    for (const std::string& part : dos_path_parts(dos_name)) {
+        shown += "\\" + part;
+        std::string next = host.empty() || host.back() == '/' ? host + part : host + "/" + part;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            std::vector<std::string> twins = case_twins(host, part);
+            if (twins.size() > 1) return shown;
+            if (twins.empty()) return std::nullopt;
+            next = host.back() == '/' ? host + twins.front() : host + "/" + twins.front();
+        }
+        host = next;
+    }
+    return std::nullopt;
 }
 
 dos::HostName resolve_dos_name(std::string_view dos_name) {

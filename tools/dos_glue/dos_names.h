@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,13 @@ std::vector<std::string> dos_path_parts(std::string_view dos_path);
 // names, in their host case, of a resolved name's last DOS components.
 std::vector<std::string> host_tail(const std::string& host_path, size_t count);
 
+// Whether a host path is the host directory `directory` or lies below it.
+bool lies_in_host_directory(const std::string& host_path, const std::string& directory);
+
+// Whether a full DOS name is the DOS directory `directory` or lies below it,
+// without regard to letter case.
+bool dos_name_lies_in(std::string_view dos_name, std::string_view directory);
+
 // Whether a directory in a drive's root is a store directory: a drive
 // letter and ".zip", in any letter case ("C.zip").
 bool is_store_directory(std::string_view name);
@@ -50,6 +58,12 @@ dos::HostName own_store_archive(std::string_view given, const dos::HostName& fou
 // and P\data.TXT), the one of the directory that holds the target, or is
 // it; `found` when none is, or no twin is there.
 dos::HostName store_archive_for_target(const dos::HostName& found, std::string_view target);
+
+// The first directory on the way of a full DOS name that names two host
+// entries or more, none of them spelled exactly so ("C:\\P\\DATA" where the
+// host holds P/Data and P/data): which one the name means cannot be told.
+// Nothing when the name leads to one entry at each step, or to none.
+std::optional<std::string> twins_on_the_way(std::string_view dos_name);
 
 // The writer's lock of the file `name` (host::WriterLock), `waiting`
 // called when another writer holds it. The run that started this one may
