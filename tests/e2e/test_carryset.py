@@ -2,10 +2,11 @@
 end rules, the help text, the warnings, and the drives afterwards."""
 
 import shutil
+import zipfile
 
 import pytest
 
-from conftest import HOST_OF, SOURCE, current_dir, missing_from_bin, move_args_action, screen_text
+from conftest import BIN as BIN_DIR, HOST_OF, SOURCE, current_dir, missing_from_bin, move_args_action, screen_text
 
 START = "C:\\WORK"
 
@@ -290,3 +291,32 @@ def test_every_archive_the_store_layout_allows_is_carried_by_the_real_mover(stor
         assert stores.host("A:\\" + path).read_bytes() == b"archive E:\\" + path.encode()
         assert not stores.host("E:\\" + path).exists()
     assert "WARNING" not in screen_text(run.screen)
+
+
+@pytest.mark.skipif(bool(missing_from_bin("backrun", "packdir", "makej", "reform", "move", "uncover", "restdir")),
+                    reason="needs the suite's programs and tools in build/bin")
+def test_archives_of_case_twin_directories_are_backed_up_carried_and_restored_apart(machine):
+    """C:\\P\\Data and C:\\P\\data are two directories of the host: each has
+    an archive of its own in the store, carried and restored as its own."""
+    from conftest import with_tools
+
+    with_tools(machine, "E", "A")
+    (machine.host("C:\\BIN") / "carryset").symlink_to(BIN_DIR / "carryset")
+    twins = {"Data": b"in Data", "data": b"in data"}
+    for folder, content in twins.items():
+        put_archive(machine, f"C:\\P\\{folder}\\same.txt").write_bytes(content)
+    write_list(machine, "TWINS", b"C:\\P\\Data\r\nC:\\P\\data\r\nEND\r\n")
+
+    for program, args in (("backrun", ("TWINS", "E:", "TXT")), ("carryset", ("TWINS", "E:", "A:", "TXT"))):
+        run = machine.run(program, *args, cwd=machine.host(START))
+        assert run.rc == 0, run
+    for folder, content in twins.items():
+        with zipfile.ZipFile(machine.host(f"A:\\C.zip\\P\\{folder}.TXT")) as z:
+            assert {i.filename: z.read(i) for i in z.infolist()} == {"same.txt": content}
+    assert list(machine.host("E:\\C.zip\\P").iterdir()) == []
+    for folder in twins:
+        machine.host(f"C:\\P\\{folder}\\same.txt").unlink()
+    for folder, content in twins.items():
+        run = machine.run("restdir", f"C:\\P\\{folder}", "A:", "^TXT", cwd=machine.host(START))
+        assert run.rc == 0, run
+        assert machine.host(f"C:\\P\\{folder}\\TXTx\\same.txt").read_bytes() == content

@@ -9,7 +9,7 @@ import zipfile
 
 import pytest
 
-from conftest import host_nocase, local_seconds, needs_in_bin, run_at_start, with_tools
+from conftest import host_nocase, local_seconds, needs_in_bin, run_at_start, screen_text, with_tools
 
 pytestmark = needs_in_bin("backrun", "packdir", "packtree", "carryset", "restdir", "reform", "uncover", "makej", "move",
                           "doscmd")
@@ -105,3 +105,18 @@ def test_carried_archive_comes_back_from_the_other_drive(site):
     run_at_start(site, "restdir", "C:\\DATA", "A:", "^DOC")
 
     assert_restored(expected, host_nocase(data, "DOCx"))
+
+
+def test_a_tree_archive_that_cannot_tell_case_twins_apart_is_refused(site):
+    """The tree archive of C:\\DATA\\Sub and of C:\\DATA\\sub has one name,
+    DATA\\SUB.zip: neither tree goes into it, and each run says so, instead
+    of the second tree's files being kept out as up to date or mixed in."""
+    for twin in ("Sub", "sub"):
+        (site.host(f"C:\\DATA\\{twin}")).mkdir(exist_ok=True)
+        (site.host(f"C:\\DATA\\{twin}") / "same.txt").write_bytes(twin.encode())
+
+    for twin in ("Sub", "sub"):
+        run = run_at_start(site, "packtree", f"C:\\DATA\\{twin}", "A:", expect=2)
+        assert b"C:\\DATA\\SUB" in run.stderr, run
+        assert "NOT CREATE" in screen_text(run.screen)
+    assert [p for p in site.drive("A").rglob("*") if p.is_file()] == []

@@ -1,7 +1,10 @@
 // DOS names resolved for the tools, with one-line reasons for what fails.
 #include "tools/dos_glue/dos_names.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <optional>
 
 #include "tools/common/failure.h"
 #include "tools/common/tool_output.h"
@@ -41,6 +44,111 @@ std::vector<std::string> host_tail(const std::string& host_path, size_t count) {
         path = host::host_parent(path);
     }
     return parts;
+}
+
+bool lies_in_host_directory(const std::string& host_path, const std::string& directory) {
+    return host_path == directory ||
+           (host_path.size() > directory.size() && host_path.compare(0, directory.size(), directory) == 0 &&
+            host_path[directory.size()] == '/');
+}
+
+bool dos_name_lies_in(std::string_view dos_name, std::string_view directory) {
+    if (dos_name.empty() || directory.empty() || !dos::equal_ignoring_case(dos_name.substr(0, 1), directory.substr(0, 1)))
+        return false;
+    std::vector<std::string> parts = dos_path_parts(dos_name);
+    std::vector<std::string> directory_parts = dos_path_parts(directory);
+    if (directory_parts.size() > parts.size()) return false;
+    for (size_t i = 0; i < directory_parts.size(); ++i)
+        if (!dos::equal_ignoring_case(parts[i], directory_parts[i])) return false;
+    return true;
+}
+
+bool is_store_directory(std::string_view name) {
+    return name.size() == 5 && dos::drive_of_letter(name[0]) && dos::equal_ignoring_case(name.substr(1), ".zip");
+}
+
+namespace {
+
+std::string last_component(std::string_view dos_name) {
+    size_t start = dos_name.find_last_of("\\/");
+    if (start != std::string_view::npos) return std::string(dos_name.substr(start + 1));
+    return std::string(dos_name.size() >= 2 && dos_name[1] == ':' ? dos_name.substr(2) : dos_name);
+}
+
+// The host directory whose archive the store's components name with
+// `file` as the archive's own name; nothing when it is not there.
+std::optional<std::string> source_directory(const std::vector<std::string>& store_parts, const std::string& file) {
+    std::string directory = std::string(1, store_parts.front()[0]) + ":";
+    for (size_t i = 1; i + 1 < store_parts.size(); ++i) directory += "\\" + store_parts[i];
+    directory += "\\" + file.substr(0, file.rfind('.'));
+    auto resolved = dos::resolve(directory);
+    if (!resolved.ok() || !resolved.value.exists) return std::nullopt;
+    return resolved.value.host_path;
+}
+
+}  // namespace
+
+dos::HostName own_store_archive(std::string_view given, const dos::HostName& found) {
+    if (!found.exists) return found;
+    const std::string wanted = last_component(given);
+    std::vector<std::string> parts = host_tail(found.host_path, dos_path_parts(found.dos_path).size());
+    if (parts.size() < 2 || parts.back() == wanted || !is_store_directory(parts.front())) return found;
+    std::optional<std::string> found_source = source_directory(parts, parts.back());
+    std::optional<std::string> wanted_source = source_directory(parts, wanted);
+    if (!found_source || !wanted_source || *found_source == *wanted_source) return found;
+    return dos::HostName{host::host_parent(found.host_path) + "/" + wanted, found.dos_path, false};
+}
+
+namespace {
+
+// The names in a host directory that equal `name` without regard to letter case.
+std::vector<std::string> case_twins(const std::string& host_dir, const std::string& name) {
+    std::vector<std::string> twins;
+    DIR* dir = ::opendir(host_dir.c_str());
+    if (!dir) return twins;
+    while (const dirent* entry = ::readdir(dir))
+        if (dos::equal_ignoring_case(entry->d_name, name)) twins.emplace_back(entry->d_name);
+    ::closedir(dir);
+    return twins;
+}
+
+}  // namespace
+
+dos::HostName store_archive_for_target(const dos::HostName& found, std::string_view target) {
+    if (!found.exists) return found;
+    std::vector<std::string> parts = host_tail(found.host_path, dos_path_parts(found.dos_path).size());
+    if (parts.size() < 2 || !is_store_directory(parts.front())) return found;
+    const std::string store_dir = host::host_parent(found.host_path);
+    std::vector<std::string> twins = case_twins(store_dir, parts.back());
+    auto restored_into = dos::resolve(target);
+    if (twins.size() < 2 || !restored_into.ok()) return found;
+    for (const std::string& twin : twins) {
+        std::optional<std::string> source = source_directory(parts, twin);
+        if (source && lies_in_host_directory(restored_into.value.host_path, *source))
+            return dos::HostName{store_dir + "/" + twin, found.dos_path, true};
+    }
+    return found;
+}
+
+std::optional<std::string> twins_on_the_way(std::string_view dos_name) {
+    if (dos_name.size() < 2 || dos_name[1] != ':') return std::nullopt;
+    auto root = dos::resolve(std::string(dos_name.substr(0, 2)) + "\\");
+    if (!root.ok()) return std::nullopt;
+    std::string host = root.value.host_path;
+    std::string shown(dos_name.substr(0, 2));
+    for (const std::string& part : dos_path_parts(dos_name)) {
+        shown += "\\" + part;
+        std::string next = host.empty() || host.back() == '/' ? host + part : host + "/" + part;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            std::vector<std::string> twins = case_twins(host, part);
+            if (twins.size() > 1) return shown;
+            if (twins.empty()) return std::nullopt;
+            next = host.back() == '/' ? host + twins.front() : host + "/" + twins.front();
+        }
+        host = next;
+    }
+    return std::nullopt;
 }
 
 dos::HostName resolve_dos_name(std::string_view dos_name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,36 @@ std::vector<std::string> dos_path_parts(std::string_view dos_path);
 // resolves a DOS name one component to one host entry, so these are the
 // names, in their host case, of a resolved name's last DOS components.
 std::vector<std::string> host_tail(const std::string& host_path, size_t count);
+
+// Whether a host path is the host directory `directory` or lies below it.
+bool lies_in_host_directory(const std::string& host_path, const std::string& directory);
+
+// Whether a full DOS name is the DOS directory `directory` or lies below it,
+// without regard to letter case.
+bool dos_name_lies_in(std::string_view dos_name, std::string_view directory);
+
+// Whether a directory in a drive's root is a store directory: a drive
+// letter and ".zip", in any letter case ("C.zip").
+bool is_store_directory(std::string_view name);
+
+// An archive in a store (A:\C.zip\P\data.TXT) is the archive of one
+// directory (C:\P\data). Where the machine found for it an archive whose
+// name differs in letter case alone (P\Data.TXT), and both directories are
+// there on the host, that one is the other directory's archive: the name
+// given is a file of its own, still to be made.
+dos::HostName own_store_archive(std::string_view given, const dos::HostName& found);
+
+// The archive of a store that a restore into `target` reads: where the
+// store holds archives whose names differ in letter case alone (P\Data.TXT
+// and P\data.TXT), the one of the directory that holds the target, or is
+// it; `found` when none is, or no twin is there.
+dos::HostName store_archive_for_target(const dos::HostName& found, std::string_view target);
+
+// The first directory on the way of a full DOS name that names two host
+// entries or more, none of them spelled exactly so ("C:\\P\\DATA" where the
+// host holds P/Data and P/data): which one the name means cannot be told.
+// Nothing when the name leads to one entry at each step, or to none.
+std::optional<std::string> twins_on_the_way(std::string_view dos_name);
 
 // The writer's lock of the file `name` (host::WriterLock), `waiting`
 // called when another writer holds it. The run that started this one may

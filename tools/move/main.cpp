@@ -73,8 +73,11 @@ FileName resolve(std::string_view dos_name, std::string_view role) {
     dos::Result<dos::HostName> found = dos::resolve(dos_name);
     std::string shown(dos_name);
     switch (found.error) {
-    case dos::Error::none:
-        return FileName{found.value.dos_path, found.value.host_path, found.value.exists};
+    case dos::Error::none: {
+        // The archive of one directory is never taken for its case twin's.
+        dos::HostName name = dos_glue::own_store_archive(dos_name, found.value);
+        return FileName{name.dos_path, name.host_path, name.exists};
+    }
     case dos::Error::invalid_drive:
         throw Failure(shown + ": " + dos_glue::resolve_failure_text(dos_name, found.error));
     case dos::Error::path_not_found:

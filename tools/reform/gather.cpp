@@ -263,6 +263,11 @@ void refuse_collisions(const Gathered& gathered, const std::string& base) {
 
 }  // namespace
 
+std::optional<dos::HostName> pattern_directory(const std::string& pattern) {
+    PatternPlace place = locate(pattern);
+    return place.found ? std::optional<dos::HostName>(place.directory) : std::nullopt;
+}
+
 Gathered gather_files(const GatherRequest& request) {
     PatternPlace place = locate(request.pattern);
     Gathered gathered;

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include "platform/machine.h"
 #include "tools/archive/archive_builder.h"
 
 namespace reform {
@@ -71,6 +72,9 @@ struct Gathered {
     std::vector<std::string> notes;        // what was skipped, one line each
     std::vector<std::string> unreadable;   // what is there and could not be read, one line each
 };
+
+// The directory a pattern takes its files from; nothing when it is not there.
+std::optional<dos::HostName> pattern_directory(const std::string& pattern);
 
 // The pattern's directory and name pattern, the files it matches (and with
 // -r those below its directory, hidden ones included, and an entry for

@@ -105,7 +105,7 @@ ArchivePlace locate_archive(const std::string& given) {
     auto resolved = dos::resolve(given);
     if (resolved.error == dos::Error::path_not_found) return place;   // its directory is made later
     if (!resolved.ok()) throw Failure(dos_glue::resolve_failure_text(given, resolved.error));
-    place.name = resolved.value;
+    place.name = dos_glue::own_store_archive(given, resolved.value);
     place.reachable = true;
     return place;
 }
@@ -376,7 +376,30 @@ struct Sources {
     }
 };
 
+// An archive in a store names the directory it holds without regard to
+// letter case, as its place spells it. Where that name fits two directories
+// of the host and spells neither exactly, the archive cannot tell which one
+// it holds: archiving either into it would mix them, or keep one's files out
+// as up to date, so nothing goes in.
+void refuse_twin_base(const Options& options, const ArchivePlace& place) {
+    std::optional<std::string> base =
+        place.reachable ? reform::spelled_store_base(place.name) : reform::spelled_store_base(options.archive);
+    if (!base) return;
+    const std::string shown = place.reachable ? place.name.dos_path : options.archive;
+    if (std::optional<std::string> twins = dos_glue::twins_on_the_way(*base))
+        throw Failure(*twins + " names directories that differ in letter case alone; the archive " + shown +
+                      " cannot tell them apart, and nothing is archived into it");
+    auto held = dos::resolve(*base);
+    std::optional<dos::HostName> from = reform::pattern_directory(options.pattern);
+    if (!held.ok() || !held.value.exists || !from || !dos_glue::dos_name_lies_in(from->dos_path, *base)) return;
+    if (!dos_glue::lies_in_host_directory(from->host_path, held.value.host_path))
+        throw Failure("the files of " + options.pattern + " lie in another directory than " + *base +
+                      ", whose files the archive " + shown + " holds and whose name differs in letter case" +
+                      " alone; nothing is archived into it");
+}
+
 Sources read_sources(const Options& options, const ArchivePlace& place) {
+    refuse_twin_base(options, place);
     Sources sources;
     sources.shown = place.reachable ? place.name.dos_path : options.archive;
     sources.earlier = open_earlier(place, sources.shown);

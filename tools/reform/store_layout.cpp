@@ -34,24 +34,37 @@ std::optional<PlacedName> placed_name(std::string_view dos_name) {
     return placed;
 }
 
-bool is_store_directory(const std::string& name) {
-    return name.size() == 5 && dos::drive_of_letter(name[0]) &&
-           dos::equal_ignoring_case(name.substr(1), ".zip");
+}  // namespace
+
+namespace {
+
+std::optional<std::string> base_of(const PlacedName& placed) {
+    if (placed.parts.size() < 2 || !dos_glue::is_store_directory(placed.parts.front())) return std::nullopt;
+    const std::string& file = placed.parts.back();
+    std::string archive_name = file.substr(0, file.rfind('.'));
+    if (archive_name.empty()) return std::nullopt;   // no directory's path gives an empty archive name
+    std::string base = std::string(1, dos::upper_case(placed.parts.front().substr(0, 1))[0]) + ":\\";
+    bool drive_root = placed.parts.size() == 2 && (archive_name == "drive" || archive_name == "ROOT");
+    if (drive_root) return base;
+    for (size_t i = 1; i + 1 < placed.parts.size(); ++i) base += placed.parts[i] + "\\";
+    return base + archive_name;
 }
 
 }  // namespace
 
-std::optional<std::string> store_base(std::string_view archive_dos_name) {
+std::optional<std::string> spelled_store_base(std::string_view archive_dos_name) {
     auto placed = placed_name(archive_dos_name);
-    if (!placed || placed->parts.size() < 2 || !is_store_directory(placed->parts.front())) return std::nullopt;
-    const std::string& file = placed->parts.back();
-    std::string archive_name = file.substr(0, file.rfind('.'));
-    if (archive_name.empty()) return std::nullopt;   // no directory's path gives an empty archive name
-    std::string base = std::string(1, placed->parts.front()[0]) + ":\\";
-    bool drive_root = placed->parts.size() == 2 && (archive_name == "drive" || archive_name == "ROOT");
-    if (drive_root) return dos::upper_case(base);
-    for (size_t i = 1; i + 1 < placed->parts.size(); ++i) base += placed->parts[i] + "\\";
-    return dos::upper_case(base + archive_name);
+    return placed ? base_of(*placed) : std::nullopt;
+}
+
+std::optional<std::string> spelled_store_base(const dos::HostName& archive) {
+    size_t count = dos_glue::dos_path_parts(archive.dos_path).size();
+    return base_of(PlacedName{archive.dos_path[0], dos_glue::host_tail(archive.host_path, count)});
+}
+
+std::optional<std::string> store_base(std::string_view archive_dos_name) {
+    auto base = spelled_store_base(archive_dos_name);
+    return base ? std::optional<std::string>(dos::upper_case(*base)) : std::nullopt;
 }
 
 }  // namespace reform

@@ -599,6 +599,9 @@ private:
 int run_uncover(const std::vector<std::string>& words, uncover::Interruption& interruption) {
     Options options = parse_options(words);
     dos::HostName archive_name = find_archive(options.archive);
+    // Of the archives of case twin directories, the one of the target's.
+    if (options.mode != Mode::test)
+        archive_name = dos_glue::store_archive_for_target(archive_name, without_closing_backslash(options.target));
     archive::ZipReader reader(archive_name.host_path, archive_name.dos_path);
     if (options.mode == Mode::test) return uncover::test_archive(reader, interruption);
     if (options.mode == Mode::compare)
