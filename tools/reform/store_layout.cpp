@@ -34,10 +34,6 @@ std::optional<PlacedName> placed_name(std::string_view dos_name) {
     return placed;
 }
 
-}  // namespace
-
-namespace {
-
 std::optional<std::string> base_of(const PlacedName& placed) {
     if (placed.parts.size() < 2 || !dos_glue::is_store_directory(placed.parts.front())) return std::nullopt;
     const std::string& file = placed.parts.back();
