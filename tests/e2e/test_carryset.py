@@ -320,3 +320,26 @@ def test_archives_of_case_twin_directories_are_backed_up_carried_and_restored_ap
         run = machine.run("restdir", f"C:\\P\\{folder}", "A:", "^TXT", cwd=machine.host(START))
         assert run.rc == 0, run
         assert machine.host(f"C:\\P\\{folder}\\TXTx\\same.txt").read_bytes() == content
+
+
+@pytest.mark.skipif(bool(missing_from_bin("backrun", "packdir", "makej", "reform", "uncover", "restdir")),
+                    reason="needs the suite's programs and tools in build/bin")
+@pytest.mark.parametrize("first", ["Data", "data"])
+def test_a_twin_whose_directory_is_gone_never_has_its_archive_restored_over_the_other(machine, first):
+    """When C:\\P\\data is gone, its name finds C:\\P\\Data, as DOS finds
+    names: a restore by it reads Data's own archive, whichever of the two
+    archives the store lists first, never data's files over Data's."""
+    from conftest import with_tools
+
+    with_tools(machine, "A")
+    twins = {"Data": b"in Data", "data": b"in data"}
+    for folder in sorted(twins, key=lambda folder: folder != first):
+        put_archive(machine, f"C:\\P\\{folder}\\same.txt").write_bytes(twins[folder])
+    write_list(machine, "TWINS", f"C:\\P\\{first}\r\nC:\\P\\{'data' if first == 'Data' else 'Data'}\r\nEND\r\n".encode())
+    run = machine.run("backrun", "TWINS", "A:", "TXT", cwd=machine.host(START))
+    assert run.rc == 0, run
+    shutil.rmtree(machine.host("C:\\P") / "data")
+
+    run = machine.run("restdir", "C:\\P\\data", "A:", "^TXT", cwd=machine.host(START))
+    assert run.rc == 0, run
+    assert (machine.host("C:\\P") / "Data" / "TXTx" / "same.txt").read_bytes() == b"in Data"

@@ -101,6 +101,12 @@ dos::HostName own_store_archive(std::string_view given, const dos::HostName& fou
 
 namespace {
 
+// Whether the archive `file` (Data.TXT) spells the last name of the host
+// directory `source` (.../P/Data) exactly.
+bool spells_directory(const std::string& file, const std::string& source) {
+    return std::string_view(file).substr(0, file.rfind('.')) == std::string_view(source).substr(source.rfind('/') + 1);
+}
+
 // The names in a host directory that equal `name` without regard to letter case.
 std::vector<std::string> case_twins(const std::string& host_dir, const std::string& name) {
     std::vector<std::string> twins;
@@ -122,12 +128,17 @@ dos::HostName store_archive_for_target(const dos::HostName& found, std::string_v
     std::vector<std::string> twins = case_twins(store_dir, parts.back());
     auto restored_into = dos::resolve(target);
     if (twins.size() < 2 || !restored_into.ok()) return found;
+    // Where one twin's directory is gone, its name finds the other's: of
+    // the archives whose directory holds the target, the one that spells
+    // that directory exactly is its own.
+    std::optional<std::string> holding;
     for (const std::string& twin : twins) {
         std::optional<std::string> source = source_directory(parts, twin);
-        if (source && lies_in_host_directory(restored_into.value.host_path, *source))
-            return dos::HostName{store_dir + "/" + twin, found.dos_path, true};
+        if (!source || !lies_in_host_directory(restored_into.value.host_path, *source)) continue;
+        if (spells_directory(twin, *source)) return dos::HostName{store_dir + "/" + twin, found.dos_path, true};
+        if (!holding) holding = twin;
     }
-    return found;
+    return holding ? dos::HostName{store_dir + "/" + *holding, found.dos_path, true} : found;
 }
 
 std::optional<std::string> twins_on_the_way(std::string_view dos_name) {
