@@ -23,6 +23,18 @@ std::string shown_name(std::string_view name) {
     return shown;
 }
 
+std::string date_text(const std::tm& local) {
+    char text[32];
+    return std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) ? text : "?";
+}
+
+std::string local_date_text(int64_t unix_time) {
+    auto host_time = static_cast<time_t>(unix_time);
+    std::tm local {};
+    if (localtime_r(&host_time, &local) == nullptr) return std::to_string(unix_time) + " seconds after 1970";
+    return date_text(local);
+}
+
 void print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
 }

@@ -3,6 +3,8 @@
 // without setting up the locales that iostreams need.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,11 @@ namespace tool {
 // and 127) as \xNN, so that the name stays on its line and never reaches a
 // terminal as a control sequence.
 std::string shown_name(std::string_view name);
+
+// A local date and time as messages show it: "2024-05-06 07:08:09".
+std::string date_text(const std::tm& local);
+// The same of a host time in seconds since 1970, in the local time zone.
+std::string local_date_text(int64_t unix_time);
 
 // Appends text to standard output as it is.
 void print(std::string_view text);

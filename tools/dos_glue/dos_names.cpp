@@ -96,7 +96,7 @@ dos::HostName own_store_archive(std::string_view given, const dos::HostName& fou
     std::optional<std::string> found_source = source_directory(parts, parts.back());
     std::optional<std::string> wanted_source = source_directory(parts, wanted);
     if (!found_source || !wanted_source || *found_source == *wanted_source) return found;
-    return dos::HostName{host::host_parent(found.host_path) + "/" + wanted, found.dos_path, false};
+    return dos::HostName{host::host_join(host::host_parent(found.host_path), wanted), found.dos_path, false};
 }
 
 namespace {
@@ -135,10 +135,10 @@ dos::HostName store_archive_for_target(const dos::HostName& found, std::string_v
     for (const std::string& twin : twins) {
         std::optional<std::string> source = source_directory(parts, twin);
         if (!source || !lies_in_host_directory(restored_into.value.host_path, *source)) continue;
-        if (spells_directory(twin, *source)) return dos::HostName{store_dir + "/" + twin, found.dos_path, true};
+        if (spells_directory(twin, *source)) return dos::HostName{host::host_join(store_dir, twin), found.dos_path, true};
         if (!holding) holding = twin;
     }
-    return holding ? dos::HostName{store_dir + "/" + *holding, found.dos_path, true} : found;
+    return holding ? dos::HostName{host::host_join(store_dir, *holding), found.dos_path, true} : found;
 }
 
 std::optional<std::string> twins_on_the_way(std::string_view dos_name) {
@@ -149,13 +149,13 @@ std::optional<std::string> twins_on_the_way(std::string_view dos_name) {
     std::string shown(dos_name.substr(0, 2));
     for (const std::string& part : dos_path_parts(dos_name)) {
         shown += "\\" + part;
-        std::string next = host.empty() || host.back() == '/' ? host + part : host + "/" + part;
+        std::string next = host::host_join(host, part);
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
             std::vector<std::string> twins = case_twins(host, part);
             if (twins.size() > 1) return shown;
             if (twins.empty()) return std::nullopt;
-            next = host.back() == '/' ? host + twins.front() : host + "/" + twins.front();
+            next = host::host_join(host, twins.front());
         }
         host = next;
     }

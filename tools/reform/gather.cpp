@@ -3,13 +3,13 @@
 #include "tools/reform/gather.h"
 
 #include <algorithm>
-#include <ctime>
 #include <limits>
 
 #include <sys/stat.h>
 
 #include "platform/dos_rules.h"
 #include "tools/common/failure.h"
+#include "tools/common/tool_output.h"
 #include "tools/dos_glue/dos_disk.h"
 #include "tools/dos_glue/dos_names.h"
 #include "tools/host_files/host_file.h"
@@ -197,17 +197,8 @@ private:
         if (found.mtime >= std::numeric_limits<int32_t>::min() && found.mtime <= std::numeric_limits<int32_t>::max()) return;
         int64_t kept = archive::unix_time_of(archive::dos_stamp_of(found.mtime));
         if (kept == found.mtime) return;
-        note("kept " + dos::dos_join(dos_dir, dos::upper_case(found.name)) + " with the date " + local_date_text(kept) +
-             ", the nearest an archive holds to its own, " + local_date_text(found.mtime));
-    }
-
-    static std::string local_date_text(int64_t unix_time) {
-        time_t host_time = static_cast<time_t>(unix_time);
-        struct tm local {};
-        char text[32];
-        if (localtime_r(&host_time, &local) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
-            return std::to_string(unix_time) + " seconds after 1970";
-        return text;
+        note("kept " + dos::dos_join(dos_dir, dos::upper_case(found.name)) + " with the date " + tool::local_date_text(kept) +
+             ", the nearest an archive holds to its own, " + tool::local_date_text(found.mtime));
     }
 
     void note_skipped(const std::string& dos_dir, const dos_glue::SkippedEntry& skipped) {

@@ -60,19 +60,8 @@ std::string shown_parts(const std::vector<std::string>& parts) {
     return shown;
 }
 
-std::string date_text(const std::tm& local) {
-    char text[32];
-    return std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) ? text : "?";
-}
-
-std::string host_date_text(int64_t mtime) {
-    time_t host_time = static_cast<time_t>(mtime);
-    std::tm local {};
-    return localtime_r(&host_time, &local) ? date_text(local) : std::to_string(mtime);
-}
-
 std::string entry_date_text(const archive::Entry& entry) {
-    return entry.mtime ? host_date_text(*entry.mtime) : date_text(dos::local_time_of_stamp(entry.stamp));
+    return entry.mtime ? tool::local_date_text(*entry.mtime) : tool::date_text(dos::local_time_of_stamp(entry.stamp));
 }
 
 // An entry with an extended timestamp holds the date to the second; one
@@ -545,7 +534,7 @@ private:
                                         [&] { buffers.stop_if_asked(); }))
             what.push_back("its bytes");
         if (!same_date(entry, st.st_mtime))
-            what.push_back("its date (" + host_date_text(st.st_mtime) + " here, " + entry_date_text(entry) + " in the archive)");
+            what.push_back("its date (" + tool::local_date_text(st.st_mtime) + " here, " + entry_date_text(entry) + " in the archive)");
         if (what.empty()) return {same, {}, {}};
         std::string line = "  differs " + shown + ": " + what[0];
         for (size_t i = 1; i < what.size(); ++i) line += " and " + what[i];

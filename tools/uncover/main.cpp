@@ -35,10 +35,11 @@
 // exactly, as long as the archive holds no entry of its exact name and no
 // other restored name took it first; two entries never land on one file.
 // A read-only file is never replaced; one that is the same as its entry
-// (bytes, date, read-only) is kept as restored. Prints each file restored or kept on
-// standard output, in the order of the entries; exit code 0, or 1 when
-// anything was refused or failed, each reason on standard error. Long work
-// shows how far it has come on standard error, when that is a terminal.
+// (bytes, date, read-only) is kept as restored. Prints each file restored
+// or kept on standard output, in the order of the entries; exit code 0, or
+// 1 when anything was refused or failed, each reason on standard error.
+// Long work shows how far it has come on standard error, when that is a
+// terminal.
 //
 // -t tests the archive instead, and -c compares it with the directory DIR
 // (archive_test.h, compare.h); neither writes anything. Their exit codes:
