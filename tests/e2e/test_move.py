@@ -265,6 +265,35 @@ def test_a_move_waits_for_the_writer_that_holds_its_target(machine, request, acr
     assert entries(target.parent) == ["DATA.DOC"]
 
 
+@pytest.mark.parametrize("ending", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "term"])
+def test_a_signal_during_a_copy_stops_the_move_and_leaves_both_files_as_they_were(machine, other_fs_drive, ending):
+    """Ctrl-C while a large archive is being copied ends the move at once:
+    the copy is taken away, the source and the earlier target stay, and the
+    move ends by the signal, so that its parent reports it as not moved."""
+    import time
+
+    source = other_fs_drive / "BIG.DOC"
+    with open(source, "wb") as f:
+        f.truncate(1 << 30)   # a hole: read fast, written slowly to the disk
+    os.utime(source, (STAMP, STAMP))
+    target = put(machine.drive("A") / "C.zip" / "BIG.DOC", b"the earlier version")
+
+    move = subprocess.Popen([str(BIN / "move"), r"E:\BIG.DOC", r"A:\C.zip\BIG.DOC"], cwd=machine.drive("C"),
+                            env=machine.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while entries(target.parent) == ["BIG.DOC"] and move.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert len(entries(target.parent)) == 2, "the copy was to be under way"
+    move.send_signal(ending)
+    out, err = move.communicate(timeout=60)
+
+    assert move.returncode == -ending, (out, err)
+    assert b"moved" not in out
+    assert source.stat().st_size == 1 << 30 and source.stat().st_mtime == STAMP
+    assert entries(target.parent) == ["BIG.DOC"]
+    assert target.read_bytes() == b"the earlier version"
+
+
 def zip_of(path: pathlib.Path, files: dict) -> dict:
     import zipfile
 

@@ -168,26 +168,26 @@ std::string refusal_of(const FileName& target, const struct stat& info) {
     return {};
 }
 
-// Blocks Ctrl-C, hang-up and termination for as long as it lives, so that an
-// interrupt cannot strand the temporary copy; a pending signal takes effect
-// once the move is whole. A SIGKILL can still leave the temporary file
-// behind, never the file itself missing.
-class DeferredSignals {
+// From the moment the file stands whole under TARGET, Ctrl-C, hang-up and
+// termination are held back until the process ends, and then dropped: the
+// move is done, and ending by the signal would tell the parent that it was
+// not. Before that moment they end the move at once: a copy under way is
+// removed by the host file engine, and SOURCE is left as it was.
+class SignalsHeldToTheEnd {
 public:
-    DeferredSignals() {
-        sigset_t deferred;
-        sigemptyset(&deferred);
-        sigaddset(&deferred, SIGINT);
-        sigaddset(&deferred, SIGHUP);
-        sigaddset(&deferred, SIGTERM);
-        sigprocmask(SIG_BLOCK, &deferred, &saved_);
+    SignalsHeldToTheEnd() {
+        sigset_t ending;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGINT);
+        sigaddset(&ending, SIGHUP);
+        sigaddset(&ending, SIGTERM);
+        sigprocmask(SIG_BLOCK, &ending, &before_);
     }
-    ~DeferredSignals() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    DeferredSignals(const DeferredSignals&) = delete;
-    DeferredSignals& operator=(const DeferredSignals&) = delete;
+    // The move did not happen after all: a signal ends it as before.
+    void release() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
 
 private:
-    sigset_t saved_{};
+    sigset_t before_{};
 };
 
 // Across file systems: the engine's durable copy, and the source removed
@@ -201,6 +201,7 @@ void copy_then_remove(const FileName& source, const FileName& target) {
         if (fills_the_disk(failure.host_errno)) why = "the disk is full (" + why + ")";
         throw Failure("cannot move " + source.dos + " to " + target.dos + ": " + why);
     }
+    SignalsHeldToTheEnd held;
     if (::unlink(source.host.c_str()) != 0)
         throw Failure(target.dos + " is written, but " + source.dos + " cannot be removed: " + reason_of(errno));
 }
@@ -208,12 +209,13 @@ void copy_then_remove(const FileName& source, const FileName& target) {
 // Renames where one file system holds both names; copies only when the
 // kernel says they lie on two.
 void move_file(const FileName& source, const FileName& target) {
-    DeferredSignals deferred;
+    SignalsHeldToTheEnd held;
     if (::rename(source.host.c_str(), target.host.c_str()) == 0) {
         host::Directory::open(host::host_parent(target.host), "cannot write " + target.dos).sync(target.dos);
         return;
     }
     if (errno != EXDEV) throw Failure("cannot move " + source.dos + " to " + target.dos + ": " + reason_of(errno));
+    held.release();
     copy_then_remove(source, target);
 }
 
