@@ -343,7 +343,7 @@ def test_a_dry_run_says_what_the_run_then_does_and_writes_nothing(copy):
 
     changed_deleted_and_added(tree)
     older = own_file(a_file(tree, "odd"))
-    os.utime(older, (0, 0))   # older than its entry: -u keeps the entry
+    os.utime(older, (0, 0))   # older than its entry, and so not what the entry holds
     for options in (args, args[1:]):   # with -u and without
         before = snapshot(machine.drive("A"))
         dry = run_at_start(machine, "reform", "-n", *options)
@@ -351,7 +351,7 @@ def test_a_dry_run_says_what_the_run_then_does_and_writes_nothing(copy):
         assert "would be rewritten" in dry.stdout.decode().splitlines()[-1]
         real = run_at_start(machine, "reform", *options)
         assert planned(dry.stdout) == written(real.stdout), options
-        assert (("replaced", str(older.relative_to(tree))) in written(real.stdout)[0]) == (options is not args)
+        assert ("replaced", str(older.relative_to(tree))) in written(real.stdout)[0], options
 
     dry = run_at_start(machine, "reform", "-n", *args)
     assert dry.stdout.decode().startswith("reform: A:\\NEW\\PLACE\\COPY.ZIP is up to date (")

@@ -472,6 +472,32 @@ def a_tree_restored_over_itself_keeps_its_read_only_files_and_completes(machine)
     assert small.read_bytes() == b"as ARCHIVED\n"
 
 
+def files_put_back_with_earlier_dates_are_taken_by_the_update(machine):
+    """A tar of the tree unpacked over files edited since, and a draft moved
+    over the file it replaces: each comes with its own, earlier date, and
+    the update takes it all the same."""
+    put_files(machine, {"C:\\DATA\\report.doc": b"the report as it was\n", "C:\\DATA\\draft.doc": b"a draft\n",
+                        "C:\\DATA\\SUB\\table.txt": b"first table\n"})
+    data = machine.host("C:\\DATA")
+    for name, days in (("draft.doc", 3), ("SUB/table.txt", 2), ("report.doc", 1)):
+        moment = time.time() - days * 86400
+        os.utime(data / name, (moment, moment))
+    packed_before = machine.tmp / "before.tar"
+    subprocess.run(["tar", "-cf", str(packed_before), "-C", str(data), "SUB"], check=True)
+    (data / "SUB" / "table.txt").write_bytes(b"an edit undone later\n")
+    run_at_start(machine, "packtree", "C:\\DATA", "A:")
+
+    subprocess.run(["tar", "-xf", str(packed_before), "-C", str(data)], check=True)
+    os.rename(data / "draft.doc", data / "report.doc")
+    run_at_start(machine, "packtree", "C:\\DATA", "A:")
+    now = files_below(data)
+    shutil.rmtree(data)
+    run_at_start(machine, "restdir", "C:\\DATA", "A:")
+    restored = files_below(data)
+    assert restored.pop("draft.doc") == b"a draft\n"   # deleted since: its entry stays
+    assert restored == now == {"report.doc": b"a draft\n", "SUB/table.txt": b"first table\n"}
+
+
 CASES = [
     links_to_nowhere_are_named_and_the_rest_archived,
     case_twins_both_come_back_over_an_earlier_file,
@@ -486,6 +512,7 @@ CASES = [
     a_tree_backup_onto_its_own_drive_never_takes_itself,
     a_file_that_became_a_directory_and_back_comes_back_after_an_update,
     a_tree_restored_over_itself_keeps_its_read_only_files_and_completes,
+    files_put_back_with_earlier_dates_are_taken_by_the_update,
 ]
 
 

@@ -100,29 +100,42 @@ def test_further_directories_land_below_the_base(machine):
     assert archive_path(machine).read_bytes() == before
 
 
-def test_update_adds_missing_and_newer_files_and_keeps_the_rest(machine):
+# name: (the file's bytes when archived, its bytes and how its time moved
+# since, in seconds; None: the file is gone), and whether the update takes
+# it. A file put in place of another keeps its own date (mv, cp -p, an
+# unpacked copy), which may be earlier than the entry's.
+UPDATES = {
+    "NEWER.DOC": (b"first newer", b"second newer", 60, True),
+    "EARLIER.DOC": (b"first earlier", b"a draft of the day before", -86400, True),
+    "RESIZED.DOC": (b"first resized", b"second resized", 0, True),
+    "SAME.DOC": (b"first same", b"first same", 0, False),
+    "TWIN.DOC": (b"first twin", b"other twin", 0, False),   # the same size and date: nothing tells it changed
+    "GONE.DOC": (b"deleted later", None, 0, False),
+}
+
+
+def test_update_adds_missing_and_changed_files_and_keeps_the_rest(machine):
     machine.drive("A")
     old = local_seconds(2020, 6, 1, 12, 0, 0)
-    put(machine, "C:\\DATA\\NEWER.DOC", b"first newer", old)
-    put(machine, "C:\\DATA\\SAME.DOC", b"first same", old)
-    put(machine, "C:\\DATA\\GONE.DOC", b"deleted later", old)
+    for name, (first, _, _, _) in UPDATES.items():
+        put(machine, "C:\\DATA\\" + name, first, old)
     reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
 
-    put(machine, "C:\\DATA\\NEWER.DOC", b"second newer", old + 60)
-    put(machine, "C:\\DATA\\SAME.DOC", b"second same", old)   # changed, but not newer
+    for name, (_, then, moved, _) in UPDATES.items():
+        if then is None:
+            machine.host("C:\\DATA\\" + name).unlink()
+        else:
+            put(machine, "C:\\DATA\\" + name, then, old + moved)
     put(machine, "C:\\DATA\\ADDED.DOC", b"added", old)
-    machine.host("C:\\DATA\\GONE.DOC").unlink()
     run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
 
-    assert contents(archive_path(machine)) == {
-        "NEWER.DOC": b"second newer",
-        "SAME.DOC": b"first same",
-        "GONE.DOC": b"deleted later",
-        "ADDED.DOC": b"added",
-    }
-    assert b"replaced NEWER.DOC" in run.stdout and b"added ADDED.DOC" in run.stdout
+    expected = {name: then if taken else first for name, (first, then, _, taken) in UPDATES.items()}
+    assert contents(archive_path(machine)) == {**expected, "ADDED.DOC": b"added"}
+    replaced = sorted(line.split()[1].decode() for line in run.stdout.splitlines() if line.startswith(b"  replaced "))
+    assert replaced == sorted(name for name, (_, _, _, taken) in UPDATES.items() if taken), run
+    assert b"added ADDED.DOC" in run.stdout
 
-    # nothing newer: the archive is not rewritten
+    # nothing changed: the archive is not rewritten
     before = archive_path(machine).stat()
     run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
     assert b"up to date" in run.stdout
@@ -131,8 +144,7 @@ def test_update_adds_missing_and_newer_files_and_keeps_the_rest(machine):
 
     # without -u every file the pattern names replaces its entry
     reform(machine, "-es", ARCHIVE, "C:\\DATA\\*.DOC")
-    assert contents(archive_path(machine))["SAME.DOC"] == b"second same"
-
+    assert contents(archive_path(machine))["TWIN.DOC"] == b"other twin"
 
 
 def test_an_update_leaves_out_and_names_the_entries_a_file_found_now_bars(machine):
@@ -181,9 +193,9 @@ def test_an_update_leaves_out_and_names_the_entries_a_file_found_now_bars(machin
 
 def test_an_update_takes_a_file_changed_again_within_the_second_it_was_archived_in(machine):
     """A log written to while the backup runs: the whole seconds of its time
-    stay, the part of a second tells the change. A file set back to the
-    very time of its entry is not newer, and other zip programs read the
-    entries' times as they were."""
+    stay, the part of a second tells the change. A file of the same size set
+    back to the very time of its entry is taken as unchanged, and other zip
+    programs read the entries' times as they were."""
     machine.drive("A")
     second = local_seconds(2024, 5, 6, 7, 8, 9) * 10**9
     moments = {"LOG.DOC": (second + 200_000_000, second + 700_000_000),
@@ -194,13 +206,13 @@ def test_an_update_takes_a_file_changed_again_within_the_second_it_was_archived_
         os.utime(path, ns=(first, first))
     reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
     for name, (_, then) in moments.items():
-        path = put(machine, "C:\\DATA\\" + name, b"then " + name.encode())
+        path = put(machine, "C:\\DATA\\" + name, b"later " + name.encode())   # the size it had
         os.utime(path, ns=(then, then))
 
     run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
 
     assert b"replaced LOG.DOC" in run.stdout, run
-    assert contents(archive_path(machine)) == {"LOG.DOC": b"then LOG.DOC", "SETBACK.DOC": b"first SETBACK.DOC",
+    assert contents(archive_path(machine)) == {"LOG.DOC": b"later LOG.DOC", "SETBACK.DOC": b"first SETBACK.DOC",
                                                "WHOLE.DOC": b"first WHOLE.DOC"}
     with zipfile.ZipFile(archive_path(machine)) as z:
         assert {info.filename: extended_mtime(info) for info in z.infolist()} == {

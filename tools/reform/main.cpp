@@ -3,8 +3,9 @@
 // Creates or updates the ZIP archive ARCHIVE from the files that the DOS
 // pattern PATTERN names ("C:\DATA\*.DOC"). The options, separate words in
 // any order before ARCHIVE:
-//   -u   update: add the files missing from the archive or newer than their
-//        entry, keep every other entry but those a file found now bars
+//   -u   update: add the files missing from the archive or changed since
+//        their entry was made (another size or another date, earlier ones
+//        too), keep every other entry but those a file found now bars
 //        (stale_entries.h), which are named
 //   -es  the fastest compression
 //   -r   the files of the subdirectories of the pattern's directory too
@@ -149,12 +150,16 @@ std::string base_for_names(const std::optional<std::string>& layout, const std::
     return *layout;
 }
 
-bool newer_than(const archive::FileFacts& file, const archive::Entry& entry) {
-    // Within the second of the entry, only its part of a second tells a
-    // file changed again since it was archived.
-    if (entry.mtime && file.mtime == *entry.mtime) return entry.mtime_ticks && file.mtime_ticks > *entry.mtime_ticks;
-    if (entry.mtime) return file.mtime > *entry.mtime;
-    return archive::dos_stamp_of(file.mtime).packed() > entry.stamp.packed();
+// An entry is up to date while its file has the size and the time it had
+// when it was archived: a file put in its place with an earlier date (by
+// mv, cp -p or an unpacked copy) holds other bytes all the same. Times are
+// compared as exactly as the entry keeps them: to the part of a second
+// where it holds one, else to the second, else as DOS dates, so that a
+// date no entry can hold is not taken for a change at every update.
+bool changed_since_archived(const archive::FileFacts& file, const archive::Entry& entry) {
+    if (!S_ISDIR(file.mode) && file.size != entry.uncompressed_size) return true;
+    if (!entry.mtime) return archive::dos_stamp_of(file.mtime).packed() != entry.stamp.packed();
+    return file.mtime != *entry.mtime || file.mtime_ticks != entry.mtime_ticks.value_or(0);
 }
 
 size_t earlier_count(const archive::ZipReader* earlier) { return earlier ? earlier->entry_count() : 0; }
@@ -256,7 +261,7 @@ Plan make_plan(const archive::ZipReader* earlier, const reform::GatheredFiles& f
         if (!found) {
             plan.entries.push_back({file, archive::no_index});
             ++plan.added;
-        } else if (!update || newer_than(files.facts(file), earlier->entry(*found))) {
+        } else if (!update || changed_since_archived(files.facts(file), earlier->entry(*found))) {
             plan.entries[*found].file = file;
             ++plan.replaced;
             --plan.kept;
@@ -527,7 +532,7 @@ int main(int argc, char** argv) {
                                     "usage: reform [-u] [-es] [-r] [-p] [-n] ARCHIVE PATTERN\n"
                                     "Creates or updates the ZIP archive ARCHIVE from the files that the DOS\n"
                                     "pattern PATTERN names (C:\\DATA\\*.DOC).\n"
-                                    "  -u   add only the files that are missing or newer than their entry\n"
+                                    "  -u   add only the files that are missing or changed since their entry\n"
                                     "  -es  the fastest compression\n"
                                     "  -r   the files of the subdirectories too\n"
                                     "  -p   store each name with its path below the pattern's directory\n"
