@@ -60,11 +60,15 @@ def test_restores_a_reform_archive_with_directories_and_exact_times(machine, arc
     assert b"restored Sub\\Deep\\EMPTY.TXT" in run.stdout
 
 
-def test_without_d_every_file_lands_directly_in_the_target(machine, archived):
-    uncover(machine, "-o", ARCHIVE, "C:\\FLAT")
+@pytest.mark.parametrize("options", [["-o"], []], ids=["overwriting", "keeping"])
+def test_without_d_every_file_lands_directly_in_the_target_and_never_on_another(machine, archived, options):
+    run = uncover(machine, *options, ARCHIVE, "C:\\FLAT", expect=1)
     flat = files_of(machine.host("C:\\FLAT"))
     assert sorted(flat) == ["A.DOC", "EMPTY.TXT", "NOISE.BIN"]
-    assert flat["A.DOC"] == archived["Sub/A.DOC"][0]   # the later entry of one name overwrote the first
+    assert flat["A.DOC"] == archived["A.DOC"][0]   # the later entry of that name is not restored over it
+    assert run.stderr.decode().splitlines() == [
+        "uncover: cannot restore Sub/A.DOC: another entry of the archive is restored to A.DOC "
+        "(-d keeps the entries' directories apart)"]
 
 
 def test_existing_files_are_kept_unless_o_is_given(machine, archived):

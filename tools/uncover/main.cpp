@@ -436,6 +436,9 @@ private:
         if (!directory) return;
         clear_leftovers(*directory);
         std::string shown = shown_path(path.parts);
+        if (!options_.directories && restored_here(*directory, path.parts.back()))
+            return report("cannot restore " + tool::shown_name(entry.name) + ": another entry of the archive is " +
+                          "restored to " + shown + " (-d keeps the entries' directories apart)");
         Place found = place(*directory, parts_key(path.parts, path.parts.size() - 1), path.parts.back());
         bool replaces = false;
         if (found.existing) {
@@ -457,6 +460,13 @@ private:
         restoring_order_.emplace_back(job, std::move(restoring_key));
         names_.add(*directory, found.name, uncover::NameKind::file);
         outcomes_.push_back({{}, {}, job, shown, 0, true});
+    }
+
+    // Whether a file restored in this run already lands on that name: the
+    // entries of two directories, put into one, would land on one file.
+    bool restored_here(const host::Directory& dir, const std::string& name) {
+        std::optional<uncover::HostNames::Found> known = names_.find_exact(dir, name);
+        return known && known->kind == uncover::NameKind::file && !known->taken_by.empty();
     }
 
     static bool is_directory(const host::Directory& dir, const uncover::HostNames::Found& found) {
