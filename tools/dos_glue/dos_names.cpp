@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "tools/common/failure.h"
@@ -75,36 +76,19 @@ std::string last_component(std::string_view dos_name) {
     return std::string(dos_name.size() >= 2 && dos_name[1] == ':' ? dos_name.substr(2) : dos_name);
 }
 
-// The host directory whose archive the store's components name with
-// `file` as the archive's own name; nothing when it is not there.
-std::optional<std::string> source_directory(const std::vector<std::string>& store_parts, const std::string& file) {
+// The DOS name of the directory whose archive the store's components name
+// with `file` as the archive's own name: C:\P\data for C.zip, P, data.TXT.
+std::string source_directory_name(const std::vector<std::string>& store_parts, const std::string& file) {
     std::string directory = std::string(1, store_parts.front()[0]) + ":";
     for (size_t i = 1; i + 1 < store_parts.size(); ++i) directory += "\\" + store_parts[i];
-    directory += "\\" + file.substr(0, file.rfind('.'));
-    auto resolved = dos::resolve(directory);
+    return directory + "\\" + file.substr(0, file.rfind('.'));
+}
+
+// The host directory of source_directory_name; nothing when it is not there.
+std::optional<std::string> source_directory(const std::vector<std::string>& store_parts, const std::string& file) {
+    auto resolved = dos::resolve(source_directory_name(store_parts, file));
     if (!resolved.ok() || !resolved.value.exists) return std::nullopt;
     return resolved.value.host_path;
-}
-
-}  // namespace
-
-dos::HostName own_store_archive(std::string_view given, const dos::HostName& found) {
-    if (!found.exists) return found;
-    const std::string wanted = last_component(given);
-    std::vector<std::string> parts = host_tail(found.host_path, dos_path_parts(found.dos_path).size());
-    if (parts.size() < 2 || parts.back() == wanted || !is_store_directory(parts.front())) return found;
-    std::optional<std::string> found_source = source_directory(parts, parts.back());
-    std::optional<std::string> wanted_source = source_directory(parts, wanted);
-    if (!found_source || !wanted_source || *found_source == *wanted_source) return found;
-    return dos::HostName{host::host_join(host::host_parent(found.host_path), wanted), found.dos_path, false};
-}
-
-namespace {
-
-// Whether the archive `file` (Data.TXT) spells the last name of the host
-// directory `source` (.../P/Data) exactly.
-bool spells_directory(const std::string& file, const std::string& source) {
-    return std::string_view(file).substr(0, file.rfind('.')) == std::string_view(source).substr(source.rfind('/') + 1);
 }
 
 // The names in a host directory that equal `name` without regard to letter case.
@@ -116,6 +100,50 @@ std::vector<std::string> case_twins(const std::string& host_dir, const std::stri
         if (dos::equal_ignoring_case(entry->d_name, name)) twins.emplace_back(entry->d_name);
     ::closedir(dir);
     return twins;
+}
+
+// The name of the entry `host_path` as its directory lists it. A file
+// system that ignores letter case finds an entry by any spelling of its
+// name, and lists the one it holds.
+std::string listed_name(const std::string& host_path) {
+    const std::string name = host::host_basename(host_path);
+    std::vector<std::string> spellings = case_twins(host::host_parent(host_path), name);
+    if (spellings.empty() || std::find(spellings.begin(), spellings.end(), name) != spellings.end()) return name;
+    return spellings.front();
+}
+
+bool host_entry_exists(const std::string& host_path) {
+    struct stat st {};
+    return ::lstat(host_path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+dos::HostName own_store_archive(std::string_view given, const dos::HostName& found) {
+    if (!found.exists) return found;
+    const std::string wanted = last_component(given);
+    std::vector<std::string> parts = host_tail(found.host_path, dos_path_parts(found.dos_path).size());
+    if (parts.size() < 2 || !is_store_directory(parts.front())) return found;
+    const std::string held = listed_name(found.host_path);
+    if (held == wanted) return found;
+    std::optional<std::string> found_source = source_directory(parts, held);
+    std::optional<std::string> wanted_source = source_directory(parts, wanted);
+    if (!found_source || !wanted_source || *found_source == *wanted_source) return found;
+    const std::string own = host::host_join(host::host_parent(found.host_path), wanted);
+    // Not listed, and yet there: the store's file system takes the one name for the other.
+    if (host_entry_exists(own))
+        throw tool::Failure(std::string(given) + ": the archive of " + source_directory_name(parts, wanted) +
+                            " would be written over that of " + source_directory_name(parts, held) + " (" + held +
+                            "): the drive of the store does not tell apart names that differ in letter case alone");
+    return dos::HostName{own, found.dos_path, false};
+}
+
+namespace {
+
+// Whether the archive `file` (Data.TXT) spells the last name of the host
+// directory `source` (.../P/Data) exactly.
+bool spells_directory(const std::string& file, const std::string& source) {
+    return std::string_view(file).substr(0, file.rfind('.')) == std::string_view(source).substr(source.rfind('/') + 1);
 }
 
 }  // namespace

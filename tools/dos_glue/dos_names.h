@@ -50,7 +50,9 @@ bool is_store_directory(std::string_view name);
 // directory (C:\P\data). Where the machine found for it an archive whose
 // name differs in letter case alone (P\Data.TXT), and both directories are
 // there on the host, that one is the other directory's archive: the name
-// given is a file of its own, still to be made.
+// given is a file of its own, still to be made. A store on a file system
+// that takes the one name for the other cannot hold both: a Failure names
+// the two directories.
 dos::HostName own_store_archive(std::string_view given, const dos::HostName& found);
 
 // The archive of a store that a restore into `target` reads: where the

@@ -1,0 +1,145 @@
+"""Drives on the file systems of USB sticks and external disks: exFAT and
+FAT, mounted from small disk images through FUSE. Names there differ in
+letter case alone only as one name (Data.TXT is data.TXT), a ':' is no
+name, links cannot be made, permissions cannot be set and FAT keeps times
+in two-second steps. Nothing may then be written over a file that is not
+its own, and every file that cannot go there is named in a run that fails.
+
+The images are mounted where this machine allows it (root, /dev/fuse and
+the FUSE file systems installed); the tests skip, saying why, elsewhere."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+import zipfile
+
+import pytest
+
+from conftest import START, Machine, needs_in_bin, run_at_start, with_tools
+
+pytestmark = needs_in_bin("backrun", "packdir", "packtree", "restdir", "carryset", "reform", "uncover", "makej", "move")
+
+IMAGE_SIZE = "64M"
+
+
+def mount_problem(*commands):
+    """Why images cannot be mounted here, or None."""
+    if os.geteuid() != 0:
+        return "mounting a disk image needs root"
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse"
+    missing = [c for c in commands if shutil.which(c) is None]
+    return f"not installed: {', '.join(missing)}" if missing else None
+
+
+def mounted(image: pathlib.Path, where: pathlib.Path, mount_command):
+    """Mounts with mount_command (taking image and where); the mount point,
+    or a skip when mounting is not allowed here."""
+    where.mkdir()
+    done = subprocess.run(mount_command, capture_output=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount {image.name}: {(done.stderr or done.stdout).decode().strip()}")
+    return where
+
+
+def unmount(where: pathlib.Path):
+    subprocess.run(["fusermount", "-u", str(where)], check=True)
+
+
+@pytest.fixture
+def exfat(tmp_path):
+    """A mounted exFAT file system of 64 MiB: where it is."""
+    problem = mount_problem("mkfs.exfat", "mount.exfat-fuse", "losetup", "fusermount")
+    if problem:
+        pytest.skip(problem)
+    image = tmp_path / "exfat.img"
+    subprocess.run(["truncate", "-s", IMAGE_SIZE, str(image)], check=True)
+    subprocess.run(["mkfs.exfat", str(image)], check=True, capture_output=True)
+    attached = subprocess.run(["losetup", "-f", "--show", str(image)], capture_output=True)
+    if attached.returncode != 0:
+        pytest.skip(f"no loop device: {attached.stderr.decode().strip()}")
+    device = attached.stdout.decode().strip()
+    try:
+        where = mounted(image, tmp_path / "exfat", ["mount.exfat-fuse", device, str(tmp_path / "exfat")])
+        try:
+            yield where
+        finally:
+            unmount(where)
+    finally:
+        subprocess.run(["losetup", "-d", device], check=True)
+
+
+@pytest.fixture
+def fat(tmp_path):
+    """A mounted FAT32 file system of 64 MiB, writable: where it is."""
+    problem = mount_problem("mkfs.fat", "fusefat", "fusermount")
+    if problem:
+        pytest.skip(problem)
+    image = tmp_path / "fat.img"
+    subprocess.run(["truncate", "-s", IMAGE_SIZE, str(image)], check=True)
+    subprocess.run(["mkfs.fat", "-F", "32", str(image)], check=True, capture_output=True)
+    where = mounted(image, tmp_path / "fat", ["fusefat", "-o", "rw+", str(image), str(tmp_path / "fat")])
+    try:
+        yield where
+    finally:
+        unmount(where)
+
+
+def site_with(tmp_path, **drives) -> Machine:
+    """A machine with the tools (C:\\WORK on ext4) and drives mapped to the
+    mount points given by letter."""
+    machine = with_tools(Machine(tmp_path / "machine"))
+    for letter, root in drives.items():
+        machine.drives[letter] = root
+    return machine
+
+
+def put(path: pathlib.Path, content: bytes):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(content)
+    return path
+
+
+def entries(archive: pathlib.Path):
+    with zipfile.ZipFile(archive) as z:
+        return {i.filename: z.read(i) for i in z.infolist() if not i.is_dir()}
+
+
+def case_twin_directories(machine):
+    put(machine.host("C:\\P\\Data\\same.TXT"), b"Data's same\n")
+    put(machine.host("C:\\P\\Data\\one.TXT"), b"Data's one\n")
+    put(machine.host("C:\\P\\data\\same.TXT"), b"data's same, other bytes\n")
+
+
+def test_case_twin_directories_backed_up_to_a_case_blind_store_refuse_the_second(tmp_path, exfat):
+    machine = site_with(tmp_path, A=exfat)
+    case_twin_directories(machine)
+    (machine.host(START) / "^TWINS").write_bytes(b"C:\\P\\Data\r\nC:\\P\\data\r\nEND\r\n")
+
+    backed = machine.run("backrun", "TWINS", "A:", "TXT", cwd=machine.host(START))
+
+    assert backed.rc != 0, backed
+    assert b"C:\\P\\data would be written over that of C:\\P\\Data" in backed.stderr, backed
+    [archive] = list((exfat / "C.zip" / "P").iterdir())
+    assert entries(archive) == {"same.TXT": b"Data's same\n", "one.TXT": b"Data's one\n"}
+
+
+def test_twin_archives_carried_to_a_case_blind_store_keep_the_second_where_it_was(tmp_path, exfat):
+    machine = site_with(tmp_path, A=exfat)
+    machine.drive("E")
+    case_twin_directories(machine)
+    for twin in ("Data", "data"):
+        run_at_start(machine, "reform", "-u", f"E:\\C.zip\\P\\{twin}.TXT", f"C:\\P\\{twin}\\*.TXT")
+    kept = machine.host("E:\\C.zip\\P\\data.TXT").read_bytes()
+
+    carried = machine.run("move", "E:\\C.zip\\P\\Data.TXT", "A:\\C.zip\\P\\Data.TXT", cwd=machine.host(START))
+    assert carried.rc == 0, carried
+    refused = machine.run("move", "E:\\C.zip\\P\\data.TXT", "A:\\C.zip\\P\\data.TXT", cwd=machine.host(START))
+
+    assert refused.rc != 0, refused
+    assert b"C:\\P\\data would be written over that of C:\\P\\Data" in refused.stderr, refused
+    assert machine.host("E:\\C.zip\\P\\data.TXT").read_bytes() == kept
+    assert [p.name for p in (exfat / "C.zip" / "P").iterdir()] == ["Data.TXT"]
+    assert entries(exfat / "C.zip" / "P" / "Data.TXT") == {"same.TXT": b"Data's same\n", "one.TXT": b"Data's one\n"}
