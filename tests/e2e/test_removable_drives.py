@@ -143,3 +143,42 @@ def test_twin_archives_carried_to_a_case_blind_store_keep_the_second_where_it_wa
     assert machine.host("E:\\C.zip\\P\\data.TXT").read_bytes() == kept
     assert [p.name for p in (exfat / "C.zip" / "P").iterdir()] == ["Data.TXT"]
     assert entries(exfat / "C.zip" / "P" / "Data.TXT") == {"same.TXT": b"Data's same\n", "one.TXT": b"Data's one\n"}
+
+
+# Entries that a case-blind, name-restricted target cannot all hold.
+TWIN_ENTRIES = {
+    "README": b"upper case twin\n",
+    "readme": b"the lower case twin, other bytes\n",
+    "Docs/note.h": b"/* in Docs */\n",
+    "docs/note.h": b"/* in docs */\n",
+    "docs/only.h": b"/* only in docs */\n",
+    "colon:name.txt": b"a colon in the name\n",
+    "fine.txt": b"an ordinary file\n",
+}
+
+
+def named_as_failed(name: str, stderr: str) -> bool:
+    shown = {name, name.replace("/", "\\")}
+    return any(line.startswith("uncover: cannot") and any(s in line for s in shown) for line in stderr.splitlines())
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["into a new directory", "over an earlier restore"])
+def test_a_restore_onto_a_case_blind_drive_never_lands_one_entry_on_another(tmp_path, exfat, earlier):
+    machine = site_with(tmp_path, C=exfat)
+    machine.drive("E")
+    for name, content in TWIN_ENTRIES.items():
+        put(machine.host("E:\\ODD\\" + name.replace("/", "\\")), content)
+    made = machine.run("reform", "-r", "E:\\ODD.zip", "E:\\ODD\\*.*")
+    assert made.rc == 0, made
+    if earlier:
+        machine.run("uncover", "-d", "-o", "E:\\ODD.zip", "C:\\R")
+
+    restored = machine.run("uncover", "-d", "-o", "E:\\ODD.zip", "C:\\R")
+
+    stderr = restored.stderr.decode()
+    assert restored.rc != 0, restored
+    for name, content in TWIN_ENTRIES.items():
+        if not named_as_failed(name, stderr):
+            assert (exfat / "R" / name).read_bytes() == content, (name, stderr)
+    assert (exfat / "R" / "fine.txt").read_bytes() == TWIN_ENTRIES["fine.txt"]
+    assert named_as_failed("colon:name.txt", stderr), stderr
