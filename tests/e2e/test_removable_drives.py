@@ -182,3 +182,48 @@ def test_a_restore_onto_a_case_blind_drive_never_lands_one_entry_on_another(tmp_
             assert (exfat / "R" / name).read_bytes() == content, (name, stderr)
     assert (exfat / "R" / "fine.txt").read_bytes() == TWIN_ENTRIES["fine.txt"]
     assert named_as_failed("colon:name.txt", stderr), stderr
+
+
+def a_small_tree(machine, root):
+    put(machine.host(root + "\\a.DOC"), b"first\n")
+    put(machine.host(root + "\\sub\\b.DOC"), b"second\n")
+    readonly = put(machine.host(root + "\\sub\\kept.DOC"), b"read-only\n")
+    readonly.chmod(0o444)
+    return {"a.DOC": b"first\n", "sub/b.DOC": b"second\n", "sub/kept.DOC": b"read-only\n"}
+
+
+def files_below(root: pathlib.Path):
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+
+def test_a_tree_restored_onto_fat_comes_back_whole(tmp_path, fat):
+    """FAT keeps no permissions: a file there has those that every file has."""
+    machine = site_with(tmp_path, F=fat)
+    machine.drive("A")
+    tree = a_small_tree(machine, "C:\\DATA")
+    run_at_start(machine, "packtree", "C:\\DATA", "A:")
+
+    restored = machine.run("uncover", "-d", "-o", "A:\\C.zip\\DATA.zip", "F:\\DATA")
+
+    assert restored.rc == 0, restored
+    assert files_below(fat / "DATA") == tree
+
+
+@pytest.mark.parametrize("store", ["exfat", "fat"])
+def test_archives_carried_onto_a_removable_drive_and_back_come_back_whole(tmp_path, store, request):
+    removable = request.getfixturevalue(store)
+    machine = site_with(tmp_path, A=removable)
+    machine.drive("E")
+    tree = a_small_tree(machine, "C:\\DATA")
+    run_at_start(machine, "backrun", "C:\\DATA", "E:", "DOC")
+    archive = machine.host("E:\\C.zip\\DATA.DOC").read_bytes()
+
+    run_at_start(machine, "carryset", "C:\\DATA", "E:", "A:", "DOC")
+    assert (removable / "C.zip" / "DATA.DOC").read_bytes() == archive
+    assert not machine.host("E:\\C.zip\\DATA.DOC").exists()
+    run_at_start(machine, "restdir", "C:\\DATA", "A:", "^DOC")
+    assert files_below(machine.host("C:\\DATA\\DOCx")) == tree
+    run_at_start(machine, "carryset", "C:\\DATA", "A:", "E:", "DOC")
+
+    assert machine.host("E:\\C.zip\\DATA.DOC").read_bytes() == archive
+    assert [p.name for p in (removable / "C.zip").iterdir()] == []
