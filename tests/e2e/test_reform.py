@@ -10,6 +10,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import time
 import zipfile
 
 import pytest
@@ -177,6 +178,24 @@ def test_an_update_leaves_out_and_names_the_entries_a_file_found_now_bars(machin
     assert contents(archive_path(machine, tree)) == {"Y": b"a file now"}
     assert b"up to date" in reform(machine, "-u", "-r", "-p", tree, "C:\\DATA\\*.*").stdout
 
+
+
+def test_an_update_takes_a_file_changed_in_the_two_seconds_of_its_time_by_its_size(machine):
+    """FAT keeps times in two-second steps: a file written again at once
+    keeps its time there, and shows the change by its size alone. A change
+    that keeps the size is not seen."""
+    machine.drive("A")
+    moment = int(time.time())
+    for name in ("GREW.DOC", "SAME SIZE.DOC"):
+        put(machine, "C:\\DATA\\" + name, b"first", moment)
+    reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+    put(machine, "C:\\DATA\\GREW.DOC", b"first, then more", moment)
+    put(machine, "C:\\DATA\\SAME SIZE.DOC", b"other", moment)
+
+    run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+
+    assert b"replaced GREW.DOC" in run.stdout, run
+    assert contents(archive_path(machine)) == {"GREW.DOC": b"first, then more", "SAME SIZE.DOC": b"first"}
 
 
 def test_an_update_takes_a_file_changed_again_within_the_second_it_was_archived_in(machine):

@@ -184,11 +184,12 @@ def test_a_restore_onto_a_case_blind_drive_never_lands_one_entry_on_another(tmp_
     assert named_as_failed("colon:name.txt", stderr), stderr
 
 
-def a_small_tree(machine, root):
+def a_small_tree(machine, root, read_only=True):
     put(machine.host(root + "\\a.DOC"), b"first\n")
     put(machine.host(root + "\\sub\\b.DOC"), b"second\n")
-    readonly = put(machine.host(root + "\\sub\\kept.DOC"), b"read-only\n")
-    readonly.chmod(0o444)
+    kept = put(machine.host(root + "\\sub\\kept.DOC"), b"read-only\n")
+    if read_only:
+        kept.chmod(0o444)
     return {"a.DOC": b"first\n", "sub/b.DOC": b"second\n", "sub/kept.DOC": b"read-only\n"}
 
 
@@ -227,3 +228,32 @@ def test_archives_carried_onto_a_removable_drive_and_back_come_back_whole(tmp_pa
 
     assert machine.host("E:\\C.zip\\DATA.DOC").read_bytes() == archive
     assert [p.name for p in (removable / "C.zip").iterdir()] == []
+
+
+def at_the_start_of_a_two_second_step():
+    while time.time() % 2 > 0.2:
+        time.sleep(0.05)
+
+
+def test_an_update_of_a_tree_on_fat_keeps_what_is_unchanged_and_takes_a_change_within_two_seconds(tmp_path, fat):
+    """FAT shows a file changed within the two seconds of its time by its size alone."""
+    machine = site_with(tmp_path, D=fat)
+    machine.drive("A")
+    archive = machine.host("A:\\D.zip\\DATA.zip")
+    for attempt in range(3):
+        at_the_start_of_a_two_second_step()
+        tree = a_small_tree(machine, "D:\\DATA", read_only=False)
+        run_at_start(machine, "packtree", "D:\\DATA", "A:")
+        before = (fat / "DATA" / "a.DOC").stat().st_mtime
+        put(fat / "DATA" / "a.DOC", b"first, changed at once\n")
+        if (fat / "DATA" / "a.DOC").stat().st_mtime == before:
+            break
+        archive.unlink()
+    else:
+        pytest.skip("the changes never fell within one two-second step")
+
+    changed = run_at_start(machine, "packtree", "D:\\DATA", "A:")
+
+    assert b"replaced a.DOC" in changed.stdout, changed
+    assert entries(archive) == {**tree, "a.DOC": b"first, changed at once\n"}
+    assert b"is up to date" in run_at_start(machine, "packtree", "D:\\DATA", "A:").stdout

@@ -37,6 +37,7 @@
 // terminal.
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,12 +150,31 @@ std::string base_for_names(const std::optional<std::string>& layout, const std::
     return *layout;
 }
 
-bool newer_than(const archive::FileFacts& file, const archive::Entry& entry) {
+// The moment the earlier archive was written: its entries were archived
+// no later.
+int64_t written_at(const archive::ZipReader& earlier) {
+    struct stat st {};
+    return ::fstat(earlier.file().fd(), &st) == 0 ? st.st_mtime : std::numeric_limits<int64_t>::max();
+}
+
+// FAT keeps times in two-second steps: a file archived within the step of
+// its time may have changed again in that step, its time the same. Its size
+// then tells whether it did.
+constexpr int64_t coarsest_time_step = 2;
+
+bool changed_unseen(const archive::FileFacts& file, const archive::Entry& entry, int64_t archived_by) {
+    return archived_by < file.mtime + coarsest_time_step && !entry.is_directory() &&
+           file.size != entry.uncompressed_size;
+}
+
+bool newer_than(const archive::FileFacts& file, const archive::Entry& entry, int64_t archived_by) {
     // Within the second of the entry, only its part of a second tells a
     // file changed again since it was archived.
-    if (entry.mtime && file.mtime == *entry.mtime) return entry.mtime_ticks && file.mtime_ticks > *entry.mtime_ticks;
+    if (entry.mtime && file.mtime == *entry.mtime)
+        return (entry.mtime_ticks && file.mtime_ticks > *entry.mtime_ticks) || changed_unseen(file, entry, archived_by);
     if (entry.mtime) return file.mtime > *entry.mtime;
-    return archive::dos_stamp_of(file.mtime).packed() > entry.stamp.packed();
+    const uint32_t stamp = archive::dos_stamp_of(file.mtime).packed();
+    return stamp > entry.stamp.packed() || (stamp == entry.stamp.packed() && changed_unseen(file, entry, archived_by));
 }
 
 size_t earlier_count(const archive::ZipReader* earlier) { return earlier ? earlier->entry_count() : 0; }
@@ -251,12 +271,13 @@ Plan make_plan(const archive::ZipReader* earlier, const reform::GatheredFiles& f
     for (size_t i = 0; i < earlier_entries; ++i) plan.entries.push_back({archive::no_index, i});
     plan.kept = earlier_entries;
     EarlierNames names(earlier);
+    const int64_t archived_by = earlier ? written_at(*earlier) : 0;
     for (size_t file = 0; file < files.count(); ++file) {
         std::optional<size_t> found = names.empty() ? std::nullopt : names.find(files.entry_name(file));
         if (!found) {
             plan.entries.push_back({file, archive::no_index});
             ++plan.added;
-        } else if (!update || newer_than(files.facts(file), earlier->entry(*found))) {
+        } else if (!update || newer_than(files.facts(file), earlier->entry(*found), archived_by)) {
             plan.entries[*found].file = file;
             ++plan.replaced;
             --plan.kept;
