@@ -125,6 +125,29 @@ def test_case_twin_directories_backed_up_to_a_case_blind_store_refuse_the_second
     [archive] = list((exfat / "C.zip" / "P").iterdir())
     assert entries(archive) == {"same.TXT": b"Data's same\n", "one.TXT": b"Data's one\n"}
 
+    # The one archive is Data's: data's side directory never gets its files.
+    refused = machine.run("restdir", "C:\\P\\data", "A:", "^TXT", cwd=machine.host(START))
+    assert refused.rc != 0, refused
+    assert b"the store holds none of C:\\P\\data" in refused.stderr, refused
+    assert not machine.host("C:\\P\\data\\TXTx").exists()
+    run_at_start(machine, "restdir", "C:\\P\\Data", "A:", "^TXT")
+    assert files_below(machine.host("C:\\P\\Data\\TXTx")) == {"same.TXT": b"Data's same\n", "one.TXT": b"Data's one\n"}
+
+
+def test_a_restore_into_a_twin_directory_never_reads_the_other_twins_archive(tmp_path):
+    """Any store, also one that tells letter case apart, where only Data
+    has been backed up: data's name finds Data's archive."""
+    machine = site_with(tmp_path)
+    machine.drive("A")
+    case_twin_directories(machine)
+    run_at_start(machine, "packdir", "C:\\P\\Data", "A:", "TXT")
+
+    refused = machine.run("restdir", "C:\\P\\data", "A:", "^TXT", cwd=machine.host(START))
+
+    assert refused.rc != 0, refused
+    assert b"is the archive of C:\\P\\Data, and the store holds none of C:\\P\\data" in refused.stderr, refused
+    assert not machine.host("C:\\P\\data\\TXTx").exists()
+
 
 def test_twin_archives_carried_to_a_case_blind_store_keep_the_second_where_it_was(tmp_path, exfat):
     machine = site_with(tmp_path, A=exfat)

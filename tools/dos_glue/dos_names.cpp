@@ -148,6 +148,26 @@ bool spells_directory(const std::string& file, const std::string& source) {
 
 }  // namespace
 
+namespace {
+
+// Where the store holds the archive `held` of one of two directories whose
+// names differ in letter case alone, and not the other's (a store that
+// ignores letter case holds one of them at most), a restore into the other
+// directory is refused: the archive is not its.
+void refuse_twins_archive(const std::vector<std::string>& parts, const std::string& held, const std::string& target,
+                          const dos::HostName& found) {
+    std::optional<std::string> source = source_directory(parts, held);
+    if (!source || lies_in_host_directory(target, *source)) return;
+    const std::string parent = host::host_parent(*source);
+    const std::string extension = held.substr(std::min(held.rfind('.'), held.size()));
+    for (const std::string& twin : case_twins(parent, host::host_basename(*source)))
+        if (twin != host::host_basename(*source) && lies_in_host_directory(target, host::host_join(parent, twin)))
+            throw tool::Failure(found.dos_path + " is the archive of " + source_directory_name(parts, held) +
+                                ", and the store holds none of " + source_directory_name(parts, twin + extension));
+}
+
+}  // namespace
+
 dos::HostName store_archive_for_target(const dos::HostName& found, std::string_view target) {
     if (!found.exists) return found;
     std::vector<std::string> parts = host_tail(found.host_path, dos_path_parts(found.dos_path).size());
@@ -155,7 +175,9 @@ dos::HostName store_archive_for_target(const dos::HostName& found, std::string_v
     const std::string store_dir = host::host_parent(found.host_path);
     std::vector<std::string> twins = case_twins(store_dir, parts.back());
     auto restored_into = dos::resolve(target);
-    if (twins.size() < 2 || !restored_into.ok()) return found;
+    if (!restored_into.ok()) return found;
+    if (twins.size() == 1) refuse_twins_archive(parts, twins.front(), restored_into.value.host_path, found);
+    if (twins.size() < 2) return found;
     // Where one twin's directory is gone, its name finds the other's: of
     // the archives whose directory holds the target, the one that spells
     // that directory exactly is its own.
