@@ -254,8 +254,8 @@ def test_archives_carried_onto_a_removable_drive_and_back_come_back_whole(tmp_pa
 
 
 def at_the_start_of_a_two_second_step():
-    while time.time() % 2 > 0.2:
-        time.sleep(0.05)
+    while not 0.05 < time.time() % 2 < 0.25:
+        time.sleep(0.02)
 
 
 def test_an_update_of_a_tree_on_fat_keeps_what_is_unchanged_and_takes_a_change_within_two_seconds(tmp_path, fat):

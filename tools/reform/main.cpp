@@ -159,11 +159,12 @@ int64_t written_at(const archive::ZipReader& earlier) {
 
 // FAT keeps times in two-second steps: a file archived within the step of
 // its time may have changed again in that step, its time the same. Its size
-// then tells whether it did.
+// then tells whether it did. The step is taken one second longer, as a file
+// system's clock read a moment late gives a time in the step before.
 constexpr int64_t coarsest_time_step = 2;
 
 bool changed_unseen(const archive::FileFacts& file, const archive::Entry& entry, int64_t archived_by) {
-    return archived_by < file.mtime + coarsest_time_step && !entry.is_directory() &&
+    return archived_by <= file.mtime + coarsest_time_step && !entry.is_directory() &&
            file.size != entry.uncompressed_size;
 }
 
