@@ -280,3 +280,19 @@ def test_an_update_of_a_tree_on_fat_keeps_what_is_unchanged_and_takes_a_change_w
     assert b"replaced a.DOC" in changed.stdout, changed
     assert entries(archive) == {**tree, "a.DOC": b"first, changed at once\n"}
     assert b"is up to date" in run_at_start(machine, "packtree", "D:\\DATA", "A:").stdout
+
+
+def test_a_list_backup_of_a_case_blind_drive_finds_its_directories_under_the_names_they_have(tmp_path, exfat):
+    """makej lists the directories in upper case: INCLUDE finds Include
+    there, and must be known as that one directory."""
+    machine = site_with(tmp_path, D=exfat)
+    machine.drive("A")
+    tree = {"x.H": b"x\n", "Sub/y.H": b"y\n", "Sub/z.C": b"z\n"}
+    for name, content in tree.items():
+        put(exfat / "Home" / "Include" / name, content)
+    (machine.host(START) / "^HOME").write_bytes(b"D:\\Home\\Include\r\nEND\r\n")
+
+    run_at_start(machine, "backrun", "HOME", "A:", "H")
+    run_at_start(machine, "restdir", "D:\\Home\\Include", "A:", "^H")
+
+    assert files_below(exfat / "Home" / "Include" / "Hx") == {"x.H": b"x\n", "Sub/y.H": b"y\n"}
