@@ -12,12 +12,15 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sysconfig
 import time
 import zipfile
 
 import pytest
 
+import test_real_trees as real_trees
 from conftest import START, Machine, needs_in_bin, run_at_start, with_tools
+from test_real_trees import pristine  # noqa: F401 (a fixture)
 
 pytestmark = needs_in_bin("backrun", "packdir", "packtree", "restdir", "carryset", "reform", "uncover", "makej", "move")
 
@@ -48,14 +51,13 @@ def unmount(where: pathlib.Path):
     subprocess.run(["fusermount", "-u", str(where)], check=True)
 
 
-@pytest.fixture
-def exfat(tmp_path):
-    """A mounted exFAT file system of 64 MiB: where it is."""
+def mounted_exfat(tmp_path, size):
+    """Mounts an exFAT file system of `size`; yields where it is."""
     problem = mount_problem("mkfs.exfat", "mount.exfat-fuse", "losetup", "fusermount")
     if problem:
         pytest.skip(problem)
     image = tmp_path / "exfat.img"
-    subprocess.run(["truncate", "-s", IMAGE_SIZE, str(image)], check=True)
+    subprocess.run(["truncate", "-s", size, str(image)], check=True)
     subprocess.run(["mkfs.exfat", str(image)], check=True, capture_output=True)
     attached = subprocess.run(["losetup", "-f", "--show", str(image)], capture_output=True)
     if attached.returncode != 0:
@@ -69,6 +71,18 @@ def exfat(tmp_path):
             unmount(where)
     finally:
         subprocess.run(["losetup", "-d", device], check=True)
+
+
+@pytest.fixture
+def exfat(tmp_path):
+    """A mounted exFAT file system of 64 MiB: where it is."""
+    yield from mounted_exfat(tmp_path, IMAGE_SIZE)
+
+
+@pytest.fixture
+def large_exfat(tmp_path):
+    """A mounted exFAT file system of 1 GiB, room for copies of system files."""
+    yield from mounted_exfat(tmp_path, "1G")
 
 
 @pytest.fixture
@@ -296,3 +310,58 @@ def test_a_list_backup_of_a_case_blind_drive_finds_its_directories_under_the_nam
     run_at_start(machine, "restdir", "D:\\Home\\Include", "A:", "^H")
 
     assert files_below(exfat / "Home" / "Include" / "Hx") == {"x.H": b"x\n", "Sub/y.H": b"y\n"}
+
+
+def later_case_twins(directory, names):
+    """The names that a file system ignoring letter case takes for one
+    before them (ip6t_hl.h after ip6t_HL.h in /usr/include/linux)."""
+    seen, twins = set(), set()
+    for name in sorted(names):
+        if name.lower() in seen:
+            twins.add(name)
+        seen.add(name.lower())
+    return twins
+
+
+def copy_followed(tree: pathlib.Path):
+    """Copies of system files as they land on a drive without links that
+    ignores letter case: each link as what it leads to, those that lead
+    nowhere left out, and of names that differ in case alone the first."""
+    stdlib = pathlib.Path(sysconfig.get_paths()["stdlib"])
+    sources = [(pathlib.Path("/usr/share/doc"), "doc"), (pathlib.Path("/usr/include/linux"), "include")]
+    sources += [(stdlib / part, f"pylib/{part}") for part in real_trees.PYTHON_PARTS]
+    for source, below in sources:
+        if source.is_dir():
+            shutil.copytree(source, tree / below, symlinks=False, ignore_dangling_symlinks=True,
+                            ignore=later_case_twins)
+    real_trees.make_git_checkout(tree / "checkout")
+
+
+def test_a_store_on_exfat_takes_and_gives_back_real_trees(tmp_path, large_exfat, pristine):
+    machine = site_with(tmp_path, A=large_exfat)
+    subprocess.run(["cp", "-a", str(pristine[0]), str(machine.host("C:\\REAL"))], check=True)
+    site = (machine, pristine[1])
+    real_trees.test_tree_backup_of_real_files_comes_back_whole(site)
+    real_trees.test_extension_backups_of_real_files_come_back_in_their_side_directories(site)
+
+
+def test_a_tree_of_real_files_on_exfat_is_backed_up_updated_and_restored_whole(tmp_path, large_exfat):
+    machine = site_with(tmp_path, D=large_exfat)
+    machine.drive("A")
+    tree = large_exfat / "REAL"
+    copy_followed(tree)
+    run_at_start(machine, "packtree", "D:\\REAL", "A:")
+    assert b"is up to date" in run_at_start(machine, "packtree", "D:\\REAL", "A:").stdout
+    put(tree / "doc" / "Added Later.txt", b"added after the first backup\n")
+    changed = sorted(tree.rglob("*.py"))[0]
+    changed.write_bytes(changed.read_bytes() + b"# changed after the first backup\n")
+    run_at_start(machine, "packtree", "D:\\REAL", "A:")
+
+    files, directories = real_trees.walk(tree)
+    original = tree.rename(tree.with_name("ORIGINAL"))
+    run_at_start(machine, "restdir", "D:\\REAL", "A:")
+
+    restored, restored_directories = real_trees.walk(tree)
+    assert set(restored) == set(files) and restored_directories == directories
+    for name in files:
+        real_trees.same_file(original / name, restored[name], name)
