@@ -10,7 +10,9 @@ the FUSE file systems installed); the tests skip, saying why, elsewhere."""
 
 import os
 import pathlib
+import resource
 import shutil
+import signal
 import subprocess
 import sysconfig
 import time
@@ -19,7 +21,7 @@ import zipfile
 import pytest
 
 import test_real_trees as real_trees
-from conftest import START, Machine, needs_in_bin, run_at_start, with_tools
+from conftest import BIN, START, Machine, needs_in_bin, run_at_start, with_tools
 from test_real_trees import pristine  # noqa: F401 (a fixture)
 
 pytestmark = needs_in_bin("backrun", "packdir", "packtree", "restdir", "carryset", "reform", "uncover", "makej", "move")
@@ -365,3 +367,61 @@ def test_a_tree_of_real_files_on_exfat_is_backed_up_updated_and_restored_whole(t
     assert set(restored) == set(files) and restored_directories == directories
     for name in files:
         real_trees.same_file(original / name, restored[name], name)
+
+
+def test_a_run_started_on_exfat_keeps_its_machine_list_and_log_there(tmp_path, exfat):
+    """The machine state file, makej's Listj and stamplog's Backup.log on
+    a drive without files that have no name, links, or permissions."""
+    machine = site_with(tmp_path, C=exfat)
+    machine.drive("A")
+    machine.state = exfat / "machine.state"
+    work = exfat / "WORK"
+    work.mkdir()
+    for tool in ("reform", "makej"):
+        shutil.copy(BIN / tool, work / tool)
+    put(exfat / "Data" / "a.DOC", b"a\n")
+    put(exfat / "Data" / "Sub" / "b.DOC", b"b\n")
+
+    listed = machine.run("makej", "C:\\Data", cwd=work)
+    assert listed.rc == 0, listed
+    assert (work / "Listj").read_bytes() == b"C:\\DATA\r\nC:\\DATA\\SUB\r\n"
+    run_at_start(machine, "packdir", "C:\\Data", "A:", "DOC")
+    logged = machine.run("stamplog", cwd=work, env={"DRIVEPACK_CLOCK": "2026-05-04T03:02:01"})
+    assert logged.rc == 0, logged
+    assert (work / "Backup.log").read_bytes().startswith(b"DATE: 05/04/2026")
+    assert entries(machine.host("A:\\C.zip\\Data.DOC")) == {"a.DOC": b"a\n", "Sub/b.DOC": b"b\n"}
+
+
+def limit_file_size():
+    """FAT's limit of 4 GiB a file, as a limit of 1 MiB with SIGXFSZ
+    ignored: the write that passes it fails (EFBIG)."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+
+@pytest.mark.parametrize("tool", ["reform", "move"])
+def test_a_file_too_large_for_the_drive_is_named_and_leaves_the_earlier_one(tmp_path, exfat, tool):
+    """exFAT has no files without a name: the temporary file is named, and
+    must not stay behind."""
+    machine = site_with(tmp_path, A=exfat)
+    machine.drive("E")
+    put(machine.host("C:\\DATA\\A.DOC"), b"a")
+    run_at_start(machine, "reform", "-u", "-es", "A:\\C.zip\\DATA.DOC", "C:\\DATA\\*.DOC")
+    archive = exfat / "C.zip" / "DATA.DOC"
+    before = archive.read_bytes()
+    put(machine.host("C:\\DATA\\BIG.DOC"), os.urandom(3 << 20))
+    if tool == "move":
+        run_at_start(machine, "reform", "-u", "-es", "E:\\C.zip\\DATA.DOC", "C:\\DATA\\*.DOC")
+        args = ["move", "E:\\C.zip\\DATA.DOC", "A:\\C.zip\\DATA.DOC"]
+    else:
+        args = ["reform", "-u", "-es", "A:\\C.zip\\DATA.DOC", "C:\\DATA\\*.DOC"]
+
+    done = subprocess.run([str(BIN / args[0]), *args[1:]], cwd=machine.host(START), env=machine.env(),
+                          capture_output=True, preexec_fn=limit_file_size)
+
+    assert done.returncode != 0, done
+    assert b"DATA.DOC" in done.stderr and done.stderr.startswith(tool.encode() + b": "), done
+    assert archive.read_bytes() == before
+    assert [p.name for p in archive.parent.iterdir()] == ["DATA.DOC"]
+    if tool == "move":
+        assert machine.host("E:\\C.zip\\DATA.DOC").stat().st_size > 3 << 20
