@@ -146,10 +146,6 @@ bool spells_directory(const std::string& file, const std::string& source) {
     return std::string_view(file).substr(0, file.rfind('.')) == std::string_view(source).substr(source.rfind('/') + 1);
 }
 
-}  // namespace
-
-namespace {
-
 // Where the store holds the archive `held` of one of two directories whose
 // names differ in letter case alone, and not the other's (a store that
 // ignores letter case holds one of them at most), a restore into the other
