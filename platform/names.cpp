@@ -46,11 +46,33 @@ bool leads_to_directory(const FoundEntry& entry, const std::string& host_path) {
     return core::is_host_directory(host_path);
 }
 
-std::optional<FoundEntry> exact_entry(const std::string& directory, std::string_view component) {
+// The component with the case of each ASCII letter turned: "dATA" for "Data".
+std::string other_case(std::string_view component) {
+    std::string turned(component);
+    for (char& c : turned) c = upper(c) != c ? upper(c) : lower(c);
+    return turned;
+}
+
+bool host_entry_exists(const std::string& host_path) {
+    struct stat status {};
+    return ::lstat(host_path.c_str(), &status) == 0;
+}
+
+// A file system that ignores letter case (FAT, exFAT) finds an entry by any
+// spelling of its name: there the name given is the entry's only when its
+// other spellings find nothing, else the listing tells which it is.
+struct ExactLookup {
+    std::optional<FoundEntry> entry;
+    bool ask_listing = false;
+};
+
+ExactLookup exact_entry(const std::string& directory, std::string_view component) {
     std::string exact(component);
     struct stat status {};
-    if (::lstat(core::host_join(directory, exact).c_str(), &status) != 0) return std::nullopt;
-    return FoundEntry{exact, kind_of_mode(status.st_mode)};
+    if (::lstat(core::host_join(directory, exact).c_str(), &status) != 0) return {};
+    FoundEntry found{exact, kind_of_mode(status.st_mode)};
+    std::string turned = other_case(component);
+    return {found, turned != exact && host_entry_exists(core::host_join(directory, turned))};
 }
 
 // Of several entries equal to the component without regard to case, the
@@ -92,8 +114,10 @@ std::optional<FoundEntry> find_entry(const std::string& directory, std::string_v
             return match_in_listing(*listed, component);
         }
     }
-    if (std::optional<FoundEntry> exact = exact_entry(directory, component)) return exact;
-    return matching_entry(directory, component, listings);
+    ExactLookup exact = exact_entry(directory, component);
+    if (exact.entry && !exact.ask_listing) return exact.entry;
+    std::optional<FoundEntry> listed = matching_entry(directory, component, listings);
+    return listed ? listed : exact.entry;
 }
 
 // The parts of a DOS name: its drive and its components.

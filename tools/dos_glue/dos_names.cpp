@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "tools/common/failure.h"
@@ -75,36 +76,19 @@ std::string last_component(std::string_view dos_name) {
     return std::string(dos_name.size() >= 2 && dos_name[1] == ':' ? dos_name.substr(2) : dos_name);
 }
 
-// The host directory whose archive the store's components name with
-// `file` as the archive's own name; nothing when it is not there.
-std::optional<std::string> source_directory(const std::vector<std::string>& store_parts, const std::string& file) {
+// The DOS name of the directory whose archive the store's components name
+// with `file` as the archive's own name: C:\P\data for C.zip, P, data.TXT.
+std::string source_directory_name(const std::vector<std::string>& store_parts, const std::string& file) {
     std::string directory = std::string(1, store_parts.front()[0]) + ":";
     for (size_t i = 1; i + 1 < store_parts.size(); ++i) directory += "\\" + store_parts[i];
-    directory += "\\" + file.substr(0, file.rfind('.'));
-    auto resolved = dos::resolve(directory);
+    return directory + "\\" + file.substr(0, file.rfind('.'));
+}
+
+// The host directory of source_directory_name; nothing when it is not there.
+std::optional<std::string> source_directory(const std::vector<std::string>& store_parts, const std::string& file) {
+    auto resolved = dos::resolve(source_directory_name(store_parts, file));
     if (!resolved.ok() || !resolved.value.exists) return std::nullopt;
     return resolved.value.host_path;
-}
-
-}  // namespace
-
-dos::HostName own_store_archive(std::string_view given, const dos::HostName& found) {
-    if (!found.exists) return found;
-    const std::string wanted = last_component(given);
-    std::vector<std::string> parts = host_tail(found.host_path, dos_path_parts(found.dos_path).size());
-    if (parts.size() < 2 || parts.back() == wanted || !is_store_directory(parts.front())) return found;
-    std::optional<std::string> found_source = source_directory(parts, parts.back());
-    std::optional<std::string> wanted_source = source_directory(parts, wanted);
-    if (!found_source || !wanted_source || *found_source == *wanted_source) return found;
-    return dos::HostName{host::host_join(host::host_parent(found.host_path), wanted), found.dos_path, false};
-}
-
-namespace {
-
-// Whether the archive `file` (Data.TXT) spells the last name of the host
-// directory `source` (.../P/Data) exactly.
-bool spells_directory(const std::string& file, const std::string& source) {
-    return std::string_view(file).substr(0, file.rfind('.')) == std::string_view(source).substr(source.rfind('/') + 1);
 }
 
 // The names in a host directory that equal `name` without regard to letter case.
@@ -118,6 +102,66 @@ std::vector<std::string> case_twins(const std::string& host_dir, const std::stri
     return twins;
 }
 
+// The name of the entry `host_path` as its directory lists it. A file
+// system that ignores letter case finds an entry by any spelling of its
+// name, and lists the one it holds.
+std::string listed_name(const std::string& host_path) {
+    const std::string name = host::host_basename(host_path);
+    std::vector<std::string> spellings = case_twins(host::host_parent(host_path), name);
+    if (spellings.empty() || std::find(spellings.begin(), spellings.end(), name) != spellings.end()) return name;
+    return spellings.front();
+}
+
+bool host_entry_exists(const std::string& host_path) {
+    struct stat st {};
+    return ::lstat(host_path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+dos::HostName own_store_archive(std::string_view given, const dos::HostName& found) {
+    if (!found.exists) return found;
+    const std::string wanted = last_component(given);
+    std::vector<std::string> parts = host_tail(found.host_path, dos_path_parts(found.dos_path).size());
+    if (parts.size() < 2 || !is_store_directory(parts.front())) return found;
+    const std::string held = listed_name(found.host_path);
+    if (held == wanted) return found;
+    std::optional<std::string> found_source = source_directory(parts, held);
+    std::optional<std::string> wanted_source = source_directory(parts, wanted);
+    if (!found_source || !wanted_source || *found_source == *wanted_source) return found;
+    const std::string own = host::host_join(host::host_parent(found.host_path), wanted);
+    // Not listed, and yet there: the store's file system takes the one name for the other.
+    if (host_entry_exists(own))
+        throw tool::Failure(std::string(given) + ": the archive of " + source_directory_name(parts, wanted) +
+                            " would be written over that of " + source_directory_name(parts, held) + " (" + held +
+                            "): the drive of the store does not tell apart names that differ in letter case alone");
+    return dos::HostName{own, found.dos_path, false};
+}
+
+namespace {
+
+// Whether the archive `file` (Data.TXT) spells the last name of the host
+// directory `source` (.../P/Data) exactly.
+bool spells_directory(const std::string& file, const std::string& source) {
+    return std::string_view(file).substr(0, file.rfind('.')) == std::string_view(source).substr(source.rfind('/') + 1);
+}
+
+// Where the store holds the archive `held` of one of two directories whose
+// names differ in letter case alone, and not the other's (a store that
+// ignores letter case holds one of them at most), a restore into the other
+// directory is refused: the archive is not its.
+void refuse_twins_archive(const std::vector<std::string>& parts, const std::string& held, const std::string& target,
+                          const dos::HostName& found) {
+    std::optional<std::string> source = source_directory(parts, held);
+    if (!source || lies_in_host_directory(target, *source)) return;
+    const std::string parent = host::host_parent(*source);
+    const std::string extension = held.substr(std::min(held.rfind('.'), held.size()));
+    for (const std::string& twin : case_twins(parent, host::host_basename(*source)))
+        if (twin != host::host_basename(*source) && lies_in_host_directory(target, host::host_join(parent, twin)))
+            throw tool::Failure(found.dos_path + " is the archive of " + source_directory_name(parts, held) +
+                                ", and the store holds none of " + source_directory_name(parts, twin + extension));
+}
+
 }  // namespace
 
 dos::HostName store_archive_for_target(const dos::HostName& found, std::string_view target) {
@@ -127,7 +171,9 @@ dos::HostName store_archive_for_target(const dos::HostName& found, std::string_v
     const std::string store_dir = host::host_parent(found.host_path);
     std::vector<std::string> twins = case_twins(store_dir, parts.back());
     auto restored_into = dos::resolve(target);
-    if (twins.size() < 2 || !restored_into.ok()) return found;
+    if (!restored_into.ok()) return found;
+    if (twins.size() == 1) refuse_twins_archive(parts, twins.front(), restored_into.value.host_path, found);
+    if (twins.size() < 2) return found;
     // Where one twin's directory is gone, its name finds the other's: of
     // the archives whose directory holds the target, the one that spells
     // that directory exactly is its own.

@@ -50,13 +50,17 @@ bool is_store_directory(std::string_view name);
 // directory (C:\P\data). Where the machine found for it an archive whose
 // name differs in letter case alone (P\Data.TXT), and both directories are
 // there on the host, that one is the other directory's archive: the name
-// given is a file of its own, still to be made.
+// given is a file of its own, still to be made. A store on a file system
+// that takes the one name for the other cannot hold both: a Failure names
+// the two directories.
 dos::HostName own_store_archive(std::string_view given, const dos::HostName& found);
 
 // The archive of a store that a restore into `target` reads: where the
 // store holds archives whose names differ in letter case alone (P\Data.TXT
 // and P\data.TXT), the one of the directory that holds the target, or is
-// it; `found` when none is, or no twin is there.
+// it; `found` when none is, or no twin is there. Where the store holds the
+// archive of one twin directory alone, a restore into the other is a
+// Failure that names both.
 dos::HostName store_archive_for_target(const dos::HostName& found, std::string_view target);
 
 // The first directory on the way of a full DOS name that names two host

@@ -112,8 +112,21 @@ uint64_t File::size() const {
     return static_cast<uint64_t>(st.st_size);
 }
 
+namespace {
+
+// A file system that keeps no permissions (FAT, exFAT) refuses to be given
+// them, or refuses those it cannot show, also to the file's owner: its
+// files then have the permissions it gives every file.
+bool keeps_no_permissions(int fd, int host_errno) {
+    if (host_errno == ENOSYS || host_errno == EOPNOTSUPP) return true;
+    struct stat st {};
+    return host_errno == EPERM && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
 void File::set_mode(mode_t mode) const {
-    if (::fchmod(fd_, mode) != 0) tool::fail_with_errno("cannot write " + name_, errno);
+    if (::fchmod(fd_, mode) != 0 && !keeps_no_permissions(fd_, errno)) tool::fail_with_errno("cannot write " + name_, errno);
 }
 
 void File::set_times(struct timespec accessed, struct timespec modified) const {

@@ -62,7 +62,9 @@ public:
     void write_all(std::span<const uint8_t> bytes) const;
     void write_all_at(uint64_t offset, std::span<const uint8_t> bytes) const;
     uint64_t size() const;
-    // Gives the file its permissions, and its times as the final file has them.
+    // Gives the file its permissions, and its times as the final file has
+    // them. On a file system that keeps no permissions the file has those
+    // it gives every file.
     void set_mode(mode_t mode) const;
     void set_times(struct timespec accessed, struct timespec modified) const;
     void set_mtime(int64_t mtime) const;

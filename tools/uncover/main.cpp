@@ -493,6 +493,9 @@ private:
             refuse(entry, reached.barrier + " in the target is a symbolic link");
         else if (reached.error == ENOTDIR)
             report("cannot restore " + tool::shown_name(entry.name) + ": " + reached.barrier + " is a file, not a directory");
+        else if (reached.error == EEXIST)
+            report("cannot restore " + tool::shown_name(entry.name) + ": the target holds another entry under the name " +
+                   reached.barrier + " (a name that differs only in letter case, where the file system ignores case)");
         else
             report("cannot restore " + tool::shown_name(entry.name) + ": " + reached.barrier + ": " +
                    tool::errno_text(reached.error));
@@ -500,7 +503,8 @@ private:
     }
 
     // The way to a directory below the target, or the step that bars it
-    // (see uncover::open_below for `error`).
+    // (see uncover::open_below for `error`; EEXIST for a name the file
+    // system takes for another entry's).
     struct Reached {
         uncover::Directory directory;
         std::string barrier;
@@ -528,9 +532,11 @@ private:
             Place found = place(*parent.directory, parts_key(parts, depth - 1), parts[depth - 1]);
             name = found.name;
             if (!found.existing) {
-                uncover::make_directory(*parent.directory, name, shown);
-                names_.add(*parent.directory, name, uncover::NameKind::directory);
-                made = true;
+                made = uncover::make_directory(*parent.directory, name, shown);
+                // Something there that the directory does not list by this
+                // name is another entry, which the file system takes for it.
+                if (!made && !uncover::lists_name(*parent.directory, name)) return {nullptr, shown, EEXIST};
+                names_.add(*parent.directory, name, made ? uncover::NameKind::directory : uncover::NameKind::unknown);
             }
         }
         uncover::Step step = uncover::open_below(*parent.directory, name);

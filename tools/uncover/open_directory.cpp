@@ -32,9 +32,16 @@ Step open_below(const host::Directory& parent, const std::string& name) {
     return {nullptr, error};
 }
 
-void make_directory(const host::Directory& parent, const std::string& name, const std::string& shown) {
-    if (::mkdirat(parent.fd(), name.c_str(), 0777) != 0 && errno != EEXIST)
-        tool::fail_with_errno("cannot create " + shown, errno);
+bool make_directory(const host::Directory& parent, const std::string& name, const std::string& shown) {
+    if (::mkdirat(parent.fd(), name.c_str(), 0777) == 0) return true;
+    if (errno != EEXIST) tool::fail_with_errno("cannot create " + shown, errno);
+    return false;
+}
+
+bool lists_name(const host::Directory& dir, const std::string& name) {
+    bool listed = false;
+    host::for_each_name(dir, [&](const std::string& held, unsigned char) { listed = listed || held == name; });
+    return listed;
 }
 
 }  // namespace uncover

@@ -40,8 +40,13 @@ struct Step {
 };
 Step open_below(const host::Directory& parent, const std::string& name);
 
-// Makes the directory `name` in `parent`; one that exists is no failure
-// (opening it tells what it is). A Failure names it as `shown`.
-void make_directory(const host::Directory& parent, const std::string& name, const std::string& shown);
+// Makes the directory `name` in `parent`; whether it did. One that exists
+// is no failure (opening it tells what it is). A Failure names it as `shown`.
+bool make_directory(const host::Directory& parent, const std::string& name, const std::string& shown);
+
+// Whether the listing of `dir` holds `name` spelled exactly so. A file
+// system that ignores letter case finds an entry by any spelling of its
+// name, and lists only the one it holds.
+bool lists_name(const host::Directory& dir, const std::string& name);
 
 }  // namespace uncover
