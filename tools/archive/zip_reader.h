@@ -120,6 +120,8 @@ private:
         bool has_ticks = false;
         bool rare = false;
         uint32_t mtime_ticks = 0;
+        bool has_status_changed = false;
+        int64_t status_changed = 0;
     };
     struct Rare {
         std::string comment;
