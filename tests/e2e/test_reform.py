@@ -221,6 +221,29 @@ def test_an_update_takes_a_file_changed_again_within_the_second_it_was_archived_
 
 
 
+def test_an_entry_that_keeps_no_change_time_is_taken_once_and_then_kept(machine):
+    """An archive of another writer keeps no change time of its files: its
+    entries whose size and date agree with their files may hold other bytes
+    all the same (touch -r), so the first update takes them, and from then
+    on an update keeps them."""
+    machine.drive("A")
+    moment = local_seconds(2021, 3, 4, 5, 6, 8)
+    put(machine, "C:\\DATA\\EDITED.DOC", b"bytes now", moment)
+    put(machine, "C:\\DATA\\SAME.DOC", b"the same", moment)
+    archive = archive_path(machine)
+    archive.parent.mkdir(parents=True)
+    with zipfile.ZipFile(archive, "w") as z:
+        for name, data in (("EDITED.DOC", b"bytes old"), ("SAME.DOC", b"the same")):
+            info = zipfile.ZipInfo(name, date_time=(2021, 3, 4, 5, 6, 8))
+            info.extra = struct.pack("<HHBl", 0x5455, 5, 1, moment)
+            z.writestr(info, data)
+
+    first = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+    assert b"replaced EDITED.DOC" in first.stdout and b"replaced SAME.DOC" in first.stdout, first
+    assert contents(archive) == {"EDITED.DOC": b"bytes now", "SAME.DOC": b"the same"}
+    assert b"up to date" in reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC").stdout
+
+
 # (the file's time, the date reform says it keeps); an entry keeps a time
 # to the second from 1901 to 2038, else as DOS keeps it: to two seconds,
 # from 1980 to 2107, local time. (Before 1901 ext4 keeps no time either.)
