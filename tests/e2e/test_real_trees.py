@@ -498,6 +498,35 @@ def files_put_back_with_earlier_dates_are_taken_by_the_update(machine):
     assert restored == now == {"report.doc": b"a draft\n", "SUB/table.txt": b"first table\n"}
 
 
+def files_rewritten_with_their_size_and_date_kept_are_taken_by_the_update(machine):
+    """Bytes rewritten in place with the date put back (touch -r), a file
+    deleted and made anew with the size and date of the one before, and a
+    file made read-only: the size and the date are what the entries keep,
+    and the update takes each all the same."""
+    put_files(machine, {"C:\\DATA\\stamp.txt": b"AAAA same size\n", "C:\\DATA\\draft.txt": b"draft v1\n",
+                        "C:\\DATA\\locked.txt": b"to be made read-only\n", "C:\\DATA\\same.txt": b"untouched\n"})
+    data = machine.host("C:\\DATA")
+    run_at_start(machine, "packtree", "C:\\DATA", "A:")
+
+    moment = (data / "stamp.txt").stat().st_mtime_ns
+    (data / "stamp.txt").write_bytes(b"BBBB same size\n")
+    os.utime(data / "stamp.txt", ns=(moment, moment))
+    moment = (data / "draft.txt").stat().st_mtime_ns
+    (data / "draft.txt").unlink()
+    (data / "draft.txt").write_bytes(b"draft v2\n")
+    os.utime(data / "draft.txt", ns=(moment, moment))
+    (data / "locked.txt").chmod(0o444)
+    packed = run_at_start(machine, "packtree", "C:\\DATA", "A:")
+    assert b"replaced same.txt" not in packed.stdout, packed
+    assert b"up to date" in run_at_start(machine, "packtree", "C:\\DATA", "A:").stdout
+
+    now = files_below(data)
+    shutil.rmtree(data)
+    run_at_start(machine, "restdir", "C:\\DATA", "A:")
+    assert files_below(data) == now
+    assert not (data / "locked.txt").stat().st_mode & stat.S_IWUSR
+
+
 CASES = [
     links_to_nowhere_are_named_and_the_rest_archived,
     case_twins_both_come_back_over_an_earlier_file,
@@ -513,6 +542,7 @@ CASES = [
     a_file_that_became_a_directory_and_back_comes_back_after_an_update,
     a_tree_restored_over_itself_keeps_its_read_only_files_and_completes,
     files_put_back_with_earlier_dates_are_taken_by_the_update,
+    files_rewritten_with_their_size_and_date_kept_are_taken_by_the_update,
 ]
 
 

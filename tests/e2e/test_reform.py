@@ -108,8 +108,9 @@ UPDATES = {
     "NEWER.DOC": (b"first newer", b"second newer", 60, True),
     "EARLIER.DOC": (b"first earlier", b"a draft of the day before", -86400, True),
     "RESIZED.DOC": (b"first resized", b"second resized", 0, True),
-    "SAME.DOC": (b"first same", b"first same", 0, False),
-    "TWIN.DOC": (b"first twin", b"other twin", 0, False),   # the same size and date: nothing tells it changed
+    "SAME.DOC": (b"first same", b"first same", 0, True),    # written again: only its change time tells
+    "TWIN.DOC": (b"first twin", b"other twin", 0, True),    # the same size and date, other bytes
+    "UNTOUCHED.DOC": (b"first untouched", b"", 0, False),   # not written to at all
     "GONE.DOC": (b"deleted later", None, 0, False),
 }
 
@@ -124,7 +125,7 @@ def test_update_adds_missing_and_changed_files_and_keeps_the_rest(machine):
     for name, (_, then, moved, _) in UPDATES.items():
         if then is None:
             machine.host("C:\\DATA\\" + name).unlink()
-        else:
+        elif then:
             put(machine, "C:\\DATA\\" + name, then, old + moved)
     put(machine, "C:\\DATA\\ADDED.DOC", b"added", old)
     run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
@@ -194,8 +195,8 @@ def test_an_update_leaves_out_and_names_the_entries_a_file_found_now_bars(machin
 def test_an_update_takes_a_file_changed_again_within_the_second_it_was_archived_in(machine):
     """A log written to while the backup runs: the whole seconds of its time
     stay, the part of a second tells the change. A file of the same size set
-    back to the very time of its entry is taken as unchanged, and other zip
-    programs read the entries' times as they were."""
+    back to the very time of its entry is taken too: its change time tells.
+    Other zip programs read the entries' times as they were."""
     machine.drive("A")
     second = local_seconds(2024, 5, 6, 7, 8, 9) * 10**9
     moments = {"LOG.DOC": (second + 200_000_000, second + 700_000_000),
@@ -212,13 +213,35 @@ def test_an_update_takes_a_file_changed_again_within_the_second_it_was_archived_
     run = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
 
     assert b"replaced LOG.DOC" in run.stdout, run
-    assert contents(archive_path(machine)) == {"LOG.DOC": b"later LOG.DOC", "SETBACK.DOC": b"first SETBACK.DOC",
-                                               "WHOLE.DOC": b"first WHOLE.DOC"}
+    assert contents(archive_path(machine)) == {name: b"later " + name.encode() for name in moments}
     with zipfile.ZipFile(archive_path(machine)) as z:
         assert {info.filename: extended_mtime(info) for info in z.infolist()} == {
             name: second // 10**9 for name in moments}
     assert b"up to date" in reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC").stdout
 
+
+
+def test_an_entry_that_keeps_no_change_time_is_taken_once_and_then_kept(machine):
+    """An archive of another writer keeps no change time of its files: its
+    entries whose size and date agree with their files may hold other bytes
+    all the same (touch -r), so the first update takes them, and from then
+    on an update keeps them."""
+    machine.drive("A")
+    moment = local_seconds(2021, 3, 4, 5, 6, 8)
+    put(machine, "C:\\DATA\\EDITED.DOC", b"bytes now", moment)
+    put(machine, "C:\\DATA\\SAME.DOC", b"the same", moment)
+    archive = archive_path(machine)
+    archive.parent.mkdir(parents=True)
+    with zipfile.ZipFile(archive, "w") as z:
+        for name, data in (("EDITED.DOC", b"bytes old"), ("SAME.DOC", b"the same")):
+            info = zipfile.ZipInfo(name, date_time=(2021, 3, 4, 5, 6, 8))
+            info.extra = struct.pack("<HHBl", 0x5455, 5, 1, moment)
+            z.writestr(info, data)
+
+    first = reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+    assert b"replaced EDITED.DOC" in first.stdout and b"replaced SAME.DOC" in first.stdout, first
+    assert contents(archive) == {"EDITED.DOC": b"bytes now", "SAME.DOC": b"the same"}
+    assert b"up to date" in reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC").stdout
 
 
 # (the file's time, the date reform says it keeps); an entry keeps a time

@@ -41,6 +41,7 @@ Entry entry_for_file(const std::string& name, const FileFacts& facts) {
     entry.stamp = dos_stamp_of(facts.mtime);
     entry.mtime = facts.mtime;
     if (facts.mtime_ticks != 0) entry.mtime_ticks = facts.mtime_ticks;
+    entry.status_changed = facts.status_changed;
     entry.uncompressed_size = facts.size;
     uint32_t dos_attributes = dos_attr_archive | ((facts.mode & S_IWUSR) ? 0 : dos_attr_read_only) |
                               (S_ISDIR(facts.mode) ? dos_attr_directory : 0);

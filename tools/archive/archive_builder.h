@@ -30,6 +30,7 @@ struct FileFacts {
     int64_t mtime = 0;
     mode_t mode = 0;
     uint32_t mtime_ticks = 0;   // 100-ns units within the second of mtime
+    int64_t status_changed = 0;   // the inode's change time, in nanoseconds since 1970
     dev_t device = 0;
     ino_t inode = 0;
 };

@@ -81,6 +81,13 @@ void put_ntfs_times(ByteWriter& extra, const Entry& entry) {
     extra.raw(ntfs_times_field(static_cast<uint64_t>(*entry.mtime + ntfs_epoch_offset) * ticks_per_second + *entry.mtime_ticks));
 }
 
+void put_status_change(ByteWriter& extra, const Entry& entry) {
+    if (!entry.status_changed) return;
+    extra.u16(status_change_extra_tag);
+    extra.u16(8);
+    extra.u64(static_cast<uint64_t>(*entry.status_changed));
+}
+
 std::vector<uint8_t> local_extra(const Entry& entry, bool zip64) {
     ByteWriter extra;
     if (zip64) {
@@ -108,6 +115,7 @@ std::vector<uint8_t> central_extra(const Entry& entry) {
     }
     put_timestamp(extra, entry);
     put_ntfs_times(extra, entry);
+    put_status_change(extra, entry);
     extra.raw(entry.other_extra_fields);
     return std::move(extra.bytes());
 }

@@ -27,6 +27,9 @@ inline constexpr uint32_t data_descriptor_signature = 0x08074b50;
 inline constexpr uint16_t zip64_extra_tag = 0x0001;
 inline constexpr uint16_t timestamp_extra_tag = 0x5455;   // extended timestamp, seconds since 1970
 inline constexpr uint16_t ntfs_extra_tag = 0x000a;        // NTFS times, 100-ns units since 1601
+// drivepack's own: the file's inode change time when it was archived, in
+// nanoseconds since 1970 (8 bytes), in the central header only
+inline constexpr uint16_t status_change_extra_tag = 0x5044;
 inline constexpr uint32_t ticks_per_second = 10'000'000;
 inline constexpr int64_t ntfs_epoch_offset = 11'644'473'600;   // seconds from 1601 to 1970
 
@@ -72,6 +75,10 @@ struct Entry {
     // when the entry has both and they agree on the second. So an update
     // tells a file changed again within the second it was archived in.
     std::optional<uint32_t> mtime_ticks;
+    // The inode change time its file had when it was archived: bytes
+    // rewritten with the size and the date put back, or new permissions,
+    // change it, as nothing but a change does.
+    std::optional<int64_t> status_changed;
     uint32_t crc = 0;
     uint64_t compressed_size = 0;
     uint64_t uncompressed_size = 0;

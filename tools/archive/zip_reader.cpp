@@ -234,6 +234,9 @@ void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
             if (stored.local_header_offset == max32) stored.local_header_offset = field.u64();
             if (start_disk == max16) start_disk = static_cast<uint16_t>(field.u32());
             if (field.short_read()) entry_damaged_here("its ZIP64 field is cut short");
+        } else if (tag == status_change_extra_tag && field.remaining() == 8) {
+            stored.status_changed = static_cast<int64_t>(field.u64());
+            stored.has_status_changed = true;
         } else if (tag == timestamp_extra_tag) {
             if (field.remaining() >= 5 && (field.u8() & 1)) {
                 stored.mtime = static_cast<int32_t>(field.u32());
@@ -276,6 +279,7 @@ Entry ZipReader::entry(size_t index) const {
     entry.stamp.date = stored.date;
     if (stored.has_mtime) entry.mtime = stored.mtime;
     if (stored.has_ticks) entry.mtime_ticks = stored.mtime_ticks;
+    if (stored.has_status_changed) entry.status_changed = stored.status_changed;
     entry.crc = stored.crc;
     entry.compressed_size = stored.compressed_size;
     entry.uncompressed_size = stored.uncompressed_size;

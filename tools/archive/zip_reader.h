@@ -119,7 +119,9 @@ private:
         bool has_mtime = false;
         bool has_ticks = false;
         bool rare = false;
+        bool has_status_changed = false;
         uint32_t mtime_ticks = 0;
+        int64_t status_changed = 0;
     };
     struct Rare {
         std::string comment;

@@ -70,6 +70,7 @@ FoundFile found_file(const std::string& name, const struct stat& st) {
             .mtime = static_cast<int64_t>(st.st_mtime),
             .mode = st.st_mode,
             .mtime_nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec),
+            .status_changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
             .device = st.st_dev,
             .inode = st.st_ino};
 }

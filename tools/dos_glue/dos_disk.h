@@ -33,6 +33,7 @@ struct FoundFile {
     int64_t mtime = 0;
     mode_t mode = 0;
     uint32_t mtime_nanoseconds = 0;   // within the second of mtime
+    int64_t status_changed = 0;       // the inode's change time, in nanoseconds since 1970
     dev_t device = 0;
     ino_t inode = 0;
 };

@@ -176,6 +176,7 @@ private:
                 .mtime = found.mtime,
                 .mode = found.mode,
                 .mtime_ticks = found.mtime_nanoseconds / 100,
+                .status_changed = found.status_changed,
                 .device = found.device,
                 .inode = found.inode};
     }

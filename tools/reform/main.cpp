@@ -150,14 +150,18 @@ std::string base_for_names(const std::optional<std::string>& layout, const std::
     return *layout;
 }
 
-// An entry is up to date while its file has the size and the time it had
-// when it was archived: a file put in its place with an earlier date (by
-// mv, cp -p or an unpacked copy) holds other bytes all the same. Times are
-// compared as exactly as the entry keeps them: to the part of a second
-// where it holds one, else to the second, else as DOS dates, so that a
-// date no entry can hold is not taken for a change at every update.
+// An entry is up to date while its file has the size, the time and the
+// inode change time it had when it was archived: a file put in its place
+// with an earlier date (by mv, cp -p or an unpacked copy) holds other bytes
+// all the same, and bytes rewritten with the size and the date put back
+// (touch -r) or new permissions leave only the change time to tell. An
+// entry that does not keep one (another writer's) is taken again once.
+// Times are compared as exactly as the entry keeps them: to the part of a
+// second where it holds one, else to the second, else as DOS dates, so
+// that a date no entry can hold is not taken for a change at every update.
 bool changed_since_archived(const archive::FileFacts& file, const archive::Entry& entry) {
     if (!S_ISDIR(file.mode) && file.size != entry.uncompressed_size) return true;
+    if (entry.status_changed != file.status_changed) return true;
     if (!entry.mtime) return archive::dos_stamp_of(file.mtime).packed() != entry.stamp.packed();
     return file.mtime != *entry.mtime || file.mtime_ticks != entry.mtime_ticks.value_or(0);
 }
