@@ -544,6 +544,25 @@ def test_dot_files_empty_directories_and_directory_dates_come_back(machine):
     assert sorted(p.name for p in machine.host("C:\\FLAT").iterdir()) == [".gitignore", ".keep", "config", "one.txt", "two.txt"]
 
 
+def test_files_and_directories_come_back_with_the_part_of_a_second_their_entries_keep(machine):
+    """reform keeps a time to 100 ns where it has a part of a second; a
+    restore gives it back as exactly, and a whole second stays whole."""
+    machine.drive("A")
+    second = local_seconds(2022, 7, 8, 9, 10, 11) * 10**9
+    times = {"DATA/Sub": second + 250_000_000, "DATA/Sub/log.txt": second + 123_456_789, "DATA/whole.txt": second}
+    for name in ("DATA/Sub/log.txt", "DATA/whole.txt"):
+        put(machine, "C:\\" + name.replace("/", "\\"), name.encode())
+    for name, moment in sorted(times.items(), key=lambda item: -len(item[0])):
+        os.utime(machine.host("C:\\" + name.replace("/", "\\")), ns=(moment, moment))
+    assert machine.run("reform", "-es", "-r", "-p", ARCHIVE, "C:\\DATA\\*.*").rc == 0
+
+    uncover(machine, "-d", "-o", ARCHIVE, "C:\\BACK")
+
+    back = machine.host("C:\\BACK")
+    restored = {name: (back / name.removeprefix("DATA/")).stat().st_mtime_ns for name in times}
+    assert restored == {name: moment // 100 * 100 for name, moment in times.items()}
+
+
 # (the target given, its host directory below drive C, how the first line names it)
 TARGETS = [("C:\\MONDATA\\", "MONDATA", "C:\\MONDATA"), ("C:\\OLD\\SUB\\", "OLD/SUB", "C:\\OLD\\SUB"),
            ("C:\\HAVE\\", "have", "C:\\HAVE"), ("C:\\", "", "C:\\")]

@@ -31,6 +31,11 @@ bool Entry::is_directory() const {
 
 int64_t Entry::modification_time() const { return mtime ? *mtime : unix_time_of(stamp); }
 
+struct timespec Entry::modification_timespec() const {
+    const long nanoseconds = mtime && mtime_ticks ? static_cast<long>(*mtime_ticks) * 100 : 0;
+    return {static_cast<time_t>(modification_time()), nanoseconds};
+}
+
 std::vector<uint8_t> ntfs_times_field(uint64_t modified) {
     ByteWriter field;
     field.u16(ntfs_extra_tag);

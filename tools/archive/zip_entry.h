@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +102,8 @@ struct Entry {
     uint32_t unix_mode() const { return made_on_unix() ? external_attributes >> 16 : 0; }
     // The entry's modification time: the extended timestamp, else the DOS stamp.
     int64_t modification_time() const;
+    // The same, with the part of a second the entry keeps.
+    struct timespec modification_timespec() const;
 };
 
 // The records the writer puts down. A local header with `zip64` holds its

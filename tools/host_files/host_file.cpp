@@ -134,7 +134,7 @@ void File::set_times(struct timespec accessed, struct timespec modified) const {
     if (::futimens(fd_, times) != 0) tool::fail_with_errno("cannot set the date of " + name_, errno);
 }
 
-void File::set_mtime(int64_t mtime) const { set_times({0, UTIME_NOW}, {static_cast<time_t>(mtime), 0}); }
+void File::set_mtime(struct timespec mtime) const { set_times({0, UTIME_NOW}, mtime); }
 
 void File::preallocate(uint64_t length) const {
     if (length > 0) ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));

@@ -67,7 +67,7 @@ public:
     // it gives every file.
     void set_mode(mode_t mode) const;
     void set_times(struct timespec accessed, struct timespec modified) const;
-    void set_mtime(int64_t mtime) const;
+    void set_mtime(struct timespec mtime) const;
     // Claims the disk blocks of the file's first `length` bytes ahead of
     // the writes that fill them, its size left as it is. Only a hint: where
     // the file system cannot, the blocks are claimed as the bytes come, and

@@ -428,7 +428,7 @@ private:
             if (path.parts.empty()) return;
             if (uncover::Directory directory = directory_for(entry, path.parts, path.parts.size()))
                 if (options_.overwrite || made_.contains(directory->host_path()))
-                    directory_dates_[directory->host_path()] = {entry.modification_time(), path.parts};
+                    directory_dates_[directory->host_path()] = {entry.modification_timespec(), path.parts};
             return;
         }
 
@@ -453,7 +453,7 @@ private:
             // would hold up every other).
             replaces = true;
         }
-        size_t job = pool_.submit({entry, {directory, found.name}, shown, restored_mode(entry), entry.modification_time(), replaces});
+        size_t job = pool_.submit({entry, {directory, found.name}, shown, restored_mode(entry), entry.modification_timespec(), replaces});
         ++submitted_;
         std::string restoring_key = directory->path_of(found.name);
         restoring_[restoring_key] = {job, replaces, directory->host_path(), found.name};
@@ -566,7 +566,7 @@ private:
         std::sort(dates.begin(), dates.end(), [](const auto* a, const auto* b) { return a->parts.size() > b->parts.size(); });
         for (const DirectoryDate* date : dates) {
             Reached reached = reach(date->parts, date->parts.size(), false);
-            struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(date->mtime), 0}};
+            struct timespec times[2] = {{0, UTIME_OMIT}, date->mtime};
             if (reached.directory && ::futimens(reached.directory->fd(), times) == 0) continue;
             std::string why = !reached.directory && reached.error == ELOOP ? reached.barrier + " in the target is a symbolic link"
                               : !reached.directory && reached.error == ENOTDIR ? reached.barrier + " is not a directory"
@@ -602,7 +602,7 @@ private:
     std::deque<uncover::Directory> recent_;   // see kept_open
     std::unordered_set<std::string> made_;    // host paths of the directories this restore made
     struct DirectoryDate {
-        int64_t mtime;
+        struct timespec mtime;
         std::vector<std::string> parts;   // below the target
     };
     std::unordered_map<std::string, DirectoryDate> directory_dates_;   // by host path

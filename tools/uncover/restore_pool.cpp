@@ -204,7 +204,7 @@ void RestorePool::work() {
 // restored over itself, with the read-only files a checkout keeps, is whole.
 bool RestorePool::holds_the_entry(const RestoreJob& job, const struct stat& there, archive::WholeReading& reading) {
     const archive::Entry& entry = job.entry;
-    if (static_cast<uint64_t>(there.st_size) != entry.uncompressed_size || there.st_mtime != job.mtime ||
+    if (static_cast<uint64_t>(there.st_size) != entry.uncompressed_size || there.st_mtime != job.mtime.tv_sec ||
         (job.mode & S_IWUSR))
         return false;
     int fd = ::openat(job.place.directory->fd(), job.place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -37,7 +37,7 @@ struct RestoreJob {
     NameIn place;            // the file's final place
     std::string shown;       // its name in messages
     mode_t mode = 0;
-    int64_t mtime = 0;       // the date and time it gets, worked out by the thread that submits (mktime reads shared time zone state)
+    struct timespec mtime {};   // the date and time it gets, worked out by the thread that submits (mktime reads shared time zone state)
     bool replaces = false;   // a file was found under its name
 };
 

@@ -83,7 +83,7 @@ void RestoredFile::finish_size() {
         tool::fail_with_errno("cannot write " + shown_, errno);
 }
 
-NameIn RestoredFile::put_in_place(bool replaces, mode_t mode, int64_t mtime) {
+NameIn RestoredFile::put_in_place(bool replaces, mode_t mode, struct timespec mtime) {
     finish_size();
     file_.set_mode(mode);
     file_.set_mtime(mtime);

@@ -62,7 +62,7 @@ public:
     // place; `replaces` tells whether a file is expected under the name.
     // Where the file it displaced now lies under a hidden name; no name
     // when none was displaced.
-    NameIn put_in_place(bool replaces, mode_t mode, int64_t mtime);
+    NameIn put_in_place(bool replaces, mode_t mode, struct timespec mtime);
 
 private:
     void write_at(uint64_t offset, std::span<const uint8_t> bytes);
