@@ -544,6 +544,50 @@ def test_dot_files_empty_directories_and_directory_dates_come_back(machine):
     assert sorted(p.name for p in machine.host("C:\\FLAT").iterdir()) == [".gitignore", ".keep", "config", "one.txt", "two.txt"]
 
 
+def test_directories_come_back_with_their_permissions_once_their_files_are_in(machine):
+    """A private directory (~/.ssh, ~/.gnupg) stays private, and a read-only
+    one still takes its files: each directory entry's permissions are given
+    with its date, once the files inside are written. An existing directory
+    keeps its own unless -o is given; an entry made where no permissions are
+    kept leaves the directory as the restore made it."""
+    machine.drive("A")
+    modes = {"DATA/.ssh": 0o700, "DATA/.ssh/keys": 0o750, "DATA/frozen": 0o555, "DATA/shared": 0o775}
+    for name in ("DATA/.ssh/keys/id", "DATA/frozen/in.txt", "DATA/shared/note.txt"):
+        put(machine, "C:\\" + name.replace("/", "\\"), name.encode())
+    for name, mode in sorted(modes.items(), key=lambda item: -len(item[0])):
+        os.chmod(machine.host("C:\\" + name.replace("/", "\\")), mode)
+    assert machine.run("reform", "-es", "-r", "-p", ARCHIVE, "C:\\DATA\\*.*").rc == 0
+    back = machine.host("C:\\BACK")
+
+    def restored_modes():
+        return {name: stat.S_IMODE((back / name.removeprefix("DATA/")).stat().st_mode) for name in modes}
+
+    uncover(machine, "-d", ARCHIVE, "C:\\BACK")
+    assert restored_modes() == modes
+    assert (back / "frozen/in.txt").read_bytes() == b"DATA/frozen/in.txt"
+
+    for name in modes:
+        os.chmod(back / name.removeprefix("DATA/"), 0o711)
+    uncover(machine, "-d", ARCHIVE, "C:\\BACK")
+    assert set(restored_modes().values()) == {0o711}
+    uncover(machine, "-d", "-o", ARCHIVE, "C:\\BACK")
+    assert restored_modes() == modes
+
+    with zipfile.ZipFile(machine.host("A:\\DOS.ZIP"), "w") as z:
+        info = zipfile.ZipInfo("made-on-dos/", (2001, 2, 3, 4, 5, 6))
+        info.create_system, info.external_attr = 0, 0x10
+        z.writestr(info, b"")
+    uncover(machine, "-d", "A:\\DOS.ZIP", "C:\\FROMDOS")
+    made = machine.host("C:\\FROMDOS\\made-on-dos").stat()
+    assert stat.S_IMODE(made.st_mode) == 0o777 & ~current_umask()
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 def test_files_and_directories_come_back_with_the_part_of_a_second_their_entries_keep(machine):
     """reform keeps a time to 100 ns where it has a part of a second; a
     restore gives it back as exactly, and a whole second stays whole."""

@@ -12,8 +12,9 @@
 // ARCHIVE is also found as ARCHIVE + ".zip" when ARCHIVE itself is missing
 // or is a directory. Restored files keep their date and time: the
 // extended timestamp when the entry has one, else its DOS date and time as
-// local time. A directory entry's date is given to its directory once the
-// files inside are in place, when the restore made it or -o is given.
+// local time. A directory entry's date and permissions are given to its
+// directory once the files inside are in place, when the restore made it or
+// -o is given.
 //
 // Entry names are host names below TARGET: "/" separates directories, and
 // every other byte (":" and "\" too) belongs to the name. Nothing is
@@ -162,6 +163,14 @@ mode_t restored_mode(const archive::Entry& entry) {
     return mode;
 }
 
+// The permissions a directory entry keeps; none for an entry made where
+// there are none (then the directory keeps those it was made with).
+std::optional<mode_t> directory_mode(const archive::Entry& entry) {
+    uint32_t unix_permissions = entry.unix_mode() & 0777;
+    if (unix_permissions == 0) return std::nullopt;
+    return static_cast<mode_t>(unix_permissions);
+}
+
 // The first `depth` parts (all of them by default) as messages show a path.
 std::string shown_path(const std::vector<std::string>& parts, size_t depth = SIZE_MAX) {
     std::string shown;
@@ -241,16 +250,13 @@ public:
             print_finished(unprinted_limit);
         }
         print_finished(0);
-        for (std::string& failure : pool_.finish_removals()) {
-            Outcome outcome{{}, std::move(failure), std::nullopt, {}, 0, false};
-            print(outcome);
-        }
+        for (std::string& failure : pool_.finish_removals()) print_late_failure(std::move(failure));
         if (interrupted()) {
             progress_.clear();
             tool::print_failure("uncover", "interrupted: the files shown as restored are in place, and no other was restored");
             return false;
         }
-        set_directory_dates();
+        finish_directories();
         progress_.finish();
         return ok_;
     }
@@ -428,7 +434,7 @@ private:
             if (path.parts.empty()) return;
             if (uncover::Directory directory = directory_for(entry, path.parts, path.parts.size()))
                 if (options_.overwrite || made_.contains(directory->host_path()))
-                    directory_dates_[directory->host_path()] = {entry.modification_timespec(), path.parts};
+                    directory_looks_[directory->host_path()] = {entry.modification_timespec(), directory_mode(entry), path.parts};
             return;
         }
 
@@ -558,22 +564,38 @@ private:
     }
 
     // Writing a file into a directory, or removing one, gives it the time
-    // of that moment, so the dates of the directories are set once every
-    // file is in place, the deepest first.
-    void set_directory_dates() {
-        std::vector<const DirectoryDate*> dates;
-        for (const auto& [host_path, date] : directory_dates_) dates.push_back(&date);
-        std::sort(dates.begin(), dates.end(), [](const auto* a, const auto* b) { return a->parts.size() > b->parts.size(); });
-        for (const DirectoryDate* date : dates) {
-            Reached reached = reach(date->parts, date->parts.size(), false);
-            struct timespec times[2] = {{0, UTIME_OMIT}, date->mtime};
-            if (reached.directory && ::futimens(reached.directory->fd(), times) == 0) continue;
-            std::string why = !reached.directory && reached.error == ELOOP ? reached.barrier + " in the target is a symbolic link"
-                              : !reached.directory && reached.error == ENOTDIR ? reached.barrier + " is not a directory"
-                              : tool::errno_text(reached.directory ? errno : reached.error);
-            Outcome outcome{{}, "cannot set the date of " + shown_path(date->parts) + ": " + why, std::nullopt, {}, 0, false};
-            print(outcome);
+    // of that moment, and a directory without the owner's write permission
+    // takes no file, so the dates and permissions of the directories are
+    // given once every file is in place, the deepest first.
+    void finish_directories() {
+        std::vector<const DirectoryLooks*> looks;
+        for (const auto& [host_path, look] : directory_looks_) looks.push_back(&look);
+        std::sort(looks.begin(), looks.end(), [](const auto* a, const auto* b) { return a->parts.size() > b->parts.size(); });
+        for (const DirectoryLooks* look : looks) {
+            std::string shown = shown_path(look->parts);
+            Reached reached = reach(look->parts, look->parts.size(), false);
+            if (!reached.directory) {
+                print_late_failure("cannot set the date of " + shown + ": " +
+                                   (reached.error == ELOOP     ? reached.barrier + " in the target is a symbolic link"
+                                    : reached.error == ENOTDIR ? reached.barrier + " is not a directory"
+                                                               : tool::errno_text(reached.error)));
+                continue;
+            }
+            try {
+                if (look->mode) reached.directory->set_mode(*look->mode, shown);
+            } catch (const Failure& failure) {
+                print_late_failure(failure.what());
+            }
+            struct timespec times[2] = {{0, UTIME_OMIT}, look->mtime};
+            if (::futimens(reached.directory->fd(), times) != 0)
+                print_late_failure("cannot set the date of " + shown + ": " + tool::errno_text(errno));
         }
+    }
+
+    // A failure of no entry's, once the entries' outcomes are printed.
+    void print_late_failure(std::string failure) {
+        Outcome outcome{{}, std::move(failure), std::nullopt, {}, 0, false};
+        print(outcome);
     }
 
     // Directories kept open for the entries to come.
@@ -601,11 +623,13 @@ private:
     std::unordered_map<std::string, KnownDirectory> directories_;
     std::deque<uncover::Directory> recent_;   // see kept_open
     std::unordered_set<std::string> made_;    // host paths of the directories this restore made
-    struct DirectoryDate {
+    // What a directory entry gives its directory once the files are in.
+    struct DirectoryLooks {
         struct timespec mtime;
+        std::optional<mode_t> mode;       // none where the entry keeps no permissions
         std::vector<std::string> parts;   // below the target
     };
-    std::unordered_map<std::string, DirectoryDate> directory_dates_;   // by host path
+    std::unordered_map<std::string, DirectoryLooks> directory_looks_;   // by host path
     std::deque<Outcome> outcomes_;
     uint64_t bytes_written_ = 0;   // of the pool's, those the progress line was told of
     size_t submitted_ = 0;         // jobs
