@@ -254,9 +254,10 @@ public:
         if (interrupted()) {
             progress_.clear();
             tool::print_failure("uncover", "interrupted: the files shown as restored are in place, and no other was restored");
+            finish_directories(false);
             return false;
         }
-        finish_directories();
+        finish_directories(true);
         progress_.finish();
         return ok_;
     }
@@ -273,6 +274,14 @@ private:
         std::string shown;
         uint64_t bytes_left = 0;   // of an entry not restored, for the progress line
         bool of_a_file = true;
+    };
+
+    // What a directory is given once the files are in: its entry's date and
+    // permissions, or those it had before the restore opened it for writing.
+    struct DirectoryLooks {
+        std::optional<struct timespec> mtime;   // none for a directory of no entry's
+        std::optional<mode_t> mode;             // none where the entry keeps no permissions
+        std::vector<std::string> parts;         // below the target
     };
 
     // The unit in which files take room on the target's disk.
@@ -433,13 +442,17 @@ private:
         if (entry.is_directory()) {
             if (path.parts.empty()) return;
             if (uncover::Directory directory = directory_for(entry, path.parts, path.parts.size()))
-                if (options_.overwrite || made_.contains(directory->host_path()))
-                    directory_looks_[directory->host_path()] = {entry.modification_timespec(), directory_mode(entry), path.parts};
+                if (options_.overwrite || made_.contains(directory->host_path())) {
+                    DirectoryLooks& looks = looks_of(*directory, path.parts);
+                    looks.mtime = entry.modification_timespec();
+                    if (std::optional<mode_t> mode = directory_mode(entry)) looks.mode = mode;
+                }
             return;
         }
 
         uncover::Directory directory = directory_for(entry, path.parts, path.parts.size() - 1);
         if (!directory) return;
+        open_for_writing(*directory, path.parts, path.parts.size() - 1);
         clear_leftovers(*directory);
         std::string shown = shown_path(path.parts);
         if (!options_.directories && restored_here(*directory, path.parts.back()))
@@ -538,6 +551,7 @@ private:
             Place found = place(*parent.directory, parts_key(parts, depth - 1), parts[depth - 1]);
             name = found.name;
             if (!found.existing) {
+                open_for_writing(*parent.directory, parts, depth - 1);
                 made = uncover::make_directory(*parent.directory, name, shown);
                 // Something there that the directory does not list by this
                 // name is another entry, which the file system takes for it.
@@ -563,11 +577,33 @@ private:
         return directory;
     }
 
+    DirectoryLooks& looks_of(const host::Directory& directory, const std::vector<std::string>& parts) {
+        DirectoryLooks& looks = directory_looks_[directory.host_path()];
+        looks.parts = parts;
+        return looks;
+    }
+
+    // To DOS a directory is never read-only: one of the user's without the
+    // owner's write (or search) permission is given it while files and
+    // directories go into it, and its own permissions back at the end,
+    // unless its entry gives others. One that is not the user's stays as it
+    // is, and what goes into it fails.
+    void open_for_writing(const host::Directory& directory, const std::vector<std::string>& parts, size_t depth) {
+        if (!unlocked_.insert(directory.host_path()).second) return;
+        struct stat st {};
+        constexpr mode_t writable = S_IWUSR | S_IXUSR;
+        if (::fstat(directory.fd(), &st) != 0 || (st.st_mode & writable) == writable) return;
+        mode_t permissions = st.st_mode & 07777;
+        if (::fchmod(directory.fd(), permissions | writable) != 0) return;
+        DirectoryLooks& looks = looks_of(directory, {parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(depth)});
+        if (!looks.mode) looks.mode = permissions;
+    }
+
     // Writing a file into a directory, or removing one, gives it the time
     // of that moment, and a directory without the owner's write permission
     // takes no file, so the dates and permissions of the directories are
     // given once every file is in place, the deepest first.
-    void finish_directories() {
+    void finish_directories(bool with_dates) {
         std::vector<const DirectoryLooks*> looks;
         for (const auto& [host_path, look] : directory_looks_) looks.push_back(&look);
         std::sort(looks.begin(), looks.end(), [](const auto* a, const auto* b) { return a->parts.size() > b->parts.size(); });
@@ -586,7 +622,8 @@ private:
             } catch (const Failure& failure) {
                 print_late_failure(failure.what());
             }
-            struct timespec times[2] = {{0, UTIME_OMIT}, look->mtime};
+            if (!with_dates || !look->mtime) continue;
+            struct timespec times[2] = {{0, UTIME_OMIT}, *look->mtime};
             if (::futimens(reached.directory->fd(), times) != 0)
                 print_late_failure("cannot set the date of " + shown + ": " + tool::errno_text(errno));
         }
@@ -623,13 +660,8 @@ private:
     std::unordered_map<std::string, KnownDirectory> directories_;
     std::deque<uncover::Directory> recent_;   // see kept_open
     std::unordered_set<std::string> made_;    // host paths of the directories this restore made
-    // What a directory entry gives its directory once the files are in.
-    struct DirectoryLooks {
-        struct timespec mtime;
-        std::optional<mode_t> mode;       // none where the entry keeps no permissions
-        std::vector<std::string> parts;   // below the target
-    };
     std::unordered_map<std::string, DirectoryLooks> directory_looks_;   // by host path
+    std::unordered_set<std::string> unlocked_;   // host paths of the directories open_for_writing looked at
     std::deque<Outcome> outcomes_;
     uint64_t bytes_written_ = 0;   // of the pool's, those the progress line was told of
     size_t submitted_ = 0;         // jobs
