@@ -51,7 +51,11 @@ bool may_rewrite(const Spare& spare, const NewFileLooks& new_file, mode_t mode) 
     int fd = spare.file.fd();
     struct stat st {};
     if (!new_file.plain || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-    if ((mode & 0444 & ~st.st_mode) != 0) return false;
+    // The new bytes are written under the spare's permissions: those who
+    // may read it are those who may read the new file (so neither its bytes
+    // nor the earlier ones reach anyone else), and none may change it who
+    // may not change the new one.
+    if ((mode & 0444) != (st.st_mode & 0444) || (st.st_mode & 0222 & ~mode) != 0) return false;
     if (st.st_uid != new_file.owner || st.st_gid != new_file.group || flags_of(fd) != new_file.flags) return false;
     return has_no_extended_attributes(fd) && held_by_nothing_else(fd);
 }

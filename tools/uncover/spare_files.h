@@ -19,8 +19,10 @@
 // A spare is rewritten only when nothing else holds it open or mapped
 // (which a write lease finds), it has no other link, it looks as a new file
 // of its directory would (owner, group, attribute flags, no extended
-// attributes), and whoever may read the new file could read the spare's
-// earlier bytes already. The new bytes reach the disk in the system's own
+// attributes), the same may read it as may read the new file, and none may
+// change it who may not change the new one: the new bytes are written under
+// the spare's permissions, and its earlier bytes reach no one who could not
+// read them already. The new bytes reach the disk in the system's own
 // time, as those of every restored file do, so a crash before can show the
 // earlier ones under the new name; the archive restored from is never at
 // risk.
