@@ -231,7 +231,8 @@ public:
         : reader_(reader), target_(std::move(target)), options_(options), interruption_(interruption),
           pool_(reader, std::min<unsigned>(archive::available_cpus(), static_cast<unsigned>(std::max<size_t>(reader.entries().size(), 1))),
                 block_size(*target_)),
-          progress_("uncover", file_count(reader), file_bytes(reader)), stdout_is_terminal_(::isatty(1) == 1) {}
+          unprinted_limit_(unprinted_limit(pool_.descriptors_held())), progress_("uncover", file_count(reader), file_bytes(reader)),
+          stdout_is_terminal_(::isatty(1) == 1) {}
 
     bool restore_all() {
         learn_spellings();
@@ -247,7 +248,7 @@ public:
                 report(failure.what());
             }
             if (of_a_file_ && submitted_ == submitted) pool_.forgo(entry.uncompressed_size);
-            print_finished(unprinted_limit);
+            print_finished(unprinted_limit_);
         }
         print_finished(0);
         for (std::string& failure : pool_.finish_removals()) print_late_failure(std::move(failure));
@@ -263,8 +264,21 @@ public:
     }
 
 private:
-    // Outcomes waiting to be printed may be this many ahead of the first.
-    static constexpr size_t unprinted_limit = 4096;
+    // Outcomes waiting to be printed may be this many ahead of the first,
+    // and each may hold its directory open: they stay within half the
+    // descriptors that the process may hold besides the pool's and the
+    // directories kept open, the other half left for the directories of
+    // the files being removed.
+    static size_t unprinted_limit(size_t held_elsewhere) {
+        constexpr size_t most = 4096;
+        constexpr size_t least = 16;
+        constexpr size_t stdio_and_archive = 32;
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+        size_t taken = held_elsewhere + recent_limit + stdio_and_archive;
+        size_t left = static_cast<size_t>(limit.rlim_cur) > taken ? static_cast<size_t>(limit.rlim_cur) - taken : 0;
+        return std::clamp(left / 2, least, most);
+    }
     static constexpr std::chrono::milliseconds progress_interval{250};
 
     struct Outcome {
@@ -643,6 +657,7 @@ private:
     const Options& options_;
     uncover::Interruption& interruption_;
     uncover::RestorePool pool_;
+    size_t unprinted_limit_;   // see unprinted_limit
     tool::Progress progress_;
     bool stdout_is_terminal_;
     uncover::HostNames names_;

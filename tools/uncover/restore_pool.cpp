@@ -61,6 +61,8 @@ RestorePool::~RestorePool() {
     finish_removals();
 }
 
+size_t RestorePool::descriptors_held() const { return 2 * spare_limit() + 2 * (workers_.size() + removers); }
+
 std::vector<std::string> RestorePool::finish_removals() {
     remove_later(spares_.give_up());
     {

@@ -79,6 +79,9 @@ public:
     uint64_t bytes_done() const { return bytes_done_.load(std::memory_order_relaxed); }
     // Waits until the replaced files are removed; why any could not be.
     std::vector<std::string> finish_removals();
+    // How many descriptors the pool may hold at once: its spares, each with
+    // its directory, and the files each of its threads has open.
+    size_t descriptors_held() const;
 
 private:
     // Only the thread that submits adds outcomes, and it reads them without
