@@ -241,9 +241,9 @@ def file_identities(paths):
 
 
 def test_replacing_in_place_leaves_alone_what_another_holds_open_or_links(machine):
-    """Files that restored ones replace are written into again for later
-    files of the same size, but never one that another process holds open
-    or that has another name: those keep their earlier bytes."""
+    """A file that a restored one replaces is never written into: a process
+    that holds it open, and another name of it, keep its earlier bytes, and
+    every file restored is a new one."""
     machine.drive("A")
     names = [f"D{number % 3}/F{number:02}.TXT" for number in range(30)]
     with zipfile.ZipFile(machine.host("A:\\SAME.ZIP"), "w", zipfile.ZIP_DEFLATED) as z:
@@ -262,13 +262,13 @@ def test_replacing_in_place_leaves_alone_what_another_holds_open_or_links(machin
 
     assert files_of(rest) == {name: b"%04d new " % number * 500 for number, name in enumerate(names)}
     assert machine.host("C:\\LINK.TXT").read_bytes() == b"0007 old " * 500
-    assert identities & file_identities(rest / name for name in names), "no replaced file was written into again"
+    assert not identities & file_identities(rest / name for name in names), "a replaced file was written into"
 
 
-def test_a_replaced_file_is_written_into_again_only_for_no_wider_readers(machine):
-    """Until a rewritten file's new bytes are on the disk a crash can show
-    its earlier ones, so a private file is never rewritten into one that
-    others may read."""
+def test_a_private_file_replaced_shows_nothing_of_its_own_under_wider_permissions(machine):
+    """A file restored over a private one is a new file with the entry's
+    permissions: the earlier bytes never show under a name that others may
+    read, not even after a crash."""
     machine.drive("A")
     names = [f"F{number:02}.TXT" for number in range(20)]
     with zipfile.ZipFile(machine.host("A:\\OPEN.ZIP"), "w", zipfile.ZIP_DEFLATED) as z:

@@ -220,28 +220,23 @@ public:
     Restorer(const archive::ZipReader& reader, uncover::Directory target, const Options& options,
              uncover::Interruption& interruption)
         : reader_(reader), target_(std::move(target)), options_(options), interruption_(interruption),
-          pool_(reader, std::min<unsigned>(archive::available_cpus(), static_cast<unsigned>(std::max<size_t>(reader.entries().size(), 1))),
-                block_size(*target_)),
+          pool_(reader, std::min<unsigned>(archive::available_cpus(), static_cast<unsigned>(std::max<size_t>(reader.entries().size(), 1)))),
           progress_("uncover", file_count(reader), file_bytes(reader)), stdout_is_terminal_(::isatty(1) == 1) {}
 
     bool restore_all() {
         learn_spellings();
-        for (const archive::Entry& entry : reader_.entries())
-            if (!entry.is_directory()) pool_.expect(entry.uncompressed_size);
         for (const archive::Entry& entry : reader_.entries()) {
             if (interrupted()) break;
             of_a_file_ = !entry.is_directory();
-            size_t submitted = submitted_;
             try {
                 restore(entry);
             } catch (const Failure& failure) {
                 report(failure.what());
             }
-            if (of_a_file_ && submitted_ == submitted) pool_.forgo(entry.uncompressed_size);
             print_finished(unprinted_limit);
         }
         print_finished(0);
-        for (std::string& failure : pool_.finish_removals()) {
+        for (std::string& failure : pool_.finish()) {
             Outcome outcome{{}, std::move(failure), std::nullopt, {}, 0, false};
             print(outcome);
         }
@@ -268,12 +263,6 @@ private:
         uint64_t bytes_left = 0;   // of an entry not restored, for the progress line
         bool of_a_file = true;
     };
-
-    // The unit in which files take room on the target's disk.
-    static uint64_t block_size(const host::Directory& target) {
-        struct stat st {};
-        return ::fstat(target.fd(), &st) == 0 && st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
-    }
 
     static uint64_t file_count(const archive::ZipReader& reader) {
         return static_cast<uint64_t>(std::count_if(reader.entries().begin(), reader.entries().end(),
@@ -454,7 +443,6 @@ private:
             replaces = true;
         }
         size_t job = pool_.submit({entry, {directory, found.name}, shown, restored_mode(entry), entry.modification_timespec(), replaces});
-        ++submitted_;
         std::string restoring_key = directory->path_of(found.name);
         restoring_[restoring_key] = {job, replaces, directory->host_path(), found.name};
         restoring_order_.emplace_back(job, std::move(restoring_key));
@@ -608,7 +596,6 @@ private:
     std::unordered_map<std::string, DirectoryDate> directory_dates_;   // by host path
     std::deque<Outcome> outcomes_;
     uint64_t bytes_written_ = 0;   // of the pool's, those the progress line was told of
-    size_t submitted_ = 0;         // jobs
     bool of_a_file_ = true;        // the entry being looked at is a file's
     bool ok_ = true;
 };
