@@ -2,7 +2,8 @@
 new archive and move's copy across file systems are written out (fsync)
 before the rename that puts them in place, nothing is written to them after,
 and their directory is written out after the rename; move removes its source
-only then. Watched with strace, which records the system calls in the order
+only then. A restore writes out the files that replace others many at a
+time (syncfs), each before it takes its name. Watched with strace, which records the system calls in the order
 the kernel saw them."""
 
 import os
@@ -11,13 +12,14 @@ import re
 import shutil
 import subprocess
 import tempfile
+import zipfile
 
 import pytest
 
 from conftest import BIN
 
 STAMP = 1500000000
-TRACED = "openat,fsync,fdatasync,rename,renameat,renameat2,linkat,unlink,unlinkat,write,pwrite64,writev,pwritev,pwritev2"
+TRACED = "openat,fsync,fdatasync,syncfs,rename,renameat,renameat2,linkat,unlink,unlinkat,write,pwrite64,writev,pwritev,pwritev2"
 
 
 def strace_works():
@@ -119,7 +121,8 @@ def renames_to(calls, final: str):
 
 def outline(calls):
     """The flushes, renames, links and removals of a run: what a failed check shows."""
-    return [c for c in calls if c.name in ("fsync", "fdatasync", "linkat", "unlink", "unlinkat") or "rename" in c.name]
+    return [c for c in calls
+            if c.name in ("fsync", "fdatasync", "syncfs", "linkat", "unlink", "unlinkat") or "rename" in c.name]
 
 
 def check_written_out_before_its_rename(calls, final: pathlib.Path):
@@ -205,3 +208,36 @@ def test_move_on_one_file_system_writes_its_rename_out(machine, traced):
                and descriptor_path(c.args) == os.path.realpath(target.parent)]
     assert flushed, ("the directory is not flushed after the rename", outline(calls))
     assert target.read_bytes() == b"the archive" and not source.exists()
+
+
+def test_uncover_writes_each_file_out_before_it_replaces_another(machine, traced):
+    """A crash while a tree is restored over itself leaves each name with
+    the earlier file or the new one, never with bytes that were not on the
+    disk yet: a file system flush comes between the last write to each new
+    file and the swap that puts it in place, and another after the last
+    swap, before the run ends."""
+    machine.drive("A")
+    names = [f"D{number % 2}/F{number}.TXT" for number in range(6)]
+    with zipfile.ZipFile(machine.host("A:\\NEW.ZIP"), "w", zipfile.ZIP_DEFLATED) as z:
+        for number, name in enumerate(names):
+            z.writestr(name, b"%04d new " % number * 5000)
+    rest = machine.host("C:\\REST")
+    for number, name in enumerate(names):
+        put(rest / name, b"%04d old " % number * 5000)
+
+    calls = traced("uncover", "-d", "-o", "A:\\NEW.ZIP", "C:\\REST")
+
+    flushes = [c for c in calls if c.name == "syncfs" and c.result == 0]
+    swaps = []
+    for number, name in enumerate(names):
+        final = rest / name
+        assert final.read_bytes() == b"%04d new " % number * 5000
+        [(swap, hidden)] = renames_to(calls, os.path.realpath(final))
+        unnamed = os.path.join(os.path.realpath(final.parent), f"#{os.stat(final).st_ino}")
+        writes = [c for c in calls if c.name.startswith(("write", "pwrite"))
+                  and descriptor_path(c.args).removesuffix(" (deleted)") in (hidden, unnamed)]
+        assert writes, (name, outline(calls))
+        last_write = max(w.ended for w in writes)
+        assert any(last_write < f.started and f.ended < swap.started for f in flushes), (name, outline(calls))
+        swaps.append(swap)
+    assert flushes and flushes[-1].started > max(s.ended for s in swaps), outline(calls)

@@ -96,9 +96,12 @@ def test_an_interrupted_restore_leaves_no_temporary_file_and_names_what_it_resto
         (target / name).parent.mkdir(parents=True, exist_ok=True)
         (target / name).write_bytes(content.replace(b"new", b"old"))
 
+    earlier = {name: (target / name).stat().st_ino for name in files}
+
     proc = subprocess.Popen([str(BIN / "uncover"), "-d", "-o", ARCHIVE, "C:\\REST"], env=machine.env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    while proc.poll() is None and not hidden_names(target):
+    # Signalled once the first files are in place and others wait.
+    while proc.poll() is None and all((target / name).stat().st_ino == earlier[name] for name in files):
         pass
     proc.send_signal(signal_number)
     stdout, stderr = proc.communicate(timeout=60)

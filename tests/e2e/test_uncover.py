@@ -242,16 +242,14 @@ def file_identities(paths):
 
 
 def test_replacing_in_place_leaves_alone_what_another_holds_open_or_links(machine):
-    """Files that restored ones replace are written into again for later
-    files of the same size, but never one that another process holds open
-    or that has another name: those keep their earlier bytes."""
+    """A file that a restored one replaces is never written into: a process
+    that holds it open, and another name of it, keep its earlier bytes, and
+    every file restored is a new one."""
     machine.drive("A")
     names = [f"D{number % 3}/F{number:02}.TXT" for number in range(30)]
     with zipfile.ZipFile(machine.host("A:\\SAME.ZIP"), "w", zipfile.ZIP_DEFLATED) as z:
-        for number, name in enumerate(names):   # as readable as the files they replace
-            info = zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6))
-            info.external_attr = 0o100644 << 16
-            z.writestr(info, b"%04d new " % number * 500)
+        for number, name in enumerate(names):
+            z.writestr(name, b"%04d new " % number * 500)
     for number, name in enumerate(names):
         put(machine, "C:\\REST\\" + name.replace("/", "\\"), b"%04d old " % number * 500)
     rest = machine.host("C:\\REST")
@@ -265,37 +263,30 @@ def test_replacing_in_place_leaves_alone_what_another_holds_open_or_links(machin
 
     assert files_of(rest) == {name: b"%04d new " % number * 500 for number, name in enumerate(names)}
     assert machine.host("C:\\LINK.TXT").read_bytes() == b"0007 old " * 500
-    assert identities & file_identities(rest / name for name in names), "no replaced file was written into again"
+    assert not identities & file_identities(rest / name for name in names), "a replaced file was written into"
 
 
-# (the earlier files' permissions, the archived files')
-NOT_REWRITTEN = [(0o600, 0o644), (0o644, 0o600), (0o664, 0o644)]
-
-
-@pytest.mark.parametrize("earlier,archived", NOT_REWRITTEN, ids=["private-to-public", "public-to-private", "group-writable"])
-def test_a_replaced_file_is_written_into_again_only_by_the_same_readers_and_no_more_writers(machine, earlier, archived):
-    """Until a rewritten file's new bytes are on the disk a crash can show
-    its earlier ones, so a private file is never rewritten into one that
-    others may read; and while it is written it lies under a hidden name
-    with its earlier permissions, so neither does a private file go into
-    one that others may read, nor any file into one that more may change."""
+def test_a_private_file_replaced_shows_nothing_of_its_own_under_wider_permissions(machine):
+    """A file restored over a private one is a new file with the entry's
+    permissions: the earlier bytes never show under a name that others may
+    read, not even after a crash."""
     machine.drive("A")
     names = [f"F{number:02}.TXT" for number in range(20)]
     with zipfile.ZipFile(machine.host("A:\\OPEN.ZIP"), "w", zipfile.ZIP_DEFLATED) as z:
         for number, name in enumerate(names):
             info = zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6))
-            info.external_attr = (0o100000 | archived) << 16
+            info.external_attr = 0o100644 << 16
             z.writestr(info, b"%04d new " % number * 500)
     rest = machine.host("C:\\REST")
     for number, name in enumerate(names):
         put(machine, "C:\\REST\\" + name, b"%04d old " % number * 500)
-        os.chmod(rest / name, earlier)
+        os.chmod(rest / name, 0o600)
     identities = file_identities(rest / name for name in names)
 
     uncover(machine, "-o", "A:\\OPEN.ZIP", "C:\\REST")
 
     assert files_of(rest) == {name: b"%04d new " % number * 500 for number, name in enumerate(names)}
-    assert all((rest / name).stat().st_mode & 0o777 == archived for name in names)
+    assert all((rest / name).stat().st_mode & 0o777 == 0o644 for name in names)
     assert not identities & file_identities(rest / name for name in names)
 
 

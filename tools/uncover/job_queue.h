@@ -4,11 +4,9 @@
 // each other on the directory's lock, so a worker stays in its directory
 // while that has files waiting, and one looking for work goes first to a
 // directory no worker is in. Within a directory the files go from the
-// smallest to the largest, so that files of one size follow each other and
-// each can be written into the file the one before it displaced
-// (spare_files.h). Large files go before all others, largest first, so
-// that the longest writes start early and do not end the restore on one
-// CPU.
+// smallest to the largest. Large files go before all others, largest
+// first, so that the longest writes start early and do not end the restore
+// on one CPU.
 #pragma once
 
 #include <cstddef>

@@ -229,29 +229,25 @@ public:
     Restorer(const archive::ZipReader& reader, uncover::Directory target, const Options& options,
              uncover::Interruption& interruption)
         : reader_(reader), target_(std::move(target)), options_(options), interruption_(interruption),
+          unprinted_limit_(unprinted_limit()),
           pool_(reader, std::min<unsigned>(archive::available_cpus(), static_cast<unsigned>(std::max<size_t>(reader.entries().size(), 1))),
-                block_size(*target_)),
-          unprinted_limit_(unprinted_limit(pool_.descriptors_held())), progress_("uncover", file_count(reader), file_bytes(reader)),
-          stdout_is_terminal_(::isatty(1) == 1) {}
+                unprinted_limit_ + recent_limit),
+          progress_("uncover", file_count(reader), file_bytes(reader)), stdout_is_terminal_(::isatty(1) == 1) {}
 
     bool restore_all() {
         learn_spellings();
-        for (const archive::Entry& entry : reader_.entries())
-            if (!entry.is_directory()) pool_.expect(entry.uncompressed_size);
         for (const archive::Entry& entry : reader_.entries()) {
             if (interrupted()) break;
             of_a_file_ = !entry.is_directory();
-            size_t submitted = submitted_;
             try {
                 restore(entry);
             } catch (const Failure& failure) {
                 report(failure.what());
             }
-            if (of_a_file_ && submitted_ == submitted) pool_.forgo(entry.uncompressed_size);
             print_finished(unprinted_limit_);
         }
         print_finished(0);
-        for (std::string& failure : pool_.finish_removals()) print_late_failure(std::move(failure));
+        for (std::string& failure : pool_.finish()) print_late_failure(std::move(failure));
         if (interrupted()) {
             progress_.clear();
             tool::print_failure("uncover", "interrupted: the files shown as restored are in place, and no other was restored");
@@ -265,19 +261,15 @@ public:
 
 private:
     // Outcomes waiting to be printed may be this many ahead of the first,
-    // and each may hold its directory open: they stay within half the
-    // descriptors that the process may hold besides the pool's and the
-    // directories kept open, the other half left for the directories of
-    // the files being removed.
-    static size_t unprinted_limit(size_t held_elsewhere) {
+    // and each may hold its directory open: they take at most a quarter of
+    // the descriptors the process may hold, the rest left to the pool.
+    static size_t unprinted_limit() {
         constexpr size_t most = 4096;
         constexpr size_t least = 16;
-        constexpr size_t stdio_and_archive = 32;
         struct rlimit limit {};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
-        size_t taken = held_elsewhere + recent_limit + stdio_and_archive;
-        size_t left = static_cast<size_t>(limit.rlim_cur) > taken ? static_cast<size_t>(limit.rlim_cur) - taken : 0;
-        return std::clamp(left / 2, least, most);
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return least;
+        if (limit.rlim_cur == RLIM_INFINITY) return most;
+        return std::clamp(static_cast<size_t>(limit.rlim_cur) / 4, least, most);
     }
     static constexpr std::chrono::milliseconds progress_interval{250};
 
@@ -297,12 +289,6 @@ private:
         std::optional<mode_t> mode;             // none where the entry keeps no permissions
         std::vector<std::string> parts;         // below the target
     };
-
-    // The unit in which files take room on the target's disk.
-    static uint64_t block_size(const host::Directory& target) {
-        struct stat st {};
-        return ::fstat(target.fd(), &st) == 0 && st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
-    }
 
     static uint64_t file_count(const archive::ZipReader& reader) {
         return static_cast<uint64_t>(std::count_if(reader.entries().begin(), reader.entries().end(),
@@ -487,7 +473,6 @@ private:
             replaces = true;
         }
         size_t job = pool_.submit({entry, {directory, found.name}, shown, restored_mode(entry), entry.modification_timespec(), replaces});
-        ++submitted_;
         std::string restoring_key = directory->path_of(found.name);
         restoring_[restoring_key] = {job, replaces, directory->host_path(), found.name};
         restoring_order_.emplace_back(job, std::move(restoring_key));
@@ -656,8 +641,8 @@ private:
     uncover::Directory target_;
     const Options& options_;
     uncover::Interruption& interruption_;
-    uncover::RestorePool pool_;
     size_t unprinted_limit_;   // see unprinted_limit
+    uncover::RestorePool pool_;
     tool::Progress progress_;
     bool stdout_is_terminal_;
     uncover::HostNames names_;
@@ -679,7 +664,6 @@ private:
     std::unordered_set<std::string> unlocked_;   // host paths of the directories open_for_writing looked at
     std::deque<Outcome> outcomes_;
     uint64_t bytes_written_ = 0;   // of the pool's, those the progress line was told of
-    size_t submitted_ = 0;         // jobs
     bool of_a_file_ = true;        // the entry being looked at is a file's
     bool ok_ = true;
 };

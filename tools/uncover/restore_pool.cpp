@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,10 @@ namespace {
 
 // All workers' buffers for entries read whole stay within this.
 constexpr size_t whole_buffers_budget = 96 << 20;
-constexpr unsigned removers = 8;
+constexpr unsigned placers = 8;
+// Files that wait to be written out before they replace others, at most:
+// the fewer, the more often the disk is waited for.
+constexpr size_t most_replacements_waiting = 8192;
 // Files that take long enough to restore that they go first.
 constexpr uint64_t large_file = 1 << 20;
 // A worker joins another in a directory where this many files wait.
@@ -41,14 +45,41 @@ void reserve_descriptors(int any_open, size_t count) {
     if (high >= 0) ::close(high);
 }
 
+// Writes out to the disk what was written to the file systems these
+// directories lie on; why that failed, or nothing.
+std::string write_out(const std::map<dev_t, Directory>& file_systems) {
+    for (const auto& [device, directory] : file_systems)
+        if (::syncfs(directory->fd()) != 0) return tool::errno_text(errno);
+    return {};
+}
+
+// How many files may wait to replace others, each holding a descriptor and
+// perhaps one of its directory, while as many more are written out: the
+// limit on descriptors is raised as far as the system lets, for up to
+// most_replacements_waiting.
+size_t room_for_replacements(size_t other_descriptors) {
+    constexpr size_t each = 2 * 2;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 16;
+    rlim_t wanted = each * most_replacements_waiting + other_descriptors;
+    if (limit.rlim_cur < wanted) {
+        rlim_t raised = std::min(wanted, limit.rlim_max);
+        struct rlimit more = {raised, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &more) == 0) limit.rlim_cur = raised;
+    }
+    if (limit.rlim_cur <= other_descriptors + 32) return 16;
+    return std::min<size_t>(most_replacements_waiting, (limit.rlim_cur - other_descriptors) / each);
+}
+
 }  // namespace
 
-RestorePool::RestorePool(const archive::ZipReader& reader, unsigned workers, uint64_t block_size)
+RestorePool::RestorePool(const archive::ZipReader& reader, unsigned workers, size_t held_elsewhere)
     : reader_(reader), whole_limit_(std::clamp<size_t>(whole_buffers_budget / (2 * std::max(workers, 1u)), 256 << 10, 8 << 20)),
-      queue_(large_file, crowd, wake_batch), spares_(spare_limit(), block_size, large_file) {
-    reserve_descriptors(reader.file().fd(), spare_limit() + 2 * (workers + removers) + 64);
+      queue_(large_file, crowd, wake_batch), replacements_waiting_(room_for_replacements(2 * (workers + placers) + 64 + held_elsewhere)) {
+    reserve_descriptors(reader.file().fd(), 4 * replacements_waiting_ + 2 * (workers + placers) + 64 + held_elsewhere);
     for (unsigned i = 0; i < std::max(workers, 1u); ++i) workers_.emplace_back([this] { work(); });
-    for (unsigned i = 0; i < removers; ++i) removers_.emplace_back([this] { remove_replaced(); });
+    replacer_ = std::thread([this] { write_out_replacements(); });
+    for (unsigned i = 0; i < placers; ++i) placers_.emplace_back([this] { place_written_out(); });
 }
 
 RestorePool::~RestorePool() {
@@ -58,51 +89,122 @@ RestorePool::~RestorePool() {
     }
     job_waiting_.notify_all();
     for (auto& worker : workers_) worker.join();
-    finish_removals();
+    finish();
 }
 
-size_t RestorePool::descriptors_held() const { return 2 * spare_limit() + 2 * (workers_.size() + removers); }
-
-std::vector<std::string> RestorePool::finish_removals() {
-    remove_later(spares_.give_up());
-    {
-        std::lock_guard lock(removal_mutex_);
-        removals_closed_ = true;
+std::vector<std::string> RestorePool::finish() {
+    if (replacer_.joinable()) {
+        {
+            std::lock_guard lock(replacement_mutex_);
+            replacements_closed_ = true;
+        }
+        replacement_waiting_.notify_all();
+        replacer_.join();
     }
-    removal_waiting_.notify_all();
-    for (auto& remover : removers_) remover.join();
-    removers_.clear();
+    {
+        std::lock_guard lock(placing_mutex_);
+        placings_closed_ = true;
+    }
+    placing_waiting_.notify_all();
+    for (auto& placer : placers_) placer.join();
+    placers_.clear();
+    // The names, too, are on the disk before the restore ends.
+    std::string not_written_out = write_out(renamed_in_);
+    renamed_in_.clear();
+    if (!not_written_out.empty()) removal_failures_.push_back("cannot write out the files restored: " + not_written_out);
     return std::move(removal_failures_);
 }
 
-void RestorePool::remove_replaced() {
+// ------------------------------------------------- replacing, written out
+
+void RestorePool::replace_once_written_out(Replacement replacement) {
+    std::unique_lock lock(replacement_mutex_);
+    // Each file waiting holds a descriptor.
+    replacement_room_.wait(lock, [&] { return replacements_.size() < replacements_waiting_; });
+    replacements_.push_back(std::move(replacement));
+    replacement_waiting_.notify_one();
+}
+
+// Takes all the files waiting at once, while the workers go on.
+void RestorePool::write_out_replacements() {
     for (;;) {
-        Leftover removal;
+        std::vector<Replacement> batch;
         {
-            std::unique_lock lock(removal_mutex_);
-            removal_waiting_.wait(lock, [&] { return removals_closed_ || !removals_.empty(); });
-            if (removals_.empty()) return;
-            removal = std::move(removals_.front());
-            removals_.pop_front();
+            std::unique_lock lock(replacement_mutex_);
+            replacement_waiting_.wait(lock, [&] { return replacements_closed_ || !replacements_.empty(); });
+            if (replacements_.empty()) return;
+            batch.swap(replacements_);
         }
-        const NameIn& file = removal.file;
-        if (::unlinkat(file.directory->fd(), file.name.c_str(), 0) != 0 && errno != ENOENT) {
-            std::string why = tool::errno_text(errno);
-            std::lock_guard lock(removal_mutex_);
-            removal_failures_.push_back("cannot remove the file " + removal.shown + " replaced, left as " +
-                                        tool::shown_name(file.name) + ": " + why);
+        replacement_room_.notify_all();
+        std::map<dev_t, Directory> file_systems;
+        std::string not_written_out;
+        for (const Replacement& replacement : batch) {
+            const Directory& directory = replacement.file->directory();
+            struct stat st {};
+            if (::fstat(directory->fd(), &st) == 0)
+                file_systems.emplace(st.st_dev, directory);
+            else
+                not_written_out = tool::errno_text(errno);
         }
+        if (not_written_out.empty()) not_written_out = write_out(file_systems);
+        renamed_in_.merge(file_systems);
+        {
+            std::lock_guard lock(placing_mutex_);
+            for (Replacement& replacement : batch) {
+                replacement.not_written_out = not_written_out;
+                placings_.push_back(std::move(replacement));
+            }
+        }
+        placing_waiting_.notify_all();
     }
 }
 
-void RestorePool::remove_later(std::vector<Leftover> leftovers) {
-    if (leftovers.empty()) return;
-    {
-        std::lock_guard lock(removal_mutex_);
-        for (Leftover& leftover : leftovers) removals_.push_back(std::move(leftover));
+// Renaming and removing wait on the directories' locks and the disk far
+// more than they work, so several threads do that beside the restoring.
+void RestorePool::place_written_out() {
+    for (;;) {
+        Replacement replacement;
+        {
+            std::unique_lock lock(placing_mutex_);
+            placing_waiting_.wait(lock, [&] { return placings_closed_ || !placings_.empty(); });
+            if (placings_.empty()) return;
+            replacement = std::move(placings_.front());
+            placings_.pop_front();
+        }
+        put_in_place(replacement);
     }
-    removal_waiting_.notify_all();
 }
+
+void RestorePool::put_in_place(Replacement& replacement) {
+    Outcome& outcome = *replacement.outcome;
+    NameIn displaced;
+    if (stopping_.load(std::memory_order_relaxed)) {
+        outcome.interrupted = true;
+    } else if (!replacement.not_written_out.empty()) {
+        outcome.failure = "cannot write " + replacement.shown + ": " + replacement.not_written_out +
+                          "; the earlier file is left as it was";
+    } else {
+        try {
+            displaced = replacement.file->replace();
+        } catch (const std::exception& error) {
+            outcome.failure = error.what();
+            if (outcome.failure.empty()) outcome.failure = "cannot restore " + replacement.shown;
+        }
+    }
+    replacement.file.reset();
+    mark_done(outcome);
+    if (displaced.directory) remove_displaced(displaced, replacement.shown);
+}
+
+void RestorePool::remove_displaced(const NameIn& file, const std::string& shown) {
+    if (::unlinkat(file.directory->fd(), file.name.c_str(), 0) == 0 || errno == ENOENT) return;
+    std::string why = tool::errno_text(errno);
+    std::lock_guard lock(placing_mutex_);
+    removal_failures_.push_back("cannot remove the file " + shown + " replaced, left as " + tool::shown_name(file.name) +
+                                ": " + why);
+}
+
+// ------------------------------------------------------------------ jobs
 
 size_t RestorePool::submit(RestoreJob job) {
     size_t id = submitted_ + pending_.size();
@@ -179,26 +281,35 @@ void RestorePool::work() {
         RestoreJob job = std::move(jobs_[taken->job - released_].job);
         lock.unlock();
 
-        std::string failure;
+        std::unique_ptr<RestoredFile> waiting;
         try {
             if (!reading) throw tool::Failure(setup_error);
             if (must_write(job, *reading))
-                restore(job, directory, *reading);
+                waiting = restore(job, *reading);
             else
                 outcome.found_in_place = true;
         } catch (const Stopped&) {
             outcome.interrupted = true;
         } catch (const std::exception& error) {
-            failure = error.what();
-            if (failure.empty()) failure = "cannot restore " + job.shown;
+            outcome.failure = error.what();
+            if (outcome.failure.empty()) outcome.failure = "cannot restore " + job.shown;
         }
-        outcome.failure = std::move(failure);
+        if (waiting)
+            replace_once_written_out({std::move(waiting), &outcome, job.shown, {}});
+        else
+            mark_done(outcome);
 
         lock.lock();
-        outcome.done.store(true, std::memory_order_release);
         queue_.done(directory);
-        job_done_.notify_all();
     }
+}
+
+void RestorePool::mark_done(Outcome& outcome) {
+    {
+        std::lock_guard lock(mutex_);
+        outcome.done.store(true, std::memory_order_release);
+    }
+    job_done_.notify_all();
 }
 
 // A read-only file that holds the entry's bytes, with its date and
@@ -224,44 +335,37 @@ bool RestorePool::must_write(const RestoreJob& job, archive::WholeReading& readi
     // a FIFO, a device or a socket, which DOS never had.
     std::string why;
     if (S_ISREG(there->st_mode) && !(there->st_mode & S_IWUSR)) {
-        if (holds_the_entry(job, *there, reading)) {
-            remove_later(spares_.forgo(job.entry.uncompressed_size));
-            return false;
-        }
+        if (holds_the_entry(job, *there, reading)) return false;
         why = " exists and is read-only";
     } else if (!S_ISREG(there->st_mode) && !S_ISLNK(there->st_mode)) {
         why = " is a FIFO, a device or a socket, which is never replaced";
     }
     if (why.empty()) return true;
-    remove_later(spares_.forgo(job.entry.uncompressed_size));
     throw tool::Failure("cannot restore " + tool::shown_name(job.entry.name) + ": " + job.shown + why);
 }
 
-void RestorePool::restore(const RestoreJob& job, size_t directory, archive::WholeReading& reading) {
+std::unique_ptr<RestoredFile> RestorePool::restore(const RestoreJob& job, archive::WholeReading& reading) {
     const archive::Entry& entry = job.entry;
-    std::vector<Leftover> leftovers;
-    std::optional<Unplaced> body = spares_.take(directory, entry.uncompressed_size, job.mode, job.shown, leftovers);
-    remove_later(std::move(leftovers));
-    if (!body) {
-        body = new_file_for(job.place, job.shown);
-        spares_.learn_from(directory, body->file);
-    }
-    RestoredFile file(job.place, job.shown, std::move(*body));
+    auto file = std::make_unique<RestoredFile>(job.place, job.shown, new_file_for(job.place, job.shown));
     if (entry.uncompressed_size <= whole_limit_ && entry.compressed_size <= whole_limit_) {
         auto data = reader_.extract_whole(entry, reading);
-        file.write(data);
+        file->write(data);
         bytes_done_ += data.size();
     } else {
         reader_.extract(entry, [&](std::span<const uint8_t> bytes) {
             stop_if_asked();
-            file.write(bytes);
+            file->write(bytes);
             bytes_done_ += bytes.size();
         });
     }
     stop_if_asked();
-    NameIn displaced = file.put_in_place(job.replaces, job.mode, job.mtime);
-    if (displaced.directory && !spares_.keep(directory, displaced, job.shown))
-        remove_later({{std::move(displaced), job.shown}});
+    file->finish(job.mode, job.mtime);
+    if (!job.replaces) {
+        file->take_free_name();
+        return nullptr;
+    }
+    file->wait_hidden();
+    return file;
 }
 
 }  // namespace uncover

@@ -2,11 +2,17 @@
 // to a file no name shows (restored_file.h), and puts it in place once its
 // size and CRC check out. An entry that fits a bounded buffer is read whole
 // (libdeflate); a larger one is inflated as a stream (zlib), so memory stays
-// bounded whatever the sizes. A file that a restored one replaces is kept
-// as a spare for a later file of its size to be written into
-// (spare_files.h), else removed; removing a file waits on the disk far
-// more than it works, so a few threads of their own do that beside the
-// restoring.
+// bounded whatever the sizes.
+//
+// A file that replaces another is written out to the disk before it takes
+// the other's name, so that a crash leaves every name with the earlier
+// file or the new one whole, never with bytes that did not reach the disk.
+// Written out one by one, each would wait for the disk on its own; so the
+// files that wait go to one thread that writes out the whole file system
+// at once (syncfs) and then puts them all in place, while the workers go
+// on writing the next ones. The files they replace are removed; removing a
+// file waits on the disk far more than it works, so a few threads of their
+// own do that beside the restoring.
 #pragma once
 
 #include <atomic>
@@ -15,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,7 +36,7 @@
 #include "tools/archive/zip_reader.h"
 #include "tools/uncover/job_queue.h"
 #include "tools/uncover/open_directory.h"
-#include "tools/uncover/spare_files.h"
+#include "tools/uncover/restored_file.h"
 
 namespace uncover {
 
@@ -43,18 +51,14 @@ struct RestoreJob {
 
 class RestorePool {
 public:
-    // Files take room on the disk in blocks of `block_size` bytes.
-    RestorePool(const archive::ZipReader& reader, unsigned workers, uint64_t block_size);
+    // Other parts of the process may hold `held_elsewhere` descriptors
+    // meanwhile, which the pool leaves to them.
+    RestorePool(const archive::ZipReader& reader, unsigned workers, size_t held_elsewhere);
     // Stops the workers; jobs not yet started are dropped.
     ~RestorePool();
     RestorePool(const RestorePool&) = delete;
     RestorePool& operator=(const RestorePool&) = delete;
 
-    // A file of `size` bytes is to be restored, before its job is
-    // submitted: told of every file at the start, so that spares no file
-    // will want are removed at once; or it is no longer to be restored.
-    void expect(uint64_t size) { spares_.expect(size); }
-    void forgo(uint64_t size) { remove_later(spares_.forgo(size)); }
     // The job's number, counted from 0. Jobs go to the workers a few at a
     // time, and all that were submitted once the submitting thread waits.
     size_t submit(RestoreJob job);
@@ -77,11 +81,10 @@ public:
     void release_through(size_t id);
     // The bytes written so far, by all jobs.
     uint64_t bytes_done() const { return bytes_done_.load(std::memory_order_relaxed); }
-    // Waits until the replaced files are removed; why any could not be.
-    std::vector<std::string> finish_removals();
-    // How many descriptors the pool may hold at once: its spares, each with
-    // its directory, and the files each of its threads has open.
-    size_t descriptors_held() const;
+    // Once every job is finished: waits until the names of the files put
+    // in place of others are written out and the replaced files removed;
+    // why any could not be.
+    std::vector<std::string> finish();
 
 private:
     // Only the thread that submits adds outcomes, and it reads them without
@@ -105,9 +108,22 @@ private:
     // as the entry would make it; a Failure when something else is in the way.
     bool must_write(const RestoreJob& job, archive::WholeReading& reading);
     bool holds_the_entry(const RestoreJob& job, const struct stat& there, archive::WholeReading& reading);
-    void restore(const RestoreJob& job, size_t directory, archive::WholeReading& reading);
-    void remove_replaced();
-    void remove_later(std::vector<Leftover> leftovers);
+    // The file restored, when it is yet to replace the one there.
+    std::unique_ptr<RestoredFile> restore(const RestoreJob& job, archive::WholeReading& reading);
+    void mark_done(Outcome& outcome);
+
+    // A file that waits to be written out before it replaces another.
+    struct Replacement {
+        std::unique_ptr<RestoredFile> file;
+        Outcome* outcome = nullptr;
+        std::string shown;
+        std::string not_written_out;   // why it could not be; empty once it is
+    };
+    void replace_once_written_out(Replacement replacement);
+    void write_out_replacements();
+    void place_written_out();
+    void put_in_place(Replacement& replacement);
+    void remove_displaced(const NameIn& file, const std::string& shown);
 
     const archive::ZipReader& reader_;
     size_t whole_limit_;
@@ -131,15 +147,24 @@ private:
     bool stop_ = false;
     std::atomic<bool> stopping_ = false;   // see stop_writing
     std::atomic<uint64_t> bytes_done_ = 0;
-    SpareFiles spares_;
     std::vector<std::thread> workers_;
 
-    std::mutex removal_mutex_;
-    std::condition_variable removal_waiting_;
-    std::deque<Leftover> removals_;
-    bool removals_closed_ = false;
+    const size_t replacements_waiting_;
+    std::mutex replacement_mutex_;
+    std::condition_variable replacement_waiting_;
+    std::condition_variable replacement_room_;
+    std::vector<Replacement> replacements_;
+    bool replacements_closed_ = false;
+    std::map<dev_t, Directory> renamed_in_;   // of each file system names were put in, one directory
+    std::thread replacer_;
+
+    // Written out, to be put in place.
+    std::mutex placing_mutex_;
+    std::condition_variable placing_waiting_;
+    std::deque<Replacement> placings_;
+    bool placings_closed_ = false;
     std::vector<std::string> removal_failures_;
-    std::vector<std::thread> removers_;
+    std::vector<std::thread> placers_;
 };
 
 }  // namespace uncover

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "tools/common/failure.h"
-#include "tools/uncover/spare_files.h"
 
 namespace uncover {
 
@@ -34,14 +33,13 @@ std::vector<std::string> remove_leftovers(const host::Directory& directory) {
 
 Unplaced new_file_for(const NameIn& final_place, const std::string& shown) {
     if (std::optional<host::File> unnamed = host::create_unnamed(*final_place.directory, shown))
-        return {std::move(*unnamed), {}, 0};
+        return {std::move(*unnamed), {}};
     host::LockedTemporary named = host::create_locked_temporary(final_place.place(), hidden_tag, shown);
-    return {std::move(named.file), {final_place.directory, std::move(named.name)}, 0};
+    return {std::move(named.file), {final_place.directory, std::move(named.name)}};
 }
 
 RestoredFile::RestoredFile(NameIn final_place, const std::string& shown, Unplaced body)
-    : final_(std::move(final_place)), shown_(shown), file_(std::move(body.file)), hidden_(std::move(body.hidden)),
-      earlier_size_(body.earlier_size), size_(body.earlier_size) {}
+    : final_(std::move(final_place)), shown_(shown), file_(std::move(body.file)), hidden_(std::move(body.hidden)) {}
 
 RestoredFile::~RestoredFile() {
     if (placed_) return;
@@ -52,11 +50,9 @@ RestoredFile::~RestoredFile() {
 void RestoredFile::write(std::span<const uint8_t> bytes) {
     size_t run = 0;   // bytes from the start of `bytes` to write at once
     for (size_t at = 0; at < bytes.size();) {
-        uint64_t offset = offset_ + at;
-        size_t length = std::min<size_t>(bytes.size() - at, sparse_block - offset % sparse_block);
+        size_t length = std::min<size_t>(bytes.size() - at, sparse_block - (offset_ + at) % sparse_block);
         if (all_zero(bytes.subspan(at, length))) {
             write_at(offset_ + run, bytes.subspan(run, at - run));
-            make_hole(offset, length);
             run = at + length;
         }
         at += length;
@@ -71,37 +67,35 @@ void RestoredFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
     size_ = std::max(size_, offset + bytes.size());
 }
 
-// A new file reads as zeros where nothing is written; what lies below the
-// earlier end of a file written over is cleared.
-void RestoredFile::make_hole(uint64_t offset, uint64_t length) {
-    if (offset >= earlier_size_) return;
-    clear_earlier_bytes(file_, offset, std::min(length, earlier_size_ - offset));
-}
-
 void RestoredFile::finish_size() {
     if (size_ != offset_ && ::ftruncate(file_.fd(), static_cast<off_t>(offset_)) != 0)
         tool::fail_with_errno("cannot write " + shown_, errno);
 }
 
-NameIn RestoredFile::put_in_place(bool replaces, mode_t mode, struct timespec mtime) {
+void RestoredFile::finish(mode_t mode, struct timespec mtime) {
     finish_size();
     file_.set_mode(mode);
     file_.set_mtime(mtime);
     auto there = host::examine(final_.place());
     if (there && S_ISDIR(there->st_mode)) throw tool::Failure("cannot write " + shown_ + ": it is a directory");
-    if (!hidden_.directory && !replaces) {
+}
+
+void RestoredFile::take_free_name() {
+    if (!hidden_.directory) {
         if (!host::link_as(file_, final_.place(), shown_)) fail_name_taken();
-        return placed({});
+    } else if (!host::rename_unless_taken(hidden_.place(), final_.place(), shown_)) {
+        fail_name_taken();
     }
+    placed({});
+}
+
+void RestoredFile::wait_hidden() {
     if (!hidden_.directory) hidden_ = {final_.directory, host::link_temporary_name(file_, final_.place(), hidden_tag, shown_)};
-    if (!replaces) {
-        // The hidden name may lie in another directory than the place (a spare's).
-        if (!host::rename_unless_taken(hidden_.place(), final_.place(), shown_)) fail_name_taken();
-        return placed({});
-    }
-    // Swapping leaves the earlier file under the hidden name; renaming over
-    // it (where swapping is not to be had, or nothing is there) would free
-    // it at once, and some file systems write the new file out first.
+}
+
+// Swapping leaves the earlier file under the hidden name; renaming over it
+// (where swapping is not to be had, or nothing is there) frees it at once.
+NameIn RestoredFile::replace() {
     bool swapped = host::swap_or_rename(hidden_.place(), final_.place(), true, shown_);
     return placed(swapped ? hidden_ : NameIn{});
 }

@@ -3,17 +3,18 @@
 // Its bytes go to a file that no name shows: a new one without a name
 // (O_TMPFILE) where the file system makes those, else a hidden one beside
 // its place (".NAME.uncover-XXXXXX", locked while it is written, so that a
-// later run clears it only when a killed one left it); or a spare that
-// spare_files.h hands out.
+// later run clears it only when a killed one left it).
 //
 // Once whole, the file is put in place in one step: linked (or renamed)
 // under its name when that is to be free, and never over a file that is
-// there all the same; else swapped with the file there (renameat2 with
-// RENAME_EXCHANGE), which is left under the hidden name for the caller to
-// reuse or remove. A name shows the earlier file or the new one, whole, at
-// every moment; a file never put in place is removed. Every name is taken
-// relative to its open directory (open_directory.h), through the host file
-// engine.
+// there all the same. A file that replaces another is first given a hidden
+// name, and once it is written out to the disk (which its caller sees to,
+// for many files at once) it is swapped with the file there (renameat2
+// with RENAME_EXCHANGE), which is left under the hidden name for the
+// caller to remove. A name shows the earlier file or the new one, whole, at
+// every moment, also after a crash; a file never put in place is removed.
+// Every name is taken relative to its open directory (open_directory.h),
+// through the host file engine.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,7 @@ std::vector<std::string> remove_leftovers(const host::Directory& directory);
 // The file a restored one is written into until it is in place.
 struct Unplaced {
     host::File file;
-    NameIn hidden;               // its hidden name; none while it has none
-    uint64_t earlier_size = 0;   // of the bytes it held before (a spare's), which the holes of the new file clear
+    NameIn hidden;   // its hidden name; none while it has none
 };
 
 // A new, empty file for `final_place`; `shown` names it in messages.
@@ -58,15 +58,26 @@ public:
     // restored stays sparse.
     void write(std::span<const uint8_t> bytes);
 
-    // Gives the file its permissions and modification time and puts it in
-    // place; `replaces` tells whether a file is expected under the name.
-    // Where the file it displaced now lies under a hidden name; no name
-    // when none was displaced.
-    NameIn put_in_place(bool replaces, mode_t mode, struct timespec mtime);
+    // Gives the file its permissions and modification time, once every
+    // byte is written.
+    void finish(mode_t mode, struct timespec mtime);
+
+    // Puts the finished file under its name, which is to be free.
+    void take_free_name();
+
+    // Gives the finished file a hidden name beside its place, where it
+    // waits to be written out before it replaces the file there.
+    void wait_hidden();
+    // Puts the file, written out, in place of the one there. Where the
+    // file it displaced now lies under a hidden name; no name when none
+    // was displaced.
+    NameIn replace();
+
+    // The directory the file is put in.
+    const Directory& directory() const { return final_.directory; }
 
 private:
     void write_at(uint64_t offset, std::span<const uint8_t> bytes);
-    void make_hole(uint64_t offset, uint64_t length);
     void finish_size();
     NameIn placed(NameIn displaced);
     [[noreturn]] void fail_name_taken() const;
@@ -74,10 +85,9 @@ private:
     NameIn final_;
     std::string shown_;
     host::File file_;
-    NameIn hidden_;               // no name while the file has none
-    uint64_t earlier_size_ = 0;   // see Unplaced
-    uint64_t offset_ = 0;         // where the next bytes go
-    uint64_t size_ = 0;           // the file's size as written so far
+    NameIn hidden_;         // no name while the file has none
+    uint64_t offset_ = 0;   // where the next bytes go
+    uint64_t size_ = 0;     // the file's size as written so far
     bool placed_ = false;
 };
 
