@@ -92,8 +92,9 @@ struct BuildFiles {
 };
 
 // Writes the planned entries and the comment into `files.out`. A file that
-// is gone or cannot be read goes into the report; one that shrinks or is
-// replaced while it is read is a Failure naming it.
+// is gone or cannot be read goes into the report; one that changed since
+// the plan found it is read again as it is now, and one that changes each
+// time it is read is a Failure naming it.
 BuildReport build_archive(const std::vector<PlannedEntry>& plan, BuildFiles files, const std::string& comment,
                           const BuildSettings& settings, const WrittenHook& written);
 
