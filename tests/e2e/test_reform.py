@@ -746,26 +746,25 @@ def test_control_bytes_in_names_are_shown_escaped(machine):
 
 
 def hold_after_listing(machine, *args):
-    """Starts reform on a tree whose links to nowhere fill its standard
-    error with notes before it reads a file, and returns it once it waits
-    for that pipe to be read: the tree is listed and nothing is read yet."""
+    """Starts reform on a tree whose links to nowhere give it more notes to
+    write than a pipe holds before it reads a file, and returns it once the
+    first note is in its standard error: the tree is listed, and reform
+    waits for that pipe to be read before it reads anything."""
     import fcntl
     import termios
     import time
 
     folder = machine.host("C:\\DATA")
-    for i in range(800):
+    for i in range(1000):
         os.symlink(folder / "missing", folder / f"GONE-{i:03}-{'X' * 60}.DOC")
     proc = start_reform(machine, *args)
-    held, deadline = -1, time.monotonic() + 60
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        waiting = struct.unpack("i", fcntl.ioctl(proc.stderr.fileno(), termios.FIONREAD, b"\0" * 4))[0]
-        if waiting == held and waiting > 32768:
+        if struct.unpack("i", fcntl.ioctl(proc.stderr.fileno(), termios.FIONREAD, b"\0" * 4))[0] > 0:
             return proc
-        held = waiting
-        time.sleep(0.2)
+        time.sleep(0.01)
     proc.kill()
-    raise AssertionError("reform never filled its standard error")
+    raise AssertionError("reform wrote no note")
 
 
 def rewrite_in_place(path, data):
