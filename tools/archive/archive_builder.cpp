@@ -63,8 +63,9 @@ struct Piece {
 
 // How reading a piece went: a file gone or out of reach leaves its entry
 // out of the archive, one changed since the plan found it is read again
-// as it is now; any other failure ends the build.
-enum class Outcome { read, gone, unreadable, changed, failed };
+// as it is now (and one changing each time it is read is taken as last
+// read); any other failure ends the build.
+enum class Outcome { read, gone, unreadable, changed, changing, failed };
 
 struct PieceResult {
     std::vector<uint8_t> bytes;
@@ -480,25 +481,39 @@ std::optional<FileFacts> facts_now(const host::File& file) {
                      .inode = st.st_ino};
 }
 
+// How a reading of a whole file went: the file stayed as it was while it
+// was read, or it changed (and nothing was written), or it changed and was
+// taken as read all the same.
+enum class Reading { whole, changed, taken_as_read };
+
 // Reads a file once more, whole, and writes its entry with what the file is
-// now; false, with nothing written, when it changed while it was read.
-bool write_as_it_is_now(ZipWriter& writer, const SourceFiles& sources, size_t file_index, PieceCompressor& compressor,
-                        size_t piece_size, std::vector<uint8_t>& buffer) {
+// now. The `last` reading is written however the file changed meanwhile:
+// as far as it was read, and dated as the file was when the reading began,
+// so that the next update takes it again.
+Reading write_as_it_is_now(ZipWriter& writer, const SourceFiles& sources, size_t file_index, PieceCompressor& compressor,
+                           size_t piece_size, std::vector<uint8_t>& buffer, bool last) {
     host::File file = open_source(sources, file_index);
     std::optional<FileFacts> facts = facts_now(file);
     if (!facts) throw SourceGone{};
-    const uint64_t size = facts->size;
+    uint64_t size = facts->size;
     uint64_t offset = 0;
     uint64_t compressed = 0;
     uint32_t crc = 0;
     bool begun = false;
+    bool cut_short = false;
     do {
         Piece next = piece_at(0, size, offset, piece_size);
         if (buffer.size() < next.length) buffer.resize(next.length);
         auto bytes = std::span(buffer).first(next.length);
-        if (file.read_at(offset, bytes) != next.length) {
-            if (begun) writer.abandon_entry();
-            return false;
+        if (size_t got = file.read_at(offset, bytes); got != next.length) {
+            if (!last) {
+                if (begun) writer.abandon_entry();
+                return Reading::changed;
+            }
+            cut_short = true;
+            size = offset + got;   // the entry ends where the file did
+            next = {0, offset, got, offset == 0 ? PieceRole::whole : PieceRole::closing};
+            bytes = bytes.first(got);
         }
         CompressedPiece piece = compressor.compress(bytes, next.role);
         if (!begun) {
@@ -512,18 +527,20 @@ bool write_as_it_is_now(ZipWriter& writer, const SourceFiles& sources, size_t fi
         writer.write_data(piece.bytes);
         offset += next.length;
     } while (offset < size);
-    if (!is_as_found(file, *facts)) {
+    bool whole = !cut_short && is_as_found(file, *facts);
+    if (!whole && !last) {
         writer.abandon_entry();
-        return false;
+        return Reading::changed;
     }
     writer.end_entry(crc, compressed, size);
-    return true;
+    return whole ? Reading::whole : Reading::taken_as_read;
 }
 
 // A file that changed after the plan found it (saved anew, rewritten,
 // grown or cut short) is read again, alone, as it is now: an entry holds
 // one state of its file, never parts of two. One that changes each time
-// it is read fails the build.
+// it is read (a log written to all the while) is taken as last read, and
+// its outcome says so.
 PieceResult write_changed_file(ZipWriter& writer, const SourceFiles& sources, size_t file_index,
                                const BuildSettings& settings) {
     constexpr int readings = 3;
@@ -531,20 +548,21 @@ PieceResult write_changed_file(ZipWriter& writer, const SourceFiles& sources, si
     std::vector<uint8_t> buffer;
     PieceResult result;
     try {
-        for (int reading = 0; reading < readings; ++reading) {
-            if (!write_as_it_is_now(writer, sources, file_index, compressor, settings.piece_size, buffer)) continue;
+        for (int reading = 1; reading <= readings; ++reading) {
+            Reading how = write_as_it_is_now(writer, sources, file_index, compressor, settings.piece_size, buffer,
+                                             reading == readings);
+            if (how == Reading::changed) continue;
             advance(settings.progress, 1, 0);
+            if (how == Reading::taken_as_read) result.outcome = Outcome::changing;
             return result;
         }
     } catch (const SourceGone&) {
         result.outcome = Outcome::gone;
-        return result;
     } catch (const SourceUnreadable& failure) {
         result.outcome = Outcome::unreadable;
         result.error = failure.what();
-        return result;
     }
-    throw tool::Failure(sources.shown(file_index) + " changed each time it was read; run the backup again");
+    return result;
 }
 
 // A directory's entry: its name, date and attributes, no data.
@@ -645,7 +663,8 @@ BuildReport build_archive(const std::vector<PlannedEntry>& plan, BuildFiles file
         }
         PieceResult left_out = write_new_entry(writer, plan, i, files.sources, pool, settings.progress);
         if (left_out.outcome == Outcome::changed) left_out = write_changed_file(writer, files.sources, planned.file, sized);
-        if (left_out.outcome == Outcome::read) {
+        if (left_out.outcome == Outcome::changing) report.changing.push_back(i);
+        if (left_out.outcome == Outcome::read || left_out.outcome == Outcome::changing) {
             if (written) written(i, writer.last_entry());
         } else if (left_out.outcome == Outcome::unreadable) {
             report.unreadable.push_back(left_out.error);

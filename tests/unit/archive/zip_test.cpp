@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -512,6 +514,47 @@ TEST(ZipSources, AFileChangedAfterThePlanIsArchivedAsItIsNow) {
             EXPECT_EQ(out.entries()[0].modification_time(), 1700000003) << change.what;
             EXPECT_EQ(extracted(out, out.entries()[1]), text_bytes(9000)) << change.what;
         }
+    }
+}
+
+// A file written to all the while it is archived, as a busy log is, is
+// taken as last read and reported: its entry holds bytes the file held, in
+// their order, and keeps a change time older than the file's, so that the
+// next update takes it again.
+TEST(ZipSources, AFileWrittenToAllTheWhileIsTakenAsLastReadAndReported) {
+    for (unsigned workers : {0u, 3u}) {
+        TempTree tree;
+        const std::string start = text_bytes(6 << 20);
+        tree.write("busy.log", start);
+        tree.write("stays.txt", "stays");
+        Plan plan(tree, {"busy.log", "stays.txt"});
+        std::atomic<bool> done = false;
+        std::thread writer([&] {
+            int fd = ::open(tree.path("busy.log").c_str(), O_WRONLY | O_APPEND);
+            for (unsigned line = 0; !done; ++line) {
+                std::string text = "line " + std::to_string(line) + "\n";
+                if (::write(fd, text.data(), text.size()) < 0) break;
+            }
+            ::close(fd);
+        });
+        archive::BuildSettings settings;
+        settings.workers = workers;
+        archive::BuildReport report = build(tree, "out.zip", plan, nullptr, settings);
+        done = true;
+        writer.join();
+
+        EXPECT_EQ(report.changing, (std::vector<size_t>{0})) << workers << " workers";
+        ZipReader out(tree.path("out.zip"), "out.zip");
+        ASSERT_EQ(out.entries().size(), 2u);
+        std::string held = extracted(out, out.entries()[0]);
+        std::string now = tree.read("busy.log");
+        EXPECT_GE(held.size(), start.size());
+        EXPECT_EQ(now.compare(0, held.size(), held), 0) << "the entry holds bytes the file never held";
+        struct stat st {};
+        ASSERT_EQ(::stat(tree.path("busy.log").c_str(), &st), 0);
+        ASSERT_TRUE(out.entries()[0].status_changed.has_value());
+        EXPECT_LT(*out.entries()[0].status_changed, int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
+        EXPECT_EQ(extracted(out, out.entries()[1]), "stays");
     }
 }
 
