@@ -177,16 +177,25 @@ host::File open_source(const SourceFiles& sources, size_t file_index) {
 }
 
 // Reads a piece from the very file the plan found, as the plan found it,
-// into `buffer`. Looked at again once the piece is read, so that a piece
-// read while the file changed is never taken for one of the file found.
+// into `buffer`. The file is looked at once the piece is read: whatever
+// changed it since the plan (replaced, written to, cut short), before the
+// reading or during it, shows there, so that a piece read from another
+// state of the file is never taken for one of the file found. What is no
+// longer a file fails to be read, and shows there too.
 std::span<const uint8_t> read_piece(const SourceFiles& sources, size_t file_index, const Piece& piece,
                                     std::vector<uint8_t>& buffer) {
     const FileFacts& facts = sources.facts(file_index);
     host::File file = open_source(sources, file_index);
-    if (!is_as_found(file, facts)) throw SourceChanged{};
     if (buffer.size() < piece.length) buffer.resize(piece.length);
     auto bytes = std::span(buffer).first(piece.length);
-    if (file.read_at(piece.offset, bytes) != bytes.size() || !is_as_found(file, facts)) throw SourceChanged{};
+    size_t got = 0;
+    try {
+        got = file.read_at(piece.offset, bytes);
+    } catch (const tool::Failure&) {
+        if (!is_as_found(file, facts)) throw SourceChanged{};
+        throw;
+    }
+    if (got != bytes.size() || !is_as_found(file, facts)) throw SourceChanged{};
     return bytes;
 }
 
