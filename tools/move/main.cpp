@@ -19,10 +19,11 @@
 // flushed into its parent, and removed again when the move then fails; the
 // machine resolves every step, so none is made outside TARGET's drive.
 //
-// While it replaces TARGET, move holds the lock that reform holds on an
-// archive it writes (host::WriterLock), so that a move over an archive
-// being updated waits for that update, and the update never puts back what
-// the move replaced.
+// While it replaces TARGET and removes SOURCE, move holds the lock that
+// reform holds on an archive it writes (host::WriterLock), on the
+// directories of both: a move over an archive being updated, or of one,
+// waits for that update, so that the update never puts back what the move
+// replaced, and the move never removes an update it did not carry.
 //
 // As on DOS, read-only files (no owner write permission) are neither
 // replaced nor moved away, also when running as root. A TARGET that is a
@@ -38,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/help_version.h"
@@ -219,18 +221,51 @@ void move_file(const FileName& source, const FileName& target) {
     copy_then_remove(source, target);
 }
 
+// The source as it stands: a regular file that may be moved away.
+struct stat examine_source(const FileName& source) {
+    if (!source.exists) throw Failure(source.dos + ": File not found");
+    struct stat info = examine(source);
+    if (S_ISDIR(info.st_mode)) throw Failure(source.dos + ": is a directory; move moves one file");
+    if (!S_ISREG(info.st_mode)) throw Failure(source.dos + ": is not a regular file");
+    if (is_read_only(info)) throw Failure(source.dos + ": Access denied (the file is read-only)");
+    return info;
+}
+
+// The identity of the directory that holds a file; nothing when it cannot
+// be examined.
+std::optional<std::pair<dev_t, ino_t>> directory_identity(const FileName& name) {
+    struct stat info {};
+    if (::stat(host::host_parent(name.host).c_str(), &info) != 0) return std::nullopt;
+    return std::pair{info.st_dev, info.st_ino};
+}
+
+// The writer's locks of the source's directory and the target's. Every move
+// takes them in the order of the directories' identities, so that two moves
+// in opposite directions never wait for each other; a directory that holds
+// both ends is locked once (a second lock of it would wait for the first).
+std::vector<host::WriterLock> lock_both_ends(const FileName& source, const FileName& target) {
+    std::vector<const FileName*> ends{&source, &target};
+    const auto source_directory = directory_identity(source);
+    const auto target_directory = directory_identity(target);
+    if (source_directory && source_directory == target_directory) ends.pop_back();
+    else if (source_directory && target_directory && *target_directory < *source_directory) std::swap(ends[0], ends[1]);
+    std::vector<host::WriterLock> locks;
+    for (const FileName* end : ends)
+        locks.push_back(dos_glue::lock_as_writer(dos::HostName{end->host, end->dos, end->exists}, {}));
+    return locks;
+}
+
 int run_move(std::string_view source_name, std::string_view target_name) {
     FileName source = resolve(source_name, "source");
-    if (!source.exists) throw Failure(source.dos + ": File not found");
-    struct stat source_info = examine(source);
-    if (S_ISDIR(source_info.st_mode)) throw Failure(source.dos + ": is a directory; move moves one file");
-    if (!S_ISREG(source_info.st_mode)) throw Failure(source.dos + ": is not a regular file");
-    if (is_read_only(source_info)) throw Failure(source.dos + ": Access denied (the file is read-only)");
+    examine_source(source);
 
     MadeDirectories made;
     FileName target = resolve_target(target_name, made);
-    host::WriterLock lock = dos_glue::lock_as_writer(dos::HostName{target.host, target.dos, target.exists}, {});
-    target = resolve(target_name, "target");   // as the writer before left it
+    const std::vector<host::WriterLock> locks = lock_both_ends(source, target);
+    // Both ends as the writers before left them.
+    source = resolve(source_name, "source");
+    const struct stat source_info = examine_source(source);
+    target = resolve(target_name, "target");
     if (target.exists) {
         struct stat target_info = examine(target);
         if (same_file(source_info, target_info)) {
