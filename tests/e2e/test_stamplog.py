@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import screen_text
+from conftest import BIN, screen_text
 
 
 def stamplog(machine, clock, *args, cwd=None):
@@ -50,6 +50,28 @@ def test_every_run_adds_a_line(machine):
         assert stamplog(machine, clock).rc == 0
     assert (machine.drive("C") / "Backup.log").read_bytes() == (
         b"DATE: 03/04/2024   TIME: 05:06 \r\nDATE: 03/05/2024   TIME: 17:45 \r\n")
+
+
+@pytest.mark.parametrize("before", [None, b"DATE: 01/01/2020   TIME: 08:00 \r\n"], ids=["new-log", "log-there"])
+def test_runs_at_once_each_log_their_line_whole(machine, before):
+    """Backups that end together stamp one log together: every run's line
+    is in it, whole, after what was there."""
+    log = machine.drive("C") / "Backup.log"
+    if before is not None:
+        log.write_bytes(before)
+    runs = []
+    for i in range(30):
+        env = machine.env(DRIVEPACK_CLOCK=f"2024-03-04T05:{i:02}:00", DRIVEPACK_MACHINE=str(machine.tmp / f"{i}.state"))
+        runs.append(subprocess.Popen([str(BIN / "stamplog")], cwd=machine.drive("C"), env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+    for run in runs:
+        assert run.wait(timeout=60) == 0, run.stderr.read()
+
+    logged = log.read_bytes()
+    assert logged.startswith(before or b"")
+    lines = logged[len(before or b""):].split(b"\r\n")
+    assert lines.pop() == b""
+    assert sorted(lines) == [f"DATE: 03/04/2024   TIME: 05:{i:02} ".encode() for i in range(30)]
 
 
 LINE = b"DATE: 03/04/2024   TIME: 05:06 \r\n"
