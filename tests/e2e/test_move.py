@@ -130,6 +130,31 @@ def test_copy_across_file_systems_keeps_time_and_permissions(machine, other_fs_d
     assert entries(other_fs_drive / "C.zip") == []
 
 
+@pytest.mark.parametrize("across", [False, True], ids=["same-fs", "other-fs"])
+@pytest.mark.parametrize("leads_to", ["REAL.DOC", "../OTHER/REAL.DOC", "absolute"])
+def test_a_source_that_is_a_link_is_moved_as_the_file_it_leads_to(machine, request, across, leads_to):
+    """A link in the source store shows its archive under the source name;
+    after the move the target name shows it, whatever the link's text: the
+    file's bytes are carried, the link is removed and the file it leads to
+    stays where it is."""
+    target_root = request.getfixturevalue("other_fs_drive") if across else machine.drive("A")
+    letter = "E" if across else "A"
+    store = machine.drive("C") / "C.zip"
+    real = put(store.parent / "OTHER" / "REAL.DOC" if leads_to.startswith("..") else store / "REAL.DOC",
+               b"the archive the link shows")
+    store.mkdir(exist_ok=True)
+    (store / "LINK.DOC").symlink_to(real if leads_to == "absolute" else leads_to)
+
+    run = machine.run("move", r"C:\C.zip\LINK.DOC", letter + r":\NEW\LINK.DOC")
+
+    assert run.rc == 0, run
+    moved = target_root / "NEW" / "LINK.DOC"
+    assert not moved.is_symlink() and moved.read_bytes() == b"the archive the link shows"
+    assert moved.stat().st_mtime == STAMP
+    assert not os.path.lexists(store / "LINK.DOC")
+    assert real.read_bytes() == b"the archive the link shows"
+
+
 def test_same_file_under_two_spellings_is_left_alone(machine):
     put(machine.drive("C") / "DATA" / "REPORT.DOC", b"keep")
 

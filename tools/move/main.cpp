@@ -8,7 +8,8 @@
 // 2 wrong usage.
 //
 // At every moment the file exists whole under at least one of its two names.
-// On one file system it is renamed. Across file systems the host file
+// On one file system it is renamed. Across file systems, and for a SOURCE
+// that is a link (carried as the file it leads to), the host file
 // engine copies it (host::replace_with_copy): the copy, with the file's
 // modification time and permission bits, is written to a hidden temporary
 // name beside TARGET, flushed, renamed over TARGET, the directory flushed,
@@ -208,9 +209,20 @@ void copy_then_remove(const FileName& source, const FileName& target) {
         throw Failure(target.dos + " is written, but " + source.dos + " cannot be removed: " + reason_of(errno));
 }
 
+bool is_link(const FileName& name) {
+    struct stat info {};
+    return ::lstat(name.host.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 // Renames where one file system holds both names; copies only when the
-// kernel says they lie on two.
+// kernel says they lie on two, or when SOURCE is a link: renamed, a link
+// would lead elsewhere, or nowhere, from the target's directory, so it is
+// carried as the file it leads to, and that file stays where it is.
 void move_file(const FileName& source, const FileName& target) {
+    if (is_link(source)) {
+        copy_then_remove(source, target);
+        return;
+    }
     SignalsHeldToTheEnd held;
     if (::rename(source.host.c_str(), target.host.c_str()) == 0) {
         host::Directory::open(host::host_parent(target.host), "cannot write " + target.dos).sync(target.dos);
