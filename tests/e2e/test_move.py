@@ -383,6 +383,40 @@ def test_a_signal_during_a_copy_stops_the_move_and_leaves_both_files_as_they_wer
     assert target.read_bytes() == b"the earlier version"
 
 
+def test_a_signal_at_any_moment_leaves_the_file_under_one_name(machine, other_fs_drive):
+    """Ctrl-C or a termination at any moment of a move across file systems
+    ends it before the copy takes the target's name, or not at all: the
+    file is then under one name, never left under both (where the next
+    backup would update the one and the store still hold the other)."""
+    import time
+
+    data = os.urandom(1 << 20)
+    source = other_fs_drive / "DATA.DOC"
+    target = machine.drive("A") / "C.zip" / "DATA.DOC"
+    target.parent.mkdir(parents=True)
+
+    def start():
+        put(source, data)
+        target.unlink(missing_ok=True)
+        return subprocess.Popen([str(BIN / "move"), r"E:\DATA.DOC", r"A:\C.zip\DATA.DOC"], cwd=machine.drive("C"),
+                                env=machine.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    began = time.monotonic()
+    start().communicate(timeout=60)
+    seconds = time.monotonic() - began
+    both = []
+    for trial in range(80):
+        move = start()
+        time.sleep(seconds * trial / 80)
+        move.send_signal(signal.SIGINT if trial % 2 else signal.SIGTERM)
+        move.communicate(timeout=60)
+        there = [path for path in (source, target) if path.exists()]
+        assert there and all(path.read_bytes() == data for path in there), trial
+        if len(there) == 2:
+            both.append((trial, move.returncode))
+    assert both == []
+
+
 def zip_of(path: pathlib.Path, files: dict) -> dict:
     import zipfile
 

@@ -204,7 +204,7 @@ void copy_then_remove(const FileName& source, const FileName& target) {
         if (fills_the_disk(failure.host_errno)) why = "the disk is full (" + why + ")";
         throw Failure("cannot move " + source.dos + " to " + target.dos + ": " + why);
     }
-    SignalsHeldToTheEnd held;
+    // The ending signals are held from the moment the copy took the target's name.
     if (::unlink(source.host.c_str()) != 0)
         throw Failure(target.dos + " is written, but " + source.dos + " cannot be removed: " + reason_of(errno));
 }
