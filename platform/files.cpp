@@ -60,12 +60,11 @@ Error check_writable(const std::string& host_path) {
     return Error::none;
 }
 
-// Appending, each write of the descriptor goes to the file's end as it
-// stands then (O_APPEND), in one step with the write itself.
-void set_appending(int fd, bool appending) {
+// Sets or clears one status flag of an open descriptor (O_APPEND, O_NONBLOCK).
+void set_status_flag(int fd, int flag, bool on) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return;
-    const int wanted = appending ? flags | O_APPEND : flags & ~O_APPEND;
+    const int wanted = on ? flags | flag : flags & ~flag;
     if (wanted != flags) (void)::fcntl(fd, F_SETFL, wanted);
 }
 
@@ -155,9 +154,15 @@ Result<Handle> open_or_create_file(std::string_view path, OpenMode mode) {
     if (name.value.parts.empty()) return {0, Error::access_denied};   // the root
     const std::optional<int> flags = access_flags(mode);
     if (!flags) return {0, Error::invalid_access};
+    // A link that leads nowhere is created through, as DOS's create would.
     if (name.value.exists)
-        if (Error refused = check_openable(name.value.host_path, mode); refused != Error::none) return {0, refused};
-    return handle_of(open_descriptor(name.value.host_path, *flags | O_CREAT, 0666));
+        if (Error refused = check_openable(name.value.host_path, mode);
+            refused != Error::none && refused != Error::file_not_found)
+            return {0, refused};
+    // Not blocked by a FIFO that no program reads; its writes then wait as any do.
+    const int fd = open_descriptor(name.value.host_path, *flags | O_CREAT | O_NONBLOCK, 0666);
+    if (fd >= 0) set_status_flag(fd, O_NONBLOCK, false);
+    return handle_of(fd);
 }
 
 Error close_file(Handle handle) {
@@ -225,7 +230,10 @@ Result<uint32_t> seek_file(Handle handle, int32_t offset, Origin origin) {
     off_t position = ::lseek(handle, offset, whence);
     if (position < 0) return {0, last_error()};
     // Asking where the handle stands (0 from here) moves it nowhere.
-    if (origin != Origin::current || offset != 0) set_appending(handle, origin == Origin::end && offset == 0);
+    // Appending, each write goes to the file's end as it stands then, in one
+    // step with the write itself (O_APPEND).
+    if (origin != Origin::current || offset != 0)
+        set_status_flag(handle, O_APPEND, origin == Origin::end && offset == 0);
     if (position > static_cast<off_t>(UINT32_MAX)) return {0, Error::invalid_data};
     return {static_cast<uint32_t>(position), Error::none};
 }

@@ -5,6 +5,7 @@ over."""
 
 import errno
 import os
+import stat
 import subprocess
 
 import pytest
@@ -95,14 +96,21 @@ def directory_log(log):
     return None
 
 
-@pytest.mark.parametrize("make_log", [read_only_log, directory_log], ids=["read-only", "directory"])
+def fifo_log(log):
+    os.mkfifo(log)
+    return None
+
+
+@pytest.mark.parametrize("make_log", [read_only_log, directory_log, fifo_log], ids=["read-only", "directory", "fifo"])
 def test_a_log_that_cannot_be_opened_is_said_and_kept(machine, make_log):
     log = machine.drive("C") / "Backup.log"
     before = make_log(log)
     run = stamplog(machine, "2024-03-04T05:06:07")
     one_failure_line(run)
     assert b"\x1b[2J" in run.screen
-    if before is None:
+    if make_log is fifo_log:
+        assert stat.S_ISFIFO(os.lstat(log).st_mode)
+    elif before is None:
         assert log.is_dir() and [p.name for p in log.iterdir()] == ["inside"]
     else:
         assert log.read_bytes() == before

@@ -77,6 +77,18 @@ TEST_F(Files, OpenOrCreateNeverEmptiesAFileThatIsThere) {
     EXPECT_EQ(dos::open_or_create_file("C:\\", dos::OpenMode::write).error, Error::access_denied);
 }
 
+TEST_F(Files, OpenOrCreateGoesThroughALinkToNowhereAndNeverWaitsForAFifo) {
+    ASSERT_EQ(::symlink("made.txt", at("c/link.txt").c_str()), 0);
+    dos::Result<dos::Handle> through = dos::open_or_create_file("C:\\LINK.TXT", dos::OpenMode::write);
+    ASSERT_TRUE(through.ok());
+    EXPECT_EQ(dos::write_file(through.value, "made", 4).value, 4);
+    dos::close_file(through.value);
+    EXPECT_EQ(core_test::read_text(at("c/made.txt")), "made");
+
+    ASSERT_EQ(::mkfifo(at("c/fifo.txt").c_str(), 0644), 0);
+    EXPECT_FALSE(dos::open_or_create_file("C:\\FIFO.TXT", dos::OpenMode::write).ok());
+}
+
 TEST_F(Files, AReadOnlyFileIsRefusedForWritingTruncatingAndDeletingAlsoForRoot) {
     make({"c/locked.txt"});
     ASSERT_EQ(::chmod(at("c/locked.txt").c_str(), 0444), 0);
