@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "platform/core.h"
 #include "platform/host.h"
@@ -59,6 +60,14 @@ Error check_writable(const std::string& host_path) {
     return Error::none;
 }
 
+// Sets or clears one status flag of an open descriptor (O_APPEND, O_NONBLOCK).
+void set_status_flag(int fd, int flag, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return;
+    const int wanted = on ? flags | flag : flags & ~flag;
+    if (wanted != flags) (void)::fcntl(fd, F_SETFL, wanted);
+}
+
 // DOS writes zero bytes to cut or stretch a file at its current position.
 Result<uint16_t> truncate_at_position(int fd) {
     if (!is_regular(fd)) return {0, Error::none};
@@ -100,30 +109,60 @@ Result<Handle> create_file(std::string_view path, uint8_t attributes) {
     return handle_of(open_descriptor(name.value.host_path, O_RDWR | O_CREAT | O_TRUNC, mode));
 }
 
+namespace {
+
+// The host's access flags of a DOS access mode; nothing for a mode DOS has not.
+std::optional<int> access_flags(OpenMode mode) {
+    switch (mode) {
+    case OpenMode::read:
+        return O_RDONLY;
+    case OpenMode::write:
+        return O_WRONLY;
+    case OpenMode::read_write:
+        return O_RDWR;
+    }
+    return std::nullopt;
+}
+
+// An existing entry may be opened with `mode`: no directory, and no
+// read-only file for writing.
+Error check_openable(const std::string& host_path, OpenMode mode) {
+    struct stat status {};
+    if (::stat(host_path.c_str(), &status) != 0) return last_error();
+    if (S_ISDIR(status.st_mode)) return Error::access_denied;
+    if (mode != OpenMode::read && is_read_only(status)) return Error::access_denied;
+    return Error::none;
+}
+
+}  // namespace
+
 Result<Handle> open_file(std::string_view path, OpenMode mode) {
     if (has_wildcards(path)) return {0, Error::file_not_found};
     Result<core::ResolvedName> name = core::resolve_name(path);
     if (!name.ok()) return {0, name.error};
     if (!name.value.exists) return {0, Error::file_not_found};
-    int flags = 0;
-    switch (mode) {
-    case OpenMode::read:
-        flags = O_RDONLY;
-        break;
-    case OpenMode::write:
-        flags = O_WRONLY;
-        break;
-    case OpenMode::read_write:
-        flags = O_RDWR;
-        break;
-    default:
-        return {0, Error::invalid_access};
-    }
-    struct stat status {};
-    if (::stat(name.value.host_path.c_str(), &status) != 0) return {0, last_error()};
-    if (S_ISDIR(status.st_mode)) return {0, Error::access_denied};
-    if (mode != OpenMode::read && is_read_only(status)) return {0, Error::access_denied};
-    return handle_of(open_descriptor(name.value.host_path, flags));
+    const std::optional<int> flags = access_flags(mode);
+    if (!flags) return {0, Error::invalid_access};
+    if (Error refused = check_openable(name.value.host_path, mode); refused != Error::none) return {0, refused};
+    return handle_of(open_descriptor(name.value.host_path, *flags));
+}
+
+Result<Handle> open_or_create_file(std::string_view path, OpenMode mode) {
+    if (has_wildcards(path)) return {0, Error::path_not_found};
+    Result<core::ResolvedName> name = core::resolve_name(path);
+    if (!name.ok()) return {0, name.error};
+    if (name.value.parts.empty()) return {0, Error::access_denied};   // the root
+    const std::optional<int> flags = access_flags(mode);
+    if (!flags) return {0, Error::invalid_access};
+    // A link that leads nowhere is created through, as DOS's create would.
+    if (name.value.exists)
+        if (Error refused = check_openable(name.value.host_path, mode);
+            refused != Error::none && refused != Error::file_not_found)
+            return {0, refused};
+    // Not blocked by a FIFO that no program reads; its writes then wait as any do.
+    const int fd = open_descriptor(name.value.host_path, *flags | O_CREAT | O_NONBLOCK, 0666);
+    if (fd >= 0) set_status_flag(fd, O_NONBLOCK, false);
+    return handle_of(fd);
 }
 
 Error close_file(Handle handle) {
@@ -190,6 +229,11 @@ Result<uint32_t> seek_file(Handle handle, int32_t offset, Origin origin) {
     }
     off_t position = ::lseek(handle, offset, whence);
     if (position < 0) return {0, last_error()};
+    // Asking where the handle stands (0 from here) moves it nowhere.
+    // Appending, each write goes to the file's end as it stands then, in one
+    // step with the write itself (O_APPEND).
+    if (origin != Origin::current || offset != 0)
+        set_status_flag(handle, O_APPEND, origin == Origin::end && offset == 0);
     if (position > static_cast<off_t>(UINT32_MAX)) return {0, Error::invalid_data};
     return {static_cast<uint32_t>(position), Error::none};
 }

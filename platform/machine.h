@@ -182,9 +182,16 @@ enum class Origin : uint8_t { start = 0, current = 1, end = 2 };
 // truncating and deleting with access_denied, also when running as root.
 Result<Handle> create_file(std::string_view path, uint8_t attributes);
 Result<Handle> open_file(std::string_view path, OpenMode mode);
+// INT 21h 6Ch with the action "open the file when it exists, else create
+// it" in one step: a file another program makes meanwhile is opened, never
+// emptied.
+Result<Handle> open_or_create_file(std::string_view path, OpenMode mode);
 Error close_file(Handle handle);
 Result<uint16_t> read_file(Handle handle, void* buffer, uint16_t count);
 Result<uint16_t> write_file(Handle handle, const void* buffer, uint16_t count);
+// A handle seeked to the end of its file (offset 0) writes at the end as it
+// stands at each write, until it is seeked elsewhere: programs adding to one
+// file at once never write over each other's bytes.
 Result<uint32_t> seek_file(Handle handle, int32_t offset, Origin origin);
 Result<Handle> duplicate_handle(Handle handle);
 Error force_duplicate_handle(Handle source, Handle target);

@@ -2,7 +2,10 @@
 // two screen-control sequences, or through DOS standard output; the pause
 // that ends every warning; and the redirection blocks through which scripts
 // write text files with echo.
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "runtime/script.h"
 
@@ -28,22 +31,31 @@ bool at_byte_escape(const uint8_t* s, size_t pos) {
     return s[pos] == '\\' && s[pos + 1] == '\\' && is_digit(s[pos + 2]);
 }
 
-// Whether every byte was written.
+// Whether every byte was written. The bytes go to standard output in one
+// write, so that a text echoed into a file that other programs add to at
+// the same time (a log) stays whole; an escape only ever shortens a text.
 bool echo_dos(const uint8_t* s) {
-    bool written = true;
+    std::string bytes;
     size_t pos = 0;
     while (s[pos] != '\0') {
         if (s[pos] == '\\' && s[pos + 1] == '#') {
-            written = dos::write_char(esc) && written;
+            bytes += static_cast<char>(esc);
             pos += 2;
         } else if (at_byte_escape(s, pos)) {
             pos += 2;
-            written = dos::write_char(low_byte(read_number(s, pos))) && written;
+            bytes += static_cast<char>(low_byte(read_number(s, pos)));
         } else {
-            written = dos::write_char(s[pos++]) && written;
+            bytes += static_cast<char>(s[pos++]);
         }
     }
-    return written;
+    // Never a write of no bytes: it would cut the file where it stands.
+    for (size_t done = 0; done < bytes.size();) {
+        const auto count = static_cast<uint16_t>(std::min<size_t>(bytes.size() - done, UINT16_MAX));
+        const dos::Result<uint16_t> put = dos::write_file(dos::stdout_handle, bytes.data() + done, count);
+        if (!put.ok() || put.value != count) return false;
+        done += count;
+    }
+    return true;
 }
 
 // A printable byte is drawn with the colour attribute first, so that the
@@ -146,10 +158,12 @@ std::optional<dos::Handle> create_for_block(Text name) {
 }
 
 // Positioned after the file's last byte; a file that cannot be positioned is
-// not written at all, so nothing before its end is ever overwritten.
+// not written at all, so nothing before its end is ever overwritten. Opened
+// or created in one step, so that a file another program creates meanwhile
+// (a log two runs stamp at once) is never emptied.
 std::optional<dos::Handle> open_at_end(Text name) {
-    const dos::Result<dos::Handle> opened = dos::open_file(name.c_str(), dos::OpenMode::write);
-    if (!opened.ok()) return create_for_block(name);
+    const dos::Result<dos::Handle> opened = dos::open_or_create_file(name.c_str(), dos::OpenMode::write);
+    if (!opened.ok()) return std::nullopt;
     if (!dos::seek_file(opened.value, 0, dos::Origin::end).ok()) {
         dos::close_file(opened.value);
         return std::nullopt;

@@ -62,12 +62,13 @@ int main(int argc, char** argv) {
     const StrVar time_text = join({hour_text, ":", minute_text});
 
     // The first block creates the log when it is missing; the line then goes
-    // after its last byte, whatever that is.
+    // after its last byte, whatever that is. The line and its break are one
+    // write, so that the line of another run stamping the log at the same
+    // moment comes before or after it, never inside.
     redirect_append(ctx, "Backup.log");
     redirect_end(ctx);
     redirect_append(ctx, "Backup.log");
-    echo(ctx, join({"DATE: ", date_text, "   TIME: ", time_text, " "}));
-    echo(ctx, "\r\n");
+    echo(ctx, join({"DATE: ", date_text, "   TIME: ", time_text, " ", "\r\n"}));
     redirect_end(ctx);
     const bool line_logged = redirect_written(ctx);
     redirect_append(ctx, "Backup.log");

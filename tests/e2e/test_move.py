@@ -130,6 +130,31 @@ def test_copy_across_file_systems_keeps_time_and_permissions(machine, other_fs_d
     assert entries(other_fs_drive / "C.zip") == []
 
 
+@pytest.mark.parametrize("across", [False, True], ids=["same-fs", "other-fs"])
+@pytest.mark.parametrize("leads_to", ["REAL.DOC", "../OTHER/REAL.DOC", "absolute"])
+def test_a_source_that_is_a_link_is_moved_as_the_file_it_leads_to(machine, request, across, leads_to):
+    """A link in the source store shows its archive under the source name;
+    after the move the target name shows it, whatever the link's text: the
+    file's bytes are carried, the link is removed and the file it leads to
+    stays where it is."""
+    target_root = request.getfixturevalue("other_fs_drive") if across else machine.drive("A")
+    letter = "E" if across else "A"
+    store = machine.drive("C") / "C.zip"
+    real = put(store.parent / "OTHER" / "REAL.DOC" if leads_to.startswith("..") else store / "REAL.DOC",
+               b"the archive the link shows")
+    store.mkdir(exist_ok=True)
+    (store / "LINK.DOC").symlink_to(real if leads_to == "absolute" else leads_to)
+
+    run = machine.run("move", r"C:\C.zip\LINK.DOC", letter + r":\NEW\LINK.DOC")
+
+    assert run.rc == 0, run
+    moved = target_root / "NEW" / "LINK.DOC"
+    assert not moved.is_symlink() and moved.read_bytes() == b"the archive the link shows"
+    assert moved.stat().st_mtime == STAMP
+    assert not os.path.lexists(store / "LINK.DOC")
+    assert real.read_bytes() == b"the archive the link shows"
+
+
 def test_same_file_under_two_spellings_is_left_alone(machine):
     put(machine.drive("C") / "DATA" / "REPORT.DOC", b"keep")
 
@@ -265,6 +290,70 @@ def test_a_move_waits_for_the_writer_that_holds_its_target(machine, request, acr
     assert entries(target.parent) == ["DATA.DOC"]
 
 
+@pytest.mark.parametrize("across", [False, True], ids=["rename", "copy"])
+def test_a_move_waits_for_the_writer_that_holds_its_source(machine, request, across):
+    """An update of the source archive (reform) holds the lock of its
+    directory from reading it to putting the new archive in its place. A
+    move that copied the earlier archive meanwhile and then removed the
+    source by its name would remove the update: the move comes after it,
+    and carries the updated archive."""
+    import fcntl
+    import time
+
+    target_root = request.getfixturevalue("other_fs_drive") if across else machine.drive("A")
+    letter = "E" if across else "A"
+    source = put(machine.drive("C") / "C.zip" / "DATA.DOC", b"the archive before its update")
+
+    holder = os.open(source.parent, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    move = subprocess.Popen([str(BIN / "move"), r"C:\C.zip\DATA.DOC", letter + r":\C.zip\DATA.DOC"],
+                            cwd=machine.drive("C"), env=machine.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(0.5)
+    assert move.poll() is None, move.communicate()
+    assert entries(target_root / "C.zip") == []
+    # The update is put in place as reform puts it: a new file renamed over the old.
+    put(source.parent / ".DATA.DOC.new", b"the updated archive").rename(source)
+    os.close(holder)
+    out, err = move.communicate(timeout=60)
+
+    assert move.returncode == 0, (out, err)
+    assert (target_root / "C.zip" / "DATA.DOC").read_bytes() == b"the updated archive"
+    assert entries(source.parent) == []
+
+
+@pytest.mark.parametrize("across", [False, True], ids=["rename", "copy"])
+def test_moves_in_opposite_directions_at_once_both_end(machine, request, across):
+    """Each move holds the locks of its source's and its target's
+    directories; two moves between the same two directories, one each way,
+    take them in one order and never wait for each other."""
+    other = request.getfixturevalue("other_fs_drive") if across else machine.drive("A")
+    letter = "E" if across else "A"
+    there = put(machine.drive("C") / "C.zip" / "THERE.DOC", os.urandom(8 << 20))
+    back = put(other / "C.zip" / "BACK.DOC", os.urandom(8 << 20))
+    expected = {"THERE.DOC": there.read_bytes(), "BACK.DOC": back.read_bytes()}
+
+    for _ in range(20):
+        moves = [subprocess.Popen([str(BIN / "move"), *names], cwd=machine.drive("C"),
+                                  env=machine.env(DRIVEPACK_MACHINE=str(machine.tmp / f"{way}.state")),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for way, names in (("there", (r"C:\C.zip\THERE.DOC", letter + r":\C.zip\THERE.DOC")),
+                                    ("back", (letter + r":\C.zip\BACK.DOC", r"C:\C.zip\BACK.DOC")))]
+        try:
+            for move in moves:
+                out, err = move.communicate(timeout=60)
+                assert move.returncode == 0, (out, err)
+        finally:
+            for move in moves:
+                if move.poll() is None:
+                    move.kill()
+        assert {p.name: p.read_bytes() for p in (other / "C.zip").iterdir()} == {"THERE.DOC": expected["THERE.DOC"]}
+        assert {p.name: p.read_bytes() for p in (machine.drive("C") / "C.zip").iterdir()} == \
+            {"BACK.DOC": expected["BACK.DOC"]}
+        # Each goes back where it started, for the next round.
+        shutil.move(other / "C.zip" / "THERE.DOC", machine.drive("C") / "C.zip" / "THERE.DOC")
+        shutil.move(machine.drive("C") / "C.zip" / "BACK.DOC", other / "C.zip" / "BACK.DOC")
+
+
 @pytest.mark.parametrize("ending", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "term"])
 def test_a_signal_during_a_copy_stops_the_move_and_leaves_both_files_as_they_were(machine, other_fs_drive, ending):
     """Ctrl-C while a large archive is being copied ends the move at once:
@@ -292,6 +381,40 @@ def test_a_signal_during_a_copy_stops_the_move_and_leaves_both_files_as_they_wer
     assert source.stat().st_size == 1 << 30 and source.stat().st_mtime == STAMP
     assert entries(target.parent) == ["BIG.DOC"]
     assert target.read_bytes() == b"the earlier version"
+
+
+def test_a_signal_at_any_moment_leaves_the_file_under_one_name(machine, other_fs_drive):
+    """Ctrl-C or a termination at any moment of a move across file systems
+    ends it before the copy takes the target's name, or not at all: the
+    file is then under one name, never left under both (where the next
+    backup would update the one and the store still hold the other)."""
+    import time
+
+    data = os.urandom(1 << 20)
+    source = other_fs_drive / "DATA.DOC"
+    target = machine.drive("A") / "C.zip" / "DATA.DOC"
+    target.parent.mkdir(parents=True)
+
+    def start():
+        put(source, data)
+        target.unlink(missing_ok=True)
+        return subprocess.Popen([str(BIN / "move"), r"E:\DATA.DOC", r"A:\C.zip\DATA.DOC"], cwd=machine.drive("C"),
+                                env=machine.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    began = time.monotonic()
+    start().communicate(timeout=60)
+    seconds = time.monotonic() - began
+    both = []
+    for trial in range(80):
+        move = start()
+        time.sleep(seconds * trial / 80)
+        move.send_signal(signal.SIGINT if trial % 2 else signal.SIGTERM)
+        move.communicate(timeout=60)
+        there = [path for path in (source, target) if path.exists()]
+        assert there and all(path.read_bytes() == data for path in there), trial
+        if len(there) == 2:
+            both.append((trial, move.returncode))
+    assert both == []
 
 
 def zip_of(path: pathlib.Path, files: dict) -> dict:

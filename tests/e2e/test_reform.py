@@ -715,3 +715,89 @@ def test_control_bytes_in_names_are_shown_escaped(machine):
     assert run.stderr.count(b"\n") == 1
     # the entry keeps the name as the host spells it
     assert contents(archive_path(machine, "A:\\C.zip\\DATA.zip")) == {"\x1b[31mRED.TXT": b"red"}
+
+
+def hold_after_listing(machine, *args):
+    """Starts reform on a tree whose links to nowhere give it more notes to
+    write than a pipe holds before it reads a file, and returns it once the
+    first note is in its standard error: the tree is listed, and reform
+    waits for that pipe to be read before it reads anything."""
+    import fcntl
+    import termios
+    import time
+
+    folder = machine.host("C:\\DATA")
+    for i in range(1000):
+        os.symlink(folder / "missing", folder / f"GONE-{i:03}-{'X' * 60}.DOC")
+    proc = start_reform(machine, *args)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if struct.unpack("i", fcntl.ioctl(proc.stderr.fileno(), termios.FIONREAD, b"\0" * 4))[0] > 0:
+            return proc
+        time.sleep(0.01)
+    proc.kill()
+    raise AssertionError("reform wrote no note")
+
+
+def rewrite_in_place(path, data):
+    with open(path, "r+b") as f:
+        f.write(data)
+        f.truncate(len(data))
+
+
+def replace_by_rename(path, data):
+    path.with_name("new").write_bytes(data)
+    os.rename(path.with_name("new"), path)
+
+
+LONG = os.urandom(3 << 20)   # read in several pieces
+CHANGES = {   # a file's bytes when it is listed, how it changes after, and its bytes then
+    "saved anew under its name": (b"A" * 6000, replace_by_rename, b"the version saved since\n" * 300),
+    "rewritten shorter": (b"A" * 6000, rewrite_in_place, b"short now\n"),
+    "rewritten with its size": (b"A" * 6000, rewrite_in_place, b"B" * 6000),
+    "grown": (b"A" * 6000, rewrite_in_place, b"A" * 6000 + b"and a line more\n" * 900),
+    "long and rewritten": (LONG, rewrite_in_place, LONG[: 2 << 20] + b"a new end\n" * 200000),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=list(CHANGES))
+@pytest.mark.parametrize("update", [False, True], ids=["new archive", "update"])
+def test_a_file_that_changes_after_the_listing_is_archived_as_it_is_now(machine, change, update):
+    """Its entry holds the file as it is once the run has read it, never
+    the bytes of one state under the size or date of another, and the run
+    goes on."""
+    machine.drive("A")
+    before, make_change, now = CHANGES[change]
+    victim = put(machine, "C:\\DATA\\LETTER.DOC", before, local_seconds(2020, 5, 6, 7, 8, 10))
+    put(machine, "C:\\DATA\\OTHER.DOC", b"other")
+    if update:
+        reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+        os.utime(victim, (local_seconds(2021, 5, 6, 7, 8, 10),) * 2)
+
+    proc = hold_after_listing(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+    make_change(victim, now)
+    out, err = proc.communicate(timeout=120)
+
+    assert proc.returncode == 0, (out, err)
+    assert not [line for line in err.decode().splitlines() if "GONE-" not in line]
+    assert contents(archive_path(machine)) == {"LETTER.DOC": now, "OTHER.DOC": b"other"}
+    with zipfile.ZipFile(archive_path(machine)) as z:
+        assert extended_mtime(z.getinfo("LETTER.DOC")) == int(victim.stat().st_mtime)
+
+
+def test_a_file_that_becomes_a_fifo_after_the_listing_is_skipped_and_never_waited_for(machine):
+    machine.drive("A")
+    victim = put(machine, "C:\\DATA\\LETTER.DOC", b"a letter")
+    put(machine, "C:\\DATA\\OTHER.DOC", b"other")
+
+    proc = hold_after_listing(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC")
+    victim.unlink()
+    os.mkfifo(victim)
+    try:
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+
+    assert proc.returncode == 0, (out, err)
+    assert b"reform: skipped C:\\DATA\\LETTER.DOC: gone before it was read" in err
+    assert set(contents(archive_path(machine))) == {"OTHER.DOC"}

@@ -5,11 +5,12 @@ over."""
 
 import errno
 import os
+import stat
 import subprocess
 
 import pytest
 
-from conftest import screen_text
+from conftest import BIN, screen_text
 
 
 def stamplog(machine, clock, *args, cwd=None):
@@ -52,6 +53,28 @@ def test_every_run_adds_a_line(machine):
         b"DATE: 03/04/2024   TIME: 05:06 \r\nDATE: 03/05/2024   TIME: 17:45 \r\n")
 
 
+@pytest.mark.parametrize("before", [None, b"DATE: 01/01/2020   TIME: 08:00 \r\n"], ids=["new-log", "log-there"])
+def test_runs_at_once_each_log_their_line_whole(machine, before):
+    """Backups that end together stamp one log together: every run's line
+    is in it, whole, after what was there."""
+    log = machine.drive("C") / "Backup.log"
+    if before is not None:
+        log.write_bytes(before)
+    runs = []
+    for i in range(30):
+        env = machine.env(DRIVEPACK_CLOCK=f"2024-03-04T05:{i:02}:00", DRIVEPACK_MACHINE=str(machine.tmp / f"{i}.state"))
+        runs.append(subprocess.Popen([str(BIN / "stamplog")], cwd=machine.drive("C"), env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+    for run in runs:
+        assert run.wait(timeout=60) == 0, run.stderr.read()
+
+    logged = log.read_bytes()
+    assert logged.startswith(before or b"")
+    lines = logged[len(before or b""):].split(b"\r\n")
+    assert lines.pop() == b""
+    assert sorted(lines) == [f"DATE: 03/04/2024   TIME: 05:{i:02} ".encode() for i in range(30)]
+
+
 LINE = b"DATE: 03/04/2024   TIME: 05:06 \r\n"
 
 
@@ -73,14 +96,21 @@ def directory_log(log):
     return None
 
 
-@pytest.mark.parametrize("make_log", [read_only_log, directory_log], ids=["read-only", "directory"])
+def fifo_log(log):
+    os.mkfifo(log)
+    return None
+
+
+@pytest.mark.parametrize("make_log", [read_only_log, directory_log, fifo_log], ids=["read-only", "directory", "fifo"])
 def test_a_log_that_cannot_be_opened_is_said_and_kept(machine, make_log):
     log = machine.drive("C") / "Backup.log"
     before = make_log(log)
     run = stamplog(machine, "2024-03-04T05:06:07")
     one_failure_line(run)
     assert b"\x1b[2J" in run.screen
-    if before is None:
+    if make_log is fifo_log:
+        assert stat.S_ISFIFO(os.lstat(log).st_mode)
+    elif before is None:
         assert log.is_dir() and [p.name for p in log.iterdir()] == ["inside"]
     else:
         assert log.read_bytes() == before

@@ -62,8 +62,10 @@ struct Piece {
 };
 
 // How reading a piece went: a file gone or out of reach leaves its entry
-// out of the archive; any other failure ends the build.
-enum class Outcome { read, gone, unreadable, failed };
+// out of the archive, one changed since the plan found it is read again
+// as it is now (and one changing each time it is read is taken as last
+// read); any other failure ends the build.
+enum class Outcome { read, gone, unreadable, changed, changing, failed };
 
 struct PieceResult {
     std::vector<uint8_t> bytes;
@@ -80,9 +82,18 @@ struct TakenPiece {
 };
 
 struct SourceGone {};
+struct SourceChanged {};
 struct SourceUnreadable : tool::Failure {
     using tool::Failure::Failure;
 };
+
+// The piece of a file of `size` bytes that starts at `offset`: the file
+// whole when it takes no more than one piece, else one of its pieces.
+Piece piece_at(size_t plan_index, uint64_t size, uint64_t offset, size_t piece_size) {
+    if (size <= piece_size) return {plan_index, 0, static_cast<size_t>(size), PieceRole::whole};
+    size_t length = static_cast<size_t>(std::min<uint64_t>(piece_size, size - offset));
+    return {plan_index, offset, length, offset + length == size ? PieceRole::closing : PieceRole::leading};
+}
 
 bool has_data(const PlannedEntry& planned, const SourceFiles& sources) {
     return planned.is_new() && !S_ISDIR(sources.facts(planned.file).mode);
@@ -100,12 +111,7 @@ public:
 
     bool at_end() const { return place_ >= plan_.size(); }
 
-    Piece current() const {
-        uint64_t size = file_size();
-        if (size <= piece_size_) return {place_, 0, static_cast<size_t>(size), PieceRole::whole};
-        size_t length = static_cast<size_t>(std::min<uint64_t>(piece_size_, size - offset_));
-        return {place_, offset_, length, offset_ + length == size ? PieceRole::closing : PieceRole::leading};
-    }
+    Piece current() const { return piece_at(place_, file_size(), offset_, piece_size_); }
 
     void advance() {
         Piece piece = current();
@@ -145,20 +151,51 @@ private:
     uint64_t offset_ = 0;
 };
 
-// Reads a piece from the very file the plan found, into `buffer`.
+int64_t change_time_of(const struct stat& st) {
+    return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// Whether the open file is the one `facts` tell of, as they found it: every
+// write, truncation or change of permissions moves a file's change time;
+// the date is compared too, which a change may set where the clock is too
+// coarse to move the change time.
+bool is_as_found(const host::File& file, const FileFacts& facts) {
+    struct stat st {};
+    return ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == facts.device &&
+           st.st_ino == facts.inode && static_cast<uint64_t>(st.st_size) == facts.size &&
+           change_time_of(st) == facts.status_changed && st.st_mtime == facts.mtime &&
+           static_cast<uint32_t>(st.st_mtim.tv_nsec / 100) == facts.mtime_ticks;
+}
+
+// Opens a source file for reading. Never waits: a FIFO put in the file's
+// place opens at once, and is no file.
+host::File open_source(const SourceFiles& sources, size_t file_index) {
+    int fd = ::open(sources.host_path(file_index).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) throw SourceGone{};
+    if (fd < 0) throw SourceUnreadable("cannot read " + sources.shown(file_index) + ": " + tool::errno_text(errno));
+    return host::File(fd, sources.shown(file_index));
+}
+
+// Reads a piece from the very file the plan found, as the plan found it,
+// into `buffer`. The file is looked at once the piece is read: whatever
+// changed it since the plan (replaced, written to, cut short), before the
+// reading or during it, shows there, so that a piece read from another
+// state of the file is never taken for one of the file found. What is no
+// longer a file fails to be read, and shows there too.
 std::span<const uint8_t> read_piece(const SourceFiles& sources, size_t file_index, const Piece& piece,
                                     std::vector<uint8_t>& buffer) {
     const FileFacts& facts = sources.facts(file_index);
-    int fd = ::open(sources.host_path(file_index).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) throw SourceGone{};
-    if (fd < 0) throw SourceUnreadable("cannot read " + sources.shown(file_index) + ": " + tool::errno_text(errno));
-    host::File file(fd, sources.shown(file_index));
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0 || st.st_dev != facts.device || st.st_ino != facts.inode)
-        throw tool::Failure(file.name() + " was replaced while it was archived");
+    host::File file = open_source(sources, file_index);
     if (buffer.size() < piece.length) buffer.resize(piece.length);
     auto bytes = std::span(buffer).first(piece.length);
-    if (file.read_at(piece.offset, bytes) != bytes.size()) throw tool::Failure(file.name() + " shrank while it was archived");
+    size_t got = 0;
+    try {
+        got = file.read_at(piece.offset, bytes);
+    } catch (const tool::Failure&) {
+        if (!is_as_found(file, facts)) throw SourceChanged{};
+        throw;
+    }
+    if (got != bytes.size() || !is_as_found(file, facts)) throw SourceChanged{};
     return bytes;
 }
 
@@ -280,6 +317,9 @@ private:
         } catch (const SourceGone&) {
             result = PieceResult{};
             result.outcome = Outcome::gone;
+        } catch (const SourceChanged&) {
+            result = PieceResult{};
+            result.outcome = Outcome::changed;
         } catch (const SourceUnreadable& failure) {
             result = PieceResult{};
             result.outcome = Outcome::unreadable;
@@ -386,7 +426,7 @@ void skip_pieces(PiecePool& pool, bool last) {
 }
 
 // What stops an entry: a failure ends the build, a file gone or out of
-// reach is left out.
+// reach is left out, one changed is read again.
 bool stops_entry(const PieceResult& result) {
     if (result.outcome == Outcome::failed) throw tool::Failure(result.error);
     return result.outcome != Outcome::read;
@@ -435,6 +475,103 @@ PieceResult write_new_entry(ZipWriter& writer, const std::vector<PlannedEntry>& 
     writer.end_entry(crc, compressed, facts.size);
     advance(progress, 1, 0);
     return {};
+}
+
+// What an open file is now; nothing when it is no longer a file.
+std::optional<FileFacts> facts_now(const host::File& file) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileFacts{.size = static_cast<uint64_t>(st.st_size),
+                     .mtime = static_cast<int64_t>(st.st_mtime),
+                     .mode = st.st_mode,
+                     .mtime_ticks = static_cast<uint32_t>(st.st_mtim.tv_nsec / 100),
+                     .status_changed = change_time_of(st),
+                     .device = st.st_dev,
+                     .inode = st.st_ino};
+}
+
+// How a reading of a whole file went: the file stayed as it was while it
+// was read, or it changed (and nothing was written), or it changed and was
+// taken as read all the same.
+enum class Reading { whole, changed, taken_as_read };
+
+// Reads a file once more, whole, and writes its entry with what the file is
+// now. The `last` reading is written however the file changed meanwhile:
+// as far as it was read, and dated as the file was when the reading began,
+// so that the next update takes it again.
+Reading write_as_it_is_now(ZipWriter& writer, const SourceFiles& sources, size_t file_index, PieceCompressor& compressor,
+                           size_t piece_size, std::vector<uint8_t>& buffer, bool last) {
+    host::File file = open_source(sources, file_index);
+    std::optional<FileFacts> facts = facts_now(file);
+    if (!facts) throw SourceGone{};
+    uint64_t size = facts->size;
+    uint64_t offset = 0;
+    uint64_t compressed = 0;
+    uint32_t crc = 0;
+    bool begun = false;
+    bool cut_short = false;
+    do {
+        Piece next = piece_at(0, size, offset, piece_size);
+        if (buffer.size() < next.length) buffer.resize(next.length);
+        auto bytes = std::span(buffer).first(next.length);
+        if (size_t got = file.read_at(offset, bytes); got != next.length) {
+            if (!last) {
+                if (begun) writer.abandon_entry();
+                return Reading::changed;
+            }
+            cut_short = true;
+            size = offset + got;   // the entry ends where the file did
+            next = {0, offset, got, offset == 0 ? PieceRole::whole : PieceRole::closing};
+            bytes = bytes.first(got);
+        }
+        CompressedPiece piece = compressor.compress(bytes, next.role);
+        if (!begun) {
+            Entry entry = entry_for_file(sources.entry_name(file_index), *facts);
+            entry.method = piece.stored ? method_stored : method_deflated;
+            writer.begin_entry(std::move(entry), may_need_zip64(size));
+            begun = true;
+        }
+        crc = crc32_update(crc, bytes);
+        compressed += piece.bytes.size();
+        writer.write_data(piece.bytes);
+        offset += next.length;
+    } while (offset < size);
+    bool whole = !cut_short && is_as_found(file, *facts);
+    if (!whole && !last) {
+        writer.abandon_entry();
+        return Reading::changed;
+    }
+    writer.end_entry(crc, compressed, size);
+    return whole ? Reading::whole : Reading::taken_as_read;
+}
+
+// A file that changed after the plan found it (saved anew, rewritten,
+// grown or cut short) is read again, alone, as it is now: an entry holds
+// one state of its file, never parts of two. One that changes each time
+// it is read (a log written to all the while) is taken as last read, and
+// its outcome says so.
+PieceResult write_changed_file(ZipWriter& writer, const SourceFiles& sources, size_t file_index,
+                               const BuildSettings& settings) {
+    constexpr int readings = 3;
+    PieceCompressor compressor(settings.level);
+    std::vector<uint8_t> buffer;
+    PieceResult result;
+    try {
+        for (int reading = 1; reading <= readings; ++reading) {
+            Reading how = write_as_it_is_now(writer, sources, file_index, compressor, settings.piece_size, buffer,
+                                             reading == readings);
+            if (how == Reading::changed) continue;
+            advance(settings.progress, 1, 0);
+            if (how == Reading::taken_as_read) result.outcome = Outcome::changing;
+            return result;
+        }
+    } catch (const SourceGone&) {
+        result.outcome = Outcome::gone;
+    } catch (const SourceUnreadable& failure) {
+        result.outcome = Outcome::unreadable;
+        result.error = failure.what();
+    }
+    return result;
 }
 
 // A directory's entry: its name, date and attributes, no data.
@@ -534,7 +671,9 @@ BuildReport build_archive(const std::vector<PlannedEntry>& plan, BuildFiles file
             continue;
         }
         PieceResult left_out = write_new_entry(writer, plan, i, files.sources, pool, settings.progress);
-        if (left_out.outcome == Outcome::read) {
+        if (left_out.outcome == Outcome::changed) left_out = write_changed_file(writer, files.sources, planned.file, sized);
+        if (left_out.outcome == Outcome::changing) report.changing.push_back(i);
+        if (left_out.outcome == Outcome::read || left_out.outcome == Outcome::changing) {
             if (written) written(i, writer.last_entry());
         } else if (left_out.outcome == Outcome::unreadable) {
             report.unreadable.push_back(left_out.error);

@@ -66,10 +66,13 @@ struct PlannedEntry {
 
 // What a build left out: the files gone before they were read, whose
 // earlier entries (if any) stay, and the files that are there and could not
-// be read, one line each. The archive written holds every other entry.
+// be read, one line each. The archive written holds every other entry;
+// those of the files that changed each time they were read hold them as
+// last read.
 struct BuildReport {
     std::vector<size_t> gone;             // their places in the plan
     std::vector<std::string> unreadable;
+    std::vector<size_t> changing;         // their places in the plan
 };
 
 struct BuildSettings {
@@ -92,8 +95,9 @@ struct BuildFiles {
 };
 
 // Writes the planned entries and the comment into `files.out`. A file that
-// is gone or cannot be read goes into the report; one that shrinks or is
-// replaced while it is read is a Failure naming it.
+// is gone or cannot be read goes into the report; one that changed since
+// the plan found it is read again as it is now, and one that changes each
+// time it is read goes into the report too.
 BuildReport build_archive(const std::vector<PlannedEntry>& plan, BuildFiles files, const std::string& comment,
                           const BuildSettings& settings, const WrittenHook& written);
 

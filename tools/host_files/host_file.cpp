@@ -397,6 +397,13 @@ void arm_removal(const Place& temporary) {
 
 void disarm_removal() { removal_armed = 0; }
 
+void hold_ending_signals_to_the_end() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal_number : ending_signals) sigaddset(&ending, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+}
+
 // Holds the ending signals back for as long as it lives, so that no moment
 // between making a named temporary file and setting its name aside for the
 // handler leaves it behind.
@@ -452,7 +459,7 @@ void AtomicOutput::name_temporary() {
     arm_removal(temporary_place());
 }
 
-void AtomicOutput::commit() {
+void AtomicOutput::commit(Signals once_in_place) {
     file_.sync();
     if (temp_name_.empty()) name_temporary();
     // The close is where a network file system reports what it could not
@@ -462,6 +469,7 @@ void AtomicOutput::commit() {
     if (locked < 0) tool::fail_with_errno("cannot write " + shown_, errno);
     File holder(locked, shown_);
     file_.close_checked();
+    if (once_in_place == Signals::held_to_the_end) hold_ending_signals_to_the_end();
     swap_or_rename(temporary_place(), final_place(), false, shown_);
     committed_ = true;
     disarm_removal();
@@ -504,7 +512,7 @@ void replace_with_copy(const File& source, const std::string& target_path, const
     AtomicOutput copy(target_path, shown, tag, st.st_mode & 07777, Temporary::named);
     copy_rest(source, copy.file());
     copy.file().set_times(st.st_atim, st.st_mtim);
-    copy.commit();
+    copy.commit(AtomicOutput::Signals::held_to_the_end);
 }
 
 // ------------------------------------------------------------------ locks

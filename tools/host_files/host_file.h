@@ -207,8 +207,12 @@ public:
     // Puts the file in place once it is whole: for archives and moved
     // files. The file is written out to the disk before it takes the final
     // name, and the directory after, so that a crash finds the earlier file
-    // or the new one, never a part of one.
-    void commit();
+    // or the new one, never a part of one. With `held_to_the_end`, SIGINT,
+    // SIGTERM and SIGHUP are held back from just before the file takes the
+    // name until the process ends, and then dropped: what the caller does
+    // once the file is in place is done whole.
+    enum class Signals { as_before, held_to_the_end };
+    void commit(Signals once_in_place = Signals::as_before);
     // Puts the file in place without waiting for the disk: for work files.
     // A file already there is swapped out in one step where the file
     // system can (renaming over it makes some file systems write the new
@@ -233,7 +237,11 @@ private:
 // Replaces `target_path` whole by a copy of `source`, with its permissions
 // and times, written out to the disk before it takes the name (see
 // AtomicOutput::commit). The copy is a hidden named file while it is
-// written, removed by the next copy to the target when a kill left it.
+// written, removed by the next copy to the target when a kill left it. A
+// signal that would end the process ends it during the copy, which is then
+// removed; from the moment the copy takes the name it is held back to the
+// end of the process, so that a mover removes its source before any ends
+// it, and the file never stays under both names.
 void replace_with_copy(const File& source, const std::string& target_path, const std::string& shown,
                        const std::string& tag);
 

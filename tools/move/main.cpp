@@ -8,7 +8,8 @@
 // 2 wrong usage.
 //
 // At every moment the file exists whole under at least one of its two names.
-// On one file system it is renamed. Across file systems the host file
+// On one file system it is renamed. Across file systems, and for a SOURCE
+// that is a link (carried as the file it leads to), the host file
 // engine copies it (host::replace_with_copy): the copy, with the file's
 // modification time and permission bits, is written to a hidden temporary
 // name beside TARGET, flushed, renamed over TARGET, the directory flushed,
@@ -19,10 +20,11 @@
 // flushed into its parent, and removed again when the move then fails; the
 // machine resolves every step, so none is made outside TARGET's drive.
 //
-// While it replaces TARGET, move holds the lock that reform holds on an
-// archive it writes (host::WriterLock), so that a move over an archive
-// being updated waits for that update, and the update never puts back what
-// the move replaced.
+// While it replaces TARGET and removes SOURCE, move holds the lock that
+// reform holds on an archive it writes (host::WriterLock), on the
+// directories of both: a move over an archive being updated, or of one,
+// waits for that update, so that the update never puts back what the move
+// replaced, and the move never removes an update it did not carry.
 //
 // As on DOS, read-only files (no owner write permission) are neither
 // replaced nor moved away, also when running as root. A TARGET that is a
@@ -38,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/help_version.h"
@@ -201,14 +204,25 @@ void copy_then_remove(const FileName& source, const FileName& target) {
         if (fills_the_disk(failure.host_errno)) why = "the disk is full (" + why + ")";
         throw Failure("cannot move " + source.dos + " to " + target.dos + ": " + why);
     }
-    SignalsHeldToTheEnd held;
+    // The ending signals are held from the moment the copy took the target's name.
     if (::unlink(source.host.c_str()) != 0)
         throw Failure(target.dos + " is written, but " + source.dos + " cannot be removed: " + reason_of(errno));
 }
 
+bool is_link(const FileName& name) {
+    struct stat info {};
+    return ::lstat(name.host.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 // Renames where one file system holds both names; copies only when the
-// kernel says they lie on two.
+// kernel says they lie on two, or when SOURCE is a link: renamed, a link
+// would lead elsewhere, or nowhere, from the target's directory, so it is
+// carried as the file it leads to, and that file stays where it is.
 void move_file(const FileName& source, const FileName& target) {
+    if (is_link(source)) {
+        copy_then_remove(source, target);
+        return;
+    }
     SignalsHeldToTheEnd held;
     if (::rename(source.host.c_str(), target.host.c_str()) == 0) {
         host::Directory::open(host::host_parent(target.host), "cannot write " + target.dos).sync(target.dos);
@@ -219,18 +233,51 @@ void move_file(const FileName& source, const FileName& target) {
     copy_then_remove(source, target);
 }
 
+// The source as it stands: a regular file that may be moved away.
+struct stat examine_source(const FileName& source) {
+    if (!source.exists) throw Failure(source.dos + ": File not found");
+    struct stat info = examine(source);
+    if (S_ISDIR(info.st_mode)) throw Failure(source.dos + ": is a directory; move moves one file");
+    if (!S_ISREG(info.st_mode)) throw Failure(source.dos + ": is not a regular file");
+    if (is_read_only(info)) throw Failure(source.dos + ": Access denied (the file is read-only)");
+    return info;
+}
+
+// The identity of the directory that holds a file; nothing when it cannot
+// be examined.
+std::optional<std::pair<dev_t, ino_t>> directory_identity(const FileName& name) {
+    struct stat info {};
+    if (::stat(host::host_parent(name.host).c_str(), &info) != 0) return std::nullopt;
+    return std::pair{info.st_dev, info.st_ino};
+}
+
+// The writer's locks of the source's directory and the target's. Every move
+// takes them in the order of the directories' identities, so that two moves
+// in opposite directions never wait for each other; a directory that holds
+// both ends is locked once (a second lock of it would wait for the first).
+std::vector<host::WriterLock> lock_both_ends(const FileName& source, const FileName& target) {
+    std::vector<const FileName*> ends{&source, &target};
+    const auto source_directory = directory_identity(source);
+    const auto target_directory = directory_identity(target);
+    if (source_directory && source_directory == target_directory) ends.pop_back();
+    else if (source_directory && target_directory && *target_directory < *source_directory) std::swap(ends[0], ends[1]);
+    std::vector<host::WriterLock> locks;
+    for (const FileName* end : ends)
+        locks.push_back(dos_glue::lock_as_writer(dos::HostName{end->host, end->dos, end->exists}, {}));
+    return locks;
+}
+
 int run_move(std::string_view source_name, std::string_view target_name) {
     FileName source = resolve(source_name, "source");
-    if (!source.exists) throw Failure(source.dos + ": File not found");
-    struct stat source_info = examine(source);
-    if (S_ISDIR(source_info.st_mode)) throw Failure(source.dos + ": is a directory; move moves one file");
-    if (!S_ISREG(source_info.st_mode)) throw Failure(source.dos + ": is not a regular file");
-    if (is_read_only(source_info)) throw Failure(source.dos + ": Access denied (the file is read-only)");
+    examine_source(source);
 
     MadeDirectories made;
     FileName target = resolve_target(target_name, made);
-    host::WriterLock lock = dos_glue::lock_as_writer(dos::HostName{target.host, target.dos, target.exists}, {});
-    target = resolve(target_name, "target");   // as the writer before left it
+    const std::vector<host::WriterLock> locks = lock_both_ends(source, target);
+    // Both ends as the writers before left them.
+    source = resolve(source_name, "source");
+    const struct stat source_info = examine_source(source);
+    target = resolve(target_name, "target");
     if (target.exists) {
         struct stat target_info = examine(target);
         if (same_file(source_info, target_info)) {

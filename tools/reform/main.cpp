@@ -471,6 +471,10 @@ WrittenLines write_archive(const dos::HostName& target, Plan& plan, const reform
     for (size_t index : report.gone)
         tool::print_failure("reform", "skipped " + files.shown(plan.entries[index].file) + ": " +
                                              dos_glue::skip_reason_text(dos_glue::SkipReason::vanished));
+    for (size_t index : report.changing)
+        tool::print_failure("reform", files.shown(plan.entries[index].file) +
+                                          " changed each time it was read: its entry holds it as last read, and the "
+                                          "next backup takes it again");
     if (!report.unreadable.empty()) fail_unreadable(report.unreadable, target.dos_path);
     count_gone(plan, report.gone);
     if (!earlier && plan.added == 0) return WrittenLines(0);

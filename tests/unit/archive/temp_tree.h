@@ -44,7 +44,12 @@ public:
     archive::FileFacts facts(const std::string& name) const {
         struct stat st {};
         stat(path(name).c_str(), &st);
-        return {.size = static_cast<uint64_t>(st.st_size), .mtime = st.st_mtime, .mode = st.st_mode, .device = st.st_dev,
+        return {.size = static_cast<uint64_t>(st.st_size),
+                .mtime = st.st_mtime,
+                .mode = st.st_mode,
+                .mtime_ticks = static_cast<uint32_t>(st.st_mtim.tv_nsec / 100),
+                .status_changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+                .device = st.st_dev,
                 .inode = st.st_ino};
     }
 

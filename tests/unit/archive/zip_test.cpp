@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -472,18 +474,111 @@ TEST_F(ZipDamage, ManyRecordsOfOneEntryAreEachDamaged) {
     EXPECT_EQ(once.entries()[0].damage, "");
 }
 
-TEST(ZipSources, AFileThatShrinksIsAFailureAndNothingIsWritten) {
-    TempTree tree;
-    tree.write("shrinks.txt", text_bytes(20000));
-    Plan shrinks(tree, {"shrinks.txt"});
-    std::filesystem::resize_file(tree.path("shrinks.txt"), 100);
-    try {
-        build(tree, "out.zip", shrinks);
-        ADD_FAILURE() << "no failure for a file that shrank";
-    } catch (const tool::Failure& failure) {
-        EXPECT_NE(std::string(failure.what()).find("shrinks.txt shrank"), std::string::npos) << failure.what();
+// A file that changed after the plan found it is read again as it is now,
+// whether it was to be read whole or in pieces: its entry never holds the
+// bytes of one state of the file under the size or date of another.
+TEST(ZipSources, AFileChangedAfterThePlanIsArchivedAsItIsNow) {
+    struct Change {
+        const char* what;
+        std::string before;
+        std::string after;
+        bool renamed_over;
+    };
+    const std::vector<Change> changes = {
+        {"cut short", text_bytes(20000), text_bytes(100), false},
+        {"grown", text_bytes(20000), text_bytes(20000) + random_bytes(9000, 3), false},
+        {"rewritten with its size", text_bytes(20000), random_bytes(20000, 4), false},
+        {"saved anew under its name", text_bytes(20000), random_bytes(7000, 5), true},
+        {"small and grown long", "small", text_bytes(30000), false},
+    };
+    for (unsigned workers : {0u, 3u}) {
+        for (const Change& change : changes) {
+            TempTree tree;
+            tree.write("changes.txt", change.before);
+            tree.write("stays.txt", text_bytes(9000));
+            Plan plan(tree, {"changes.txt", "stays.txt"});
+            if (change.renamed_over) {
+                tree.write("new.txt", change.after, 1700000003);
+                std::filesystem::rename(tree.path("new.txt"), tree.path("changes.txt"));
+            } else {
+                tree.write("changes.txt", change.after, 1700000003);
+            }
+
+            archive::BuildReport report = build(tree, "out.zip", plan, nullptr, small_pieces(workers));
+
+            EXPECT_TRUE(report.gone.empty()) << change.what;
+            ZipReader out(tree.path("out.zip"), "out.zip");
+            ASSERT_EQ(out.entries().size(), 2u) << change.what;
+            EXPECT_EQ(out.entries()[0].uncompressed_size, change.after.size()) << change.what;
+            EXPECT_EQ(extracted(out, out.entries()[0]), change.after) << change.what << ", " << workers << " workers";
+            EXPECT_EQ(out.entries()[0].modification_time(), 1700000003) << change.what;
+            EXPECT_EQ(extracted(out, out.entries()[1]), text_bytes(9000)) << change.what;
+        }
     }
-    EXPECT_FALSE(std::filesystem::exists(tree.path("out.zip")));
+}
+
+// A file written to all the while it is archived, as a busy log is, is
+// taken as last read and reported: its entry holds bytes the file held, in
+// their order, and keeps a change time older than the file's, so that the
+// next update takes it again.
+TEST(ZipSources, AFileWrittenToAllTheWhileIsTakenAsLastReadAndReported) {
+    for (unsigned workers : {0u, 3u}) {
+        TempTree tree;
+        const std::string start = text_bytes(6 << 20);
+        tree.write("busy.log", start);
+        tree.write("stays.txt", "stays");
+        Plan plan(tree, {"busy.log", "stays.txt"});
+        std::atomic<bool> done = false;
+        std::thread writer([&] {
+            int fd = ::open(tree.path("busy.log").c_str(), O_WRONLY | O_APPEND);
+            for (unsigned line = 0; !done; ++line) {
+                std::string text = "line " + std::to_string(line) + "\n";
+                if (::write(fd, text.data(), text.size()) < 0) break;
+            }
+            ::close(fd);
+        });
+        archive::BuildSettings settings;
+        settings.workers = workers;
+        archive::BuildReport report = build(tree, "out.zip", plan, nullptr, settings);
+        done = true;
+        writer.join();
+
+        EXPECT_EQ(report.changing, (std::vector<size_t>{0})) << workers << " workers";
+        ZipReader out(tree.path("out.zip"), "out.zip");
+        ASSERT_EQ(out.entries().size(), 2u);
+        std::string held = extracted(out, out.entries()[0]);
+        std::string now = tree.read("busy.log");
+        EXPECT_GE(held.size(), start.size());
+        EXPECT_EQ(now.compare(0, held.size(), held), 0) << "the entry holds bytes the file never held";
+        struct stat st {};
+        ASSERT_EQ(::stat(tree.path("busy.log").c_str(), &st), 0);
+        ASSERT_TRUE(out.entries()[0].status_changed.has_value());
+        EXPECT_LT(*out.entries()[0].status_changed, int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
+        EXPECT_EQ(extracted(out, out.entries()[1]), "stays");
+    }
+}
+
+// A file that became a directory or a FIFO after the plan found it is gone
+// for the archive, and a FIFO is never waited on.
+TEST(ZipSources, AFileThatBecameNoFileAfterThePlanIsGone) {
+    for (bool fifo : {false, true}) {
+        TempTree tree;
+        tree.write("was_a_file", "a file");
+        tree.write("stays.txt", "stays");
+        Plan plan(tree, {"was_a_file", "stays.txt"});
+        std::filesystem::remove(tree.path("was_a_file"));
+        if (fifo)
+            ASSERT_EQ(::mkfifo(tree.path("was_a_file").c_str(), 0644), 0);
+        else
+            std::filesystem::create_directory(tree.path("was_a_file"));
+
+        archive::BuildReport report = build(tree, "out.zip", plan);
+
+        EXPECT_EQ(report.gone, (std::vector<size_t>{0})) << (fifo ? "a FIFO" : "a directory");
+        ZipReader out(tree.path("out.zip"), "out.zip");
+        ASSERT_EQ(out.entries().size(), 1u);
+        EXPECT_EQ(out.entries()[0].name, "stays.txt");
+    }
 }
 
 // A file gone before it is read is left out and reported, whether it was

@@ -33,6 +33,62 @@ TEST_F(Files, CreateWriteSeekAndReadBack) {
     EXPECT_EQ(dos::close_file(created.value), Error::invalid_handle);
 }
 
+// Two programs that add to one file at once (two logs stamped together)
+// each seek to its end; neither's bytes may land on the other's.
+TEST_F(Files, AHandleSeekedToTheEndWritesAtTheEndAsItStandsUntilSeekedElsewhere) {
+    make({"c/log.txt"});
+    dos::Result<dos::Handle> first = dos::open_file("C:\\LOG.TXT", dos::OpenMode::write);
+    dos::Result<dos::Handle> second = dos::open_file("C:\\LOG.TXT", dos::OpenMode::write);
+    ASSERT_TRUE(first.ok() && second.ok());
+    const uint32_t end = static_cast<uint32_t>(std::strlen("data of c/log.txt"));
+    EXPECT_EQ(dos::seek_file(first.value, 0, dos::Origin::end).value, end);
+    EXPECT_EQ(dos::seek_file(second.value, 0, dos::Origin::end).value, end);
+    EXPECT_EQ(dos::write_file(first.value, " first", 6).value, 6);
+    EXPECT_EQ(dos::write_file(second.value, " second", 7).value, 7);
+    EXPECT_EQ(dos::seek_file(second.value, 0, dos::Origin::current).value, end + 13);
+    EXPECT_EQ(core_test::read_text(at("c/log.txt")), "data of c/log.txt first second");
+    // Seeked elsewhere, a handle writes where it stands again, and cuts there.
+    ASSERT_EQ(dos::seek_file(first.value, 0, dos::Origin::start).value, 0u);
+    EXPECT_EQ(dos::write_file(first.value, "DATA", 4).value, 4);
+    ASSERT_EQ(dos::seek_file(first.value, static_cast<int32_t>(end), dos::Origin::start).value, end);
+    EXPECT_TRUE(dos::write_file(first.value, "", 0).ok());
+    for (dos::Handle h : {first.value, second.value}) dos::close_file(h);
+    EXPECT_EQ(core_test::read_text(at("c/log.txt")), "DATA of c/log.txt");
+}
+
+TEST_F(Files, OpenOrCreateNeverEmptiesAFileThatIsThere) {
+    make({"c/there.txt", "c/Dir/"});
+    dos::Result<dos::Handle> there = dos::open_or_create_file("C:\\THERE.TXT", dos::OpenMode::write);
+    ASSERT_TRUE(there.ok());
+    EXPECT_EQ(dos::seek_file(there.value, 0, dos::Origin::current).value, 0u);
+    dos::close_file(there.value);
+    EXPECT_EQ(core_test::read_text(at("c/there.txt")), "data of c/there.txt");
+
+    dos::Result<dos::Handle> made = dos::open_or_create_file("C:\\NEW.TXT", dos::OpenMode::write);
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ(dos::write_file(made.value, "new", 3).value, 3);
+    dos::close_file(made.value);
+    EXPECT_EQ(core_test::read_text(at("c/NEW.TXT")), "new");
+
+    ASSERT_EQ(::chmod(at("c/there.txt").c_str(), 0444), 0);
+    EXPECT_EQ(dos::open_or_create_file("C:\\THERE.TXT", dos::OpenMode::write).error, Error::access_denied);
+    EXPECT_EQ(dos::open_or_create_file("C:\\DIR", dos::OpenMode::write).error, Error::access_denied);
+    EXPECT_EQ(dos::open_or_create_file("C:\\NODIR\\X.TXT", dos::OpenMode::write).error, Error::path_not_found);
+    EXPECT_EQ(dos::open_or_create_file("C:\\", dos::OpenMode::write).error, Error::access_denied);
+}
+
+TEST_F(Files, OpenOrCreateGoesThroughALinkToNowhereAndNeverWaitsForAFifo) {
+    ASSERT_EQ(::symlink("made.txt", at("c/link.txt").c_str()), 0);
+    dos::Result<dos::Handle> through = dos::open_or_create_file("C:\\LINK.TXT", dos::OpenMode::write);
+    ASSERT_TRUE(through.ok());
+    EXPECT_EQ(dos::write_file(through.value, "made", 4).value, 4);
+    dos::close_file(through.value);
+    EXPECT_EQ(core_test::read_text(at("c/made.txt")), "made");
+
+    ASSERT_EQ(::mkfifo(at("c/fifo.txt").c_str(), 0644), 0);
+    EXPECT_FALSE(dos::open_or_create_file("C:\\FIFO.TXT", dos::OpenMode::write).ok());
+}
+
 TEST_F(Files, AReadOnlyFileIsRefusedForWritingTruncatingAndDeletingAlsoForRoot) {
     make({"c/locked.txt"});
     ASSERT_EQ(::chmod(at("c/locked.txt").c_str(), 0444), 0);
