@@ -86,6 +86,34 @@ def machine(tmp_path):
     return Machine(tmp_path)
 
 
+NOBODY = 65534
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+@pytest.fixture
+def open_machine():
+    """A machine whose directories an unprivileged user can reach, for what
+    only such a user meets (root reads and writes every file)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the tools as the unprivileged user nobody")
+    if any(not (p.stat().st_mode & 0o001) for p in BIN.parents) or not os.access(BIN, os.X_OK):
+        pytest.skip("nobody cannot reach the built tools")
+    import tempfile
+
+    root = pathlib.Path(tempfile.mkdtemp(prefix="drivepack-nobody-"))
+    root.chmod(0o777)
+    machine = Machine(root)
+    machine.drive("A").chmod(0o777)
+    yield machine
+    subprocess.run(["chmod", "-R", "u+rwx", str(root)], check=False)
+    shutil.rmtree(root)
+
+
 def screen_text(screen: bytes) -> str:
     """The screen output with ANSI sequences taken out: what a person reads."""
     import re

@@ -4,6 +4,7 @@ name end as the last of them says, and files replaced in place leave
 nothing behind."""
 
 import os
+import resource
 import signal
 import subprocess
 import zipfile
@@ -112,3 +113,31 @@ def test_an_interrupted_restore_leaves_no_temporary_file_and_names_what_it_resto
     for name, content in files.items():
         expected = content if name.replace("/", "\\") in shown else content.replace(b"new", b"old")
         assert (target / name).read_bytes() == expected, name
+
+
+def test_a_restore_over_many_directories_stays_within_the_descriptors_it_may_hold(machine):
+    """Each file waiting to be restored holds its directory open, and the
+    files replaced in place are held too: however many directories the
+    archive has, a restore over a tree restored before keeps to the number
+    of descriptors the system gives it, rather than failing files with
+    "Too many open files"."""
+    machine.drive("A")
+    names = [f"D{number % 1500:04}/F{number:04}.TXT" for number in range(4500)]
+    with zipfile.ZipFile(machine.host(ARCHIVE), "w", zipfile.ZIP_STORED) as z:
+        for name in sorted(names):   # as a tree walk lists them: one directory after another
+            info = zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6))
+            info.external_attr = 0o100644 << 16
+            z.writestr(info, name.encode() * 20)
+
+    def restore_with_descriptors(count):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+        return subprocess.run([str(BIN / "uncover"), "-d", "-o", ARCHIVE, "C:\\REST"], cwd=machine.drive("C"),
+                              env=machine.env(), capture_output=True, preexec_fn=limit)
+
+    for run in (restore_with_descriptors(512), restore_with_descriptors(512)):   # into nothing, then over itself
+        assert run.returncode == 0 and run.stderr == b"", run.stderr[-300:]
+    rest = machine.host("C:\\REST")
+    assert {p.relative_to(rest).as_posix(): p.read_bytes() for p in rest.rglob("*.TXT")} == \
+        {name: name.encode() * 20 for name in names}
+    assert hidden_names(rest) == []

@@ -14,7 +14,7 @@ import zipfile
 
 import pytest
 
-from conftest import BIN, Machine, local_seconds, put
+from conftest import BIN, Machine, as_nobody, local_seconds, put
 
 ARCHIVE = "A:\\C.zip\\DATA.DOC"
 
@@ -520,34 +520,6 @@ def test_what_cannot_be_archived_is_skipped_by_name_and_the_run_succeeds(machine
         assert any(line.startswith(f"reform: skipped {shown}{name}: {reason.decode()}") for line in lines), (name, lines)
     names = set(contents(archive_path(machine, "A:\\C.zip\\DATA.zip")))
     assert names == ({"KEPT.TXT", "SUB/"} if recursive else {"KEPT.TXT"})
-
-
-NOBODY = 65534
-
-
-def as_nobody():
-    os.setgroups([])
-    os.setgid(NOBODY)
-    os.setuid(NOBODY)
-
-
-@pytest.fixture
-def open_machine():
-    """A machine whose directories an unprivileged user can reach, for what
-    only such a user cannot read (root reads every file)."""
-    if os.geteuid() != 0:
-        pytest.skip("needs root to run reform as the unprivileged user nobody")
-    if not os.access(BIN / "reform", os.X_OK) or any(not (p.stat().st_mode & 0o001) for p in (BIN / "reform").parents):
-        pytest.skip("nobody cannot reach the built reform")
-    import shutil
-    import tempfile
-
-    root = pathlib.Path(tempfile.mkdtemp(prefix="reform-nobody-"))
-    root.chmod(0o777)
-    machine = Machine(root)
-    machine.drive("A").chmod(0o777)
-    yield machine
-    shutil.rmtree(root)
 
 
 def test_every_unreadable_name_is_named_and_the_earlier_archive_stays(open_machine):

@@ -5,6 +5,7 @@ writes outside TARGET, and names damage."""
 import concurrent.futures
 import os
 import random
+import shutil
 import stat
 import subprocess
 import sys
@@ -12,7 +13,7 @@ import zipfile
 
 import pytest
 
-from conftest import BIN, Machine, local_seconds, put
+from conftest import BIN, NOBODY, Machine, as_nobody, local_seconds, put
 
 ARCHIVE = "A:\\C.zip\\DATA.zip"
 
@@ -542,6 +543,90 @@ def test_dot_files_empty_directories_and_directory_dates_come_back(machine):
 
     uncover(machine, "-o", "A:\\DIRS.ZIP", "C:\\FLAT")   # without -d no directory is made
     assert sorted(p.name for p in machine.host("C:\\FLAT").iterdir()) == [".gitignore", ".keep", "config", "one.txt", "two.txt"]
+
+
+def test_directories_come_back_with_their_permissions_once_their_files_are_in(machine):
+    """A private directory (~/.ssh, ~/.gnupg) stays private, and a read-only
+    one still takes its files: each directory entry's permissions are given
+    with its date, once the files inside are written. An existing directory
+    keeps its own unless -o is given; an entry made where no permissions are
+    kept leaves the directory as the restore made it."""
+    machine.drive("A")
+    modes = {"DATA/.ssh": 0o700, "DATA/.ssh/keys": 0o750, "DATA/frozen": 0o555, "DATA/shared": 0o775}
+    for name in ("DATA/.ssh/keys/id", "DATA/frozen/in.txt", "DATA/shared/note.txt"):
+        put(machine, "C:\\" + name.replace("/", "\\"), name.encode())
+    for name, mode in sorted(modes.items(), key=lambda item: -len(item[0])):
+        os.chmod(machine.host("C:\\" + name.replace("/", "\\")), mode)
+    assert machine.run("reform", "-es", "-r", "-p", ARCHIVE, "C:\\DATA\\*.*").rc == 0
+    back = machine.host("C:\\BACK")
+
+    def restored_modes():
+        return {name: stat.S_IMODE((back / name.removeprefix("DATA/")).stat().st_mode) for name in modes}
+
+    uncover(machine, "-d", ARCHIVE, "C:\\BACK")
+    assert restored_modes() == modes
+    assert (back / "frozen/in.txt").read_bytes() == b"DATA/frozen/in.txt"
+
+    for name in modes:
+        os.chmod(back / name.removeprefix("DATA/"), 0o711)
+    uncover(machine, "-d", ARCHIVE, "C:\\BACK")
+    assert set(restored_modes().values()) == {0o711}
+    uncover(machine, "-d", "-o", ARCHIVE, "C:\\BACK")
+    assert restored_modes() == modes
+
+    with zipfile.ZipFile(machine.host("A:\\DOS.ZIP"), "w") as z:
+        info = zipfile.ZipInfo("made-on-dos/", (2001, 2, 3, 4, 5, 6))
+        info.create_system, info.external_attr = 0, 0x10
+        z.writestr(info, b"")
+    uncover(machine, "-d", "A:\\DOS.ZIP", "C:\\FROMDOS")
+    made = machine.host("C:\\FROMDOS\\made-on-dos").stat()
+    assert stat.S_IMODE(made.st_mode) == 0o777 & ~current_umask()
+
+
+def test_a_directory_without_write_permission_still_takes_its_files_and_keeps_its_permissions(open_machine):
+    """To DOS a directory is never read-only: a user's restore writes into
+    one of theirs that lacks the write permission (a tree restored over
+    itself, the target too), and it has its permissions again afterwards."""
+    machine = open_machine
+    for name in ("DATA/frozen/in.txt", "DATA/frozen/deep/also.txt", "DATA/top.txt", "DATA/locked/sub/f.txt"):
+        put(machine, "C:\\" + name.replace("/", "\\"), name.encode(), local_seconds(2020, 1, 2, 3, 4, 6))
+    data = machine.host("C:\\DATA")
+    for folder, mode in ((data / "frozen/deep", 0o500), (data / "frozen", 0o555), (data / "locked", 0o500), (data, 0o555)):
+        folder.chmod(mode)
+    assert machine.run("reform", "-es", "-r", "-p", ARCHIVE, "C:\\DATA\\*.*").rc == 0
+    subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", str(machine.tmp)], check=True)
+
+    def restore_as_nobody(*options, target="C:\\DATA"):
+        return subprocess.run([str(BIN / "uncover"), *options, ARCHIVE, target], cwd=machine.drive("C"),
+                              env=machine.env(), capture_output=True, preexec_fn=as_nobody)
+
+    def modes(root):
+        return {name: stat.S_IMODE((root / name).stat().st_mode) for name in (".", "frozen", "frozen/deep", "locked")}
+
+    before = modes(data)
+    for name in ("frozen/in.txt", "top.txt"):
+        os.utime(data / name, (1500000000, 1500000000))
+    for gone in ("frozen/deep", "locked/sub"):   # made again inside a directory without write permission
+        shutil.rmtree(data / gone)
+    run = restore_as_nobody("-d", "-o")
+    assert run.returncode == 0, run
+    assert {name: int((data / name).stat().st_mtime) for name in ("frozen/in.txt", "frozen/deep/also.txt", "top.txt")} \
+        == dict.fromkeys(("frozen/in.txt", "frozen/deep/also.txt", "top.txt"), local_seconds(2020, 1, 2, 3, 4, 6))
+    assert modes(data) == before
+    assert (data / "locked/sub/f.txt").read_bytes() == b"DATA/locked/sub/f.txt"
+
+    os.utime(data / "frozen/in.txt", (1500000000, 1500000000))
+    run = restore_as_nobody("-o", target="C:\\DATA\\frozen")   # without -d, into the directory itself
+    assert run.returncode == 0, run
+    assert {name: (data / "frozen" / name).read_bytes() for name in ("in.txt", "also.txt")} == \
+        {"in.txt": b"DATA/frozen/in.txt", "also.txt": b"DATA/frozen/deep/also.txt"}
+    assert modes(data) == before
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 def test_files_and_directories_come_back_with_the_part_of_a_second_their_entries_keep(machine):

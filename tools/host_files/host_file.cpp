@@ -178,6 +178,11 @@ void Directory::sync(const std::string& shown) const {
     if (::fsync(fd()) != 0 && errno != EINVAL) tool::fail_with_errno("cannot write " + shown, errno);
 }
 
+void Directory::set_mode(mode_t mode, const std::string& shown) const {
+    if (::fchmod(fd(), mode) != 0 && !keeps_no_permissions(fd(), errno))
+        tool::fail_with_errno("cannot set the permissions of " + shown, errno);
+}
+
 std::optional<struct stat> examine(const Place& place) {
     struct stat st {};
     if (::fstatat(place.directory.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;

@@ -110,6 +110,8 @@ public:
     std::string path_of(const std::string& name) const;
     // Writes the directory out to the disk: the renames in it last then.
     void sync(const std::string& shown) const;
+    // Gives it the permissions `mode`, as File::set_mode does a file.
+    void set_mode(mode_t mode, const std::string& shown) const;
 
 private:
     File file_;

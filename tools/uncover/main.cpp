@@ -12,8 +12,9 @@
 // ARCHIVE is also found as ARCHIVE + ".zip" when ARCHIVE itself is missing
 // or is a directory. Restored files keep their date and time: the
 // extended timestamp when the entry has one, else its DOS date and time as
-// local time. A directory entry's date is given to its directory once the
-// files inside are in place, when the restore made it or -o is given.
+// local time. A directory entry's date and permissions are given to its
+// directory once the files inside are in place, when the restore made it or
+// -o is given.
 //
 // Entry names are host names below TARGET: "/" separates directories, and
 // every other byte (":" and "\" too) belongs to the name. Nothing is
@@ -162,6 +163,14 @@ mode_t restored_mode(const archive::Entry& entry) {
     return mode;
 }
 
+// The permissions a directory entry keeps; none for an entry made where
+// there are none (then the directory keeps those it was made with).
+std::optional<mode_t> directory_mode(const archive::Entry& entry) {
+    uint32_t unix_permissions = entry.unix_mode() & 0777;
+    if (unix_permissions == 0) return std::nullopt;
+    return static_cast<mode_t>(unix_permissions);
+}
+
 // The first `depth` parts (all of them by default) as messages show a path.
 std::string shown_path(const std::vector<std::string>& parts, size_t depth = SIZE_MAX) {
     std::string shown;
@@ -220,7 +229,9 @@ public:
     Restorer(const archive::ZipReader& reader, uncover::Directory target, const Options& options,
              uncover::Interruption& interruption)
         : reader_(reader), target_(std::move(target)), options_(options), interruption_(interruption),
-          pool_(reader, std::min<unsigned>(archive::available_cpus(), static_cast<unsigned>(std::max<size_t>(reader.entries().size(), 1)))),
+          unprinted_limit_(unprinted_limit()),
+          pool_(reader, std::min<unsigned>(archive::available_cpus(), static_cast<unsigned>(std::max<size_t>(reader.entries().size(), 1))),
+                unprinted_limit_ + recent_limit),
           progress_("uncover", file_count(reader), file_bytes(reader)), stdout_is_terminal_(::isatty(1) == 1) {}
 
     bool restore_all() {
@@ -233,26 +244,33 @@ public:
             } catch (const Failure& failure) {
                 report(failure.what());
             }
-            print_finished(unprinted_limit);
+            print_finished(unprinted_limit_);
         }
         print_finished(0);
-        for (std::string& failure : pool_.finish()) {
-            Outcome outcome{{}, std::move(failure), std::nullopt, {}, 0, false};
-            print(outcome);
-        }
+        for (std::string& failure : pool_.finish()) print_late_failure(std::move(failure));
         if (interrupted()) {
             progress_.clear();
             tool::print_failure("uncover", "interrupted: the files shown as restored are in place, and no other was restored");
+            finish_directories(false);
             return false;
         }
-        set_directory_dates();
+        finish_directories(true);
         progress_.finish();
         return ok_;
     }
 
 private:
-    // Outcomes waiting to be printed may be this many ahead of the first.
-    static constexpr size_t unprinted_limit = 4096;
+    // Outcomes waiting to be printed may be this many ahead of the first,
+    // and each may hold its directory open: they take at most a quarter of
+    // the descriptors the process may hold, the rest left to the pool.
+    static size_t unprinted_limit() {
+        constexpr size_t most = 4096;
+        constexpr size_t least = 16;
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return least;
+        if (limit.rlim_cur == RLIM_INFINITY) return most;
+        return std::clamp(static_cast<size_t>(limit.rlim_cur) / 4, least, most);
+    }
     static constexpr std::chrono::milliseconds progress_interval{250};
 
     struct Outcome {
@@ -262,6 +280,14 @@ private:
         std::string shown;
         uint64_t bytes_left = 0;   // of an entry not restored, for the progress line
         bool of_a_file = true;
+    };
+
+    // What a directory is given once the files are in: its entry's date and
+    // permissions, or those it had before the restore opened it for writing.
+    struct DirectoryLooks {
+        std::optional<struct timespec> mtime;   // none for a directory of no entry's
+        std::optional<mode_t> mode;             // none where the entry keeps no permissions
+        std::vector<std::string> parts;         // below the target
     };
 
     static uint64_t file_count(const archive::ZipReader& reader) {
@@ -416,13 +442,17 @@ private:
         if (entry.is_directory()) {
             if (path.parts.empty()) return;
             if (uncover::Directory directory = directory_for(entry, path.parts, path.parts.size()))
-                if (options_.overwrite || made_.contains(directory->host_path()))
-                    directory_dates_[directory->host_path()] = {entry.modification_timespec(), path.parts};
+                if (options_.overwrite || made_.contains(directory->host_path())) {
+                    DirectoryLooks& looks = looks_of(*directory, path.parts);
+                    looks.mtime = entry.modification_timespec();
+                    if (std::optional<mode_t> mode = directory_mode(entry)) looks.mode = mode;
+                }
             return;
         }
 
         uncover::Directory directory = directory_for(entry, path.parts, path.parts.size() - 1);
         if (!directory) return;
+        open_for_writing(*directory, path.parts, path.parts.size() - 1);
         clear_leftovers(*directory);
         std::string shown = shown_path(path.parts);
         if (!options_.directories && restored_here(*directory, path.parts.back()))
@@ -520,6 +550,7 @@ private:
             Place found = place(*parent.directory, parts_key(parts, depth - 1), parts[depth - 1]);
             name = found.name;
             if (!found.existing) {
+                open_for_writing(*parent.directory, parts, depth - 1);
                 made = uncover::make_directory(*parent.directory, name, shown);
                 // Something there that the directory does not list by this
                 // name is another entry, which the file system takes for it.
@@ -545,23 +576,62 @@ private:
         return directory;
     }
 
+    DirectoryLooks& looks_of(const host::Directory& directory, const std::vector<std::string>& parts) {
+        DirectoryLooks& looks = directory_looks_[directory.host_path()];
+        looks.parts = parts;
+        return looks;
+    }
+
+    // To DOS a directory is never read-only: one of the user's without the
+    // owner's write (or search) permission is given it while files and
+    // directories go into it, and its own permissions back at the end,
+    // unless its entry gives others. One that is not the user's stays as it
+    // is, and what goes into it fails.
+    void open_for_writing(const host::Directory& directory, const std::vector<std::string>& parts, size_t depth) {
+        if (!unlocked_.insert(directory.host_path()).second) return;
+        struct stat st {};
+        constexpr mode_t writable = S_IWUSR | S_IXUSR;
+        if (::fstat(directory.fd(), &st) != 0 || (st.st_mode & writable) == writable) return;
+        mode_t permissions = st.st_mode & 07777;
+        if (::fchmod(directory.fd(), permissions | writable) != 0) return;
+        DirectoryLooks& looks = looks_of(directory, {parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(depth)});
+        if (!looks.mode) looks.mode = permissions;
+    }
+
     // Writing a file into a directory, or removing one, gives it the time
-    // of that moment, so the dates of the directories are set once every
-    // file is in place, the deepest first.
-    void set_directory_dates() {
-        std::vector<const DirectoryDate*> dates;
-        for (const auto& [host_path, date] : directory_dates_) dates.push_back(&date);
-        std::sort(dates.begin(), dates.end(), [](const auto* a, const auto* b) { return a->parts.size() > b->parts.size(); });
-        for (const DirectoryDate* date : dates) {
-            Reached reached = reach(date->parts, date->parts.size(), false);
-            struct timespec times[2] = {{0, UTIME_OMIT}, date->mtime};
-            if (reached.directory && ::futimens(reached.directory->fd(), times) == 0) continue;
-            std::string why = !reached.directory && reached.error == ELOOP ? reached.barrier + " in the target is a symbolic link"
-                              : !reached.directory && reached.error == ENOTDIR ? reached.barrier + " is not a directory"
-                              : tool::errno_text(reached.directory ? errno : reached.error);
-            Outcome outcome{{}, "cannot set the date of " + shown_path(date->parts) + ": " + why, std::nullopt, {}, 0, false};
-            print(outcome);
+    // of that moment, and a directory without the owner's write permission
+    // takes no file, so the dates and permissions of the directories are
+    // given once every file is in place, the deepest first.
+    void finish_directories(bool with_dates) {
+        std::vector<const DirectoryLooks*> looks;
+        for (const auto& [host_path, look] : directory_looks_) looks.push_back(&look);
+        std::sort(looks.begin(), looks.end(), [](const auto* a, const auto* b) { return a->parts.size() > b->parts.size(); });
+        for (const DirectoryLooks* look : looks) {
+            std::string shown = shown_path(look->parts);
+            Reached reached = reach(look->parts, look->parts.size(), false);
+            if (!reached.directory) {
+                print_late_failure("cannot set the date of " + shown + ": " +
+                                   (reached.error == ELOOP     ? reached.barrier + " in the target is a symbolic link"
+                                    : reached.error == ENOTDIR ? reached.barrier + " is not a directory"
+                                                               : tool::errno_text(reached.error)));
+                continue;
+            }
+            try {
+                if (look->mode) reached.directory->set_mode(*look->mode, shown);
+            } catch (const Failure& failure) {
+                print_late_failure(failure.what());
+            }
+            if (!with_dates || !look->mtime) continue;
+            struct timespec times[2] = {{0, UTIME_OMIT}, *look->mtime};
+            if (::futimens(reached.directory->fd(), times) != 0)
+                print_late_failure("cannot set the date of " + shown + ": " + tool::errno_text(errno));
         }
+    }
+
+    // A failure of no entry's, once the entries' outcomes are printed.
+    void print_late_failure(std::string failure) {
+        Outcome outcome{{}, std::move(failure), std::nullopt, {}, 0, false};
+        print(outcome);
     }
 
     // Directories kept open for the entries to come.
@@ -571,6 +641,7 @@ private:
     uncover::Directory target_;
     const Options& options_;
     uncover::Interruption& interruption_;
+    size_t unprinted_limit_;   // see unprinted_limit
     uncover::RestorePool pool_;
     tool::Progress progress_;
     bool stdout_is_terminal_;
@@ -589,11 +660,8 @@ private:
     std::unordered_map<std::string, KnownDirectory> directories_;
     std::deque<uncover::Directory> recent_;   // see kept_open
     std::unordered_set<std::string> made_;    // host paths of the directories this restore made
-    struct DirectoryDate {
-        struct timespec mtime;
-        std::vector<std::string> parts;   // below the target
-    };
-    std::unordered_map<std::string, DirectoryDate> directory_dates_;   // by host path
+    std::unordered_map<std::string, DirectoryLooks> directory_looks_;   // by host path
+    std::unordered_set<std::string> unlocked_;   // host paths of the directories open_for_writing looked at
     std::deque<Outcome> outcomes_;
     uint64_t bytes_written_ = 0;   // of the pool's, those the progress line was told of
     bool of_a_file_ = true;        // the entry being looked at is a file's

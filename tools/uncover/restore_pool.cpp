@@ -53,28 +53,30 @@ std::string write_out(const std::map<dev_t, Directory>& file_systems) {
     return {};
 }
 
-// How many files may wait to replace others, each holding a descriptor,
-// while as many more are written out: the limit on descriptors is raised
-// as far as the system lets, for up to most_replacements_waiting.
+// How many files may wait to replace others, each holding a descriptor and
+// perhaps one of its directory, while as many more are written out: the
+// limit on descriptors is raised as far as the system lets, for up to
+// most_replacements_waiting.
 size_t room_for_replacements(size_t other_descriptors) {
+    constexpr size_t each = 2 * 2;
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 16;
-    rlim_t wanted = 2 * most_replacements_waiting + other_descriptors;
+    rlim_t wanted = each * most_replacements_waiting + other_descriptors;
     if (limit.rlim_cur < wanted) {
         rlim_t raised = std::min(wanted, limit.rlim_max);
         struct rlimit more = {raised, limit.rlim_max};
         if (::setrlimit(RLIMIT_NOFILE, &more) == 0) limit.rlim_cur = raised;
     }
     if (limit.rlim_cur <= other_descriptors + 32) return 16;
-    return std::min<size_t>(most_replacements_waiting, (limit.rlim_cur - other_descriptors) / 2);
+    return std::min<size_t>(most_replacements_waiting, (limit.rlim_cur - other_descriptors) / each);
 }
 
 }  // namespace
 
-RestorePool::RestorePool(const archive::ZipReader& reader, unsigned workers)
+RestorePool::RestorePool(const archive::ZipReader& reader, unsigned workers, size_t held_elsewhere)
     : reader_(reader), whole_limit_(std::clamp<size_t>(whole_buffers_budget / (2 * std::max(workers, 1u)), 256 << 10, 8 << 20)),
-      queue_(large_file, crowd, wake_batch), replacements_waiting_(room_for_replacements(2 * (workers + placers) + 64)) {
-    reserve_descriptors(reader.file().fd(), 2 * replacements_waiting_ + 2 * (workers + placers) + 64);
+      queue_(large_file, crowd, wake_batch), replacements_waiting_(room_for_replacements(2 * (workers + placers) + 64 + held_elsewhere)) {
+    reserve_descriptors(reader.file().fd(), 4 * replacements_waiting_ + 2 * (workers + placers) + 64 + held_elsewhere);
     for (unsigned i = 0; i < std::max(workers, 1u); ++i) workers_.emplace_back([this] { work(); });
     replacer_ = std::thread([this] { write_out_replacements(); });
     for (unsigned i = 0; i < placers; ++i) placers_.emplace_back([this] { place_written_out(); });

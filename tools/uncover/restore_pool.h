@@ -51,7 +51,9 @@ struct RestoreJob {
 
 class RestorePool {
 public:
-    RestorePool(const archive::ZipReader& reader, unsigned workers);
+    // Other parts of the process may hold `held_elsewhere` descriptors
+    // meanwhile, which the pool leaves to them.
+    RestorePool(const archive::ZipReader& reader, unsigned workers, size_t held_elsewhere);
     // Stops the workers; jobs not yet started are dropped.
     ~RestorePool();
     RestorePool(const RestorePool&) = delete;
