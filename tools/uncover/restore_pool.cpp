@@ -111,8 +111,8 @@ std::vector<std::string> RestorePool::finish() {
     // The names, too, are on the disk before the restore ends.
     std::string not_written_out = write_out(renamed_in_);
     renamed_in_.clear();
-    if (!not_written_out.empty()) removal_failures_.push_back("cannot write out the files restored: " + not_written_out);
-    return std::move(removal_failures_);
+    if (!not_written_out.empty()) late_failures_.push_back("cannot write out the files restored: " + not_written_out);
+    return std::move(late_failures_);
 }
 
 // ------------------------------------------------- replacing, written out
@@ -200,7 +200,7 @@ void RestorePool::remove_displaced(const NameIn& file, const std::string& shown)
     if (::unlinkat(file.directory->fd(), file.name.c_str(), 0) == 0 || errno == ENOENT) return;
     std::string why = tool::errno_text(errno);
     std::lock_guard lock(placing_mutex_);
-    removal_failures_.push_back("cannot remove the file " + shown + " replaced, left as " + tool::shown_name(file.name) +
+    late_failures_.push_back("cannot remove the file " + shown + " replaced, left as " + tool::shown_name(file.name) +
                                 ": " + why);
 }
 

@@ -8,11 +8,11 @@
 // the other's name, so that a crash leaves every name with the earlier
 // file or the new one whole, never with bytes that did not reach the disk.
 // Written out one by one, each would wait for the disk on its own; so the
-// files that wait go to one thread that writes out the whole file system
-// at once (syncfs) and then puts them all in place, while the workers go
-// on writing the next ones. The files they replace are removed; removing a
-// file waits on the disk far more than it works, so a few threads of their
-// own do that beside the restoring.
+// files that wait go to one thread that writes out their file systems at
+// once (syncfs) while the workers go on writing the next ones. Putting the
+// files in place and removing the ones they replace waits on the disk far
+// more than it works, so a few threads of their own do that beside the
+// restoring.
 #pragma once
 
 #include <atomic>
@@ -88,7 +88,8 @@ public:
 
 private:
     // Only the thread that submits adds outcomes, and it reads them without
-    // the lock: a worker writes the failure, then marks the job done.
+    // the lock: a worker, or the thread that puts its file in place, writes
+    // the failure, then marks the job done.
     struct Outcome {
         std::atomic<bool> done = false;
         std::string failure;
@@ -163,7 +164,7 @@ private:
     std::condition_variable placing_waiting_;
     std::deque<Replacement> placings_;
     bool placings_closed_ = false;
-    std::vector<std::string> removal_failures_;
+    std::vector<std::string> late_failures_;   // of no job's: a file replaced not removed, names not written out
     std::vector<std::thread> placers_;
 };
 
