@@ -341,6 +341,11 @@ bool swap_or_rename(const Place& from, const Place& to, bool swap, const std::st
     return false;
 }
 
+int exchange(const Place& a, const Place& b) {
+    if (::renameat2(a.directory.fd(), a.name.c_str(), b.directory.fd(), b.name.c_str(), RENAME_EXCHANGE) == 0) return 0;
+    return errno;
+}
+
 bool rename_unless_taken(const Place& from, const Place& to, const std::string& shown) {
     const int from_dir = from.directory.fd();
     const int to_dir = to.directory.fd();

@@ -176,6 +176,9 @@ void remove_stale_temporaries_of(const std::string& final_path, const std::strin
 // `shown`.
 bool swap_or_rename(const Place& from, const Place& to, bool swap, const std::string& shown);
 
+// Swaps the entries at `a` and `b` in one step; 0, or the errno of why not.
+int exchange(const Place& a, const Place& b);
+
 // Renames the file at `from` to `to` unless a file came there meanwhile;
 // false then. Where the file system cannot tell, `to` is as free as the
 // caller found it.

@@ -331,17 +331,10 @@ bool RestorePool::must_write(const RestoreJob& job, archive::WholeReading& readi
     stop_if_asked();
     auto there = job.replaces ? host::examine(job.place.place()) : std::nullopt;
     if (!there) return true;
-    // A read-only file is never replaced, as DOS never deletes one; nor is
-    // a FIFO, a device or a socket, which DOS never had.
-    std::string why;
-    if (S_ISREG(there->st_mode) && !(there->st_mode & S_IWUSR)) {
-        if (holds_the_entry(job, *there, reading)) return false;
-        why = " exists and is read-only";
-    } else if (!S_ISREG(there->st_mode) && !S_ISLNK(there->st_mode)) {
-        why = " is a FIFO, a device or a socket, which is never replaced";
-    }
+    std::string why = never_replaced(*there);
     if (why.empty()) return true;
-    throw tool::Failure("cannot restore " + tool::shown_name(job.entry.name) + ": " + job.shown + why);
+    if (S_ISREG(there->st_mode) && holds_the_entry(job, *there, reading)) return false;
+    throw tool::Failure("cannot restore " + tool::shown_name(job.entry.name) + ": " + job.shown + " " + why);
 }
 
 std::unique_ptr<RestoredFile> RestorePool::restore(const RestoreJob& job, archive::WholeReading& reading) {
