@@ -129,9 +129,9 @@ struct Place {
 std::optional<struct stat> examine(const Place& place);
 
 // Calls `each` with every name in `directory` but "." and "..", and its
-// type as the listing gives it (a dirent's d_type); nothing when it cannot
-// be read.
-void for_each_name(const Directory& directory, const std::function<void(const std::string&, unsigned char)>& each);
+// type as the listing gives it (a dirent's d_type); 0, or the errno of why
+// the listing could not be read (whole).
+int for_each_name(const Directory& directory, const std::function<void(const std::string&, unsigned char)>& each);
 
 // ------------------------------------------------------- temporary files
 
@@ -282,5 +282,9 @@ std::string host_join(const std::string& directory, const std::string& name);
 
 // Makes a host directory; one that exists is no failure.
 void make_host_directory(const std::string& host_path, const std::string& shown);
+
+// How many descriptors the process may hold open at once (its soft limit);
+// SIZE_MAX when that has no limit.
+size_t descriptor_limit();
 
 }  // namespace host
