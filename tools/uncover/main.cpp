@@ -630,7 +630,6 @@ private:
         print(outcome);
     }
 
-
     const archive::ZipReader& reader_;
     uncover::Directory target_;
     const Options& options_;

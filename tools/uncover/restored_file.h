@@ -12,8 +12,9 @@
 // for many files at once) it is swapped with the file there (renameat2
 // with RENAME_EXCHANGE), which is left under the hidden name for the
 // caller to remove; what came there meanwhile and is never replaced (a
-// directory, say) is swapped back at once. A name shows the earlier file or the new one, whole, at
-// every moment, also after a crash; a file never put in place is removed.
+// directory, say) is swapped back at once. A name shows the earlier file
+// or the new one, whole, at every moment, also after a crash; a file never
+// put in place is removed.
 // Every name is taken relative to its open directory (open_directory.h),
 // through the host file engine.
 #pragma once
