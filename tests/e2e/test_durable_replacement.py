@@ -10,8 +10,10 @@ import os
 import pathlib
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
+import time
 import zipfile
 
 import pytest
@@ -241,3 +243,60 @@ def test_uncover_writes_each_file_out_before_it_replaces_another(machine, traced
         assert any(last_write < f.started and f.ended < swap.started for f in flushes), (name, outline(calls))
         swaps.append(swap)
     assert flushes and flushes[-1].started > max(s.ended for s in swaps), outline(calls)
+
+
+def put_in_the_way(path: pathlib.Path, thing: str):
+    """Puts something that a restore never replaces at `path`."""
+    path.unlink()
+    if thing == "directory":
+        path.mkdir()
+        (path / "INSIDE.TXT").write_bytes(b"kept")
+    elif thing == "FIFO":
+        os.mkfifo(path)
+    else:
+        path.write_bytes(b"read-only")
+        path.chmod(0o444)
+
+
+@pytest.mark.parametrize("thing", ["directory", "FIFO", "read-only file"])
+def test_uncover_swaps_back_what_came_in_the_place_of_a_file_meanwhile(machine, tmp_path, thing):
+    """The file a restored one replaces is looked at before the new one is
+    written; what another process puts under that name while the new file
+    waits to be written out is swapped away in its turn. A directory, a FIFO
+    or a read-only file is never replaced: it is swapped back, stays under
+    its own name, and the restore names the file and fails. The swap is held
+    back under strace until the name has changed."""
+    why = strace_works()
+    if why:
+        pytest.skip(why)
+    machine.drive("A")
+    with zipfile.ZipFile(machine.host("A:\\NEW.ZIP"), "w") as z:
+        z.writestr("D/F.TXT", b"new")
+    place = machine.host("C:\\REST\\D\\F.TXT")
+    put(place, b"old")
+    proc = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=renameat2",
+                             "-e", "inject=renameat2:delay_enter=3000000:when=1",
+                             str(BIN / "uncover"), "-d", "-o", "A:\\NEW.ZIP", "C:\\REST"],
+                            cwd=machine.drive("C"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=machine.env(ASAN_OPTIONS=":".join(filter(None, [
+                                os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))))
+    try:
+        deadline = time.monotonic() + 60
+        while not any(p.name.startswith(".F.TXT.") for p in place.parent.iterdir()):
+            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+            time.sleep(0.01)
+        put_in_the_way(place, thing)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1, (stdout, stderr)
+    assert b"cannot restore D\\F.TXT" in stderr and b"left as it was" in stderr, stderr
+    assert [p.name for p in place.parent.iterdir()] == ["F.TXT"]
+    if thing == "directory":
+        assert (place / "INSIDE.TXT").read_bytes() == b"kept"
+    elif thing == "FIFO":
+        assert stat.S_ISFIFO(os.lstat(place).st_mode)
+    else:
+        assert place.read_bytes() == b"read-only"

@@ -115,12 +115,14 @@ def test_an_interrupted_restore_leaves_no_temporary_file_and_names_what_it_resto
         assert (target / name).read_bytes() == expected, name
 
 
-def test_a_restore_over_many_directories_stays_within_the_descriptors_it_may_hold(machine):
+@pytest.mark.parametrize("descriptors", [512, 48])
+def test_a_restore_over_many_directories_stays_within_the_descriptors_it_may_hold(machine, descriptors):
     """Each file waiting to be restored holds its directory open, and the
     files replaced in place are held too: however many directories the
     archive has, a restore over a tree restored before keeps to the number
     of descriptors the system gives it, rather than failing files with
-    "Too many open files"."""
+    "Too many open files". With few of them, fewer files are written at
+    once."""
     machine.drive("A")
     names = [f"D{number % 1500:04}/F{number:04}.TXT" for number in range(4500)]
     with zipfile.ZipFile(machine.host(ARCHIVE), "w", zipfile.ZIP_STORED) as z:
@@ -135,7 +137,7 @@ def test_a_restore_over_many_directories_stays_within_the_descriptors_it_may_hol
         return subprocess.run([str(BIN / "uncover"), "-d", "-o", ARCHIVE, "C:\\REST"], cwd=machine.drive("C"),
                               env=machine.env(), capture_output=True, preexec_fn=limit)
 
-    for run in (restore_with_descriptors(512), restore_with_descriptors(512)):   # into nothing, then over itself
+    for run in (restore_with_descriptors(descriptors), restore_with_descriptors(descriptors)):   # into nothing, then over itself
         assert run.returncode == 0 and run.stderr == b"", run.stderr[-300:]
     rest = machine.host("C:\\REST")
     assert {p.relative_to(rest).as_posix(): p.read_bytes() for p in rest.rglob("*.TXT")} == \

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,21 +190,30 @@ std::optional<struct stat> examine(const Place& place) {
     return st;
 }
 
-void for_each_name(const Directory& directory, const std::function<void(const std::string&, unsigned char)>& each) {
+int for_each_name(const Directory& directory, const std::function<void(const std::string&, unsigned char)>& each) {
     // A descriptor of its own: a listing moves the position of the
     // descriptor it reads, which a duplicate would share.
     int fd = ::openat(directory.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return errno;
     DIR* listing = ::fdopendir(fd);
     if (listing == nullptr) {
+        int error = errno;
         ::close(fd);
-        return;
+        return error;
     }
-    while (dirent* entry = ::readdir(listing)) {
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
         std::string name = entry->d_name;
         if (name != "." && name != "..") each(name, entry->d_type);
     }
     ::closedir(listing);
+    return error;
 }
 
 // ------------------------------------------------------- temporary files
@@ -339,6 +349,11 @@ bool swap_or_rename(const Place& from, const Place& to, bool swap, const std::st
     if (::renameat(from_dir, from.name.c_str(), to_dir, to.name.c_str()) != 0)
         tool::fail_with_errno("cannot write " + shown, errno);
     return false;
+}
+
+int exchange(const Place& a, const Place& b) {
+    if (::renameat2(a.directory.fd(), a.name.c_str(), b.directory.fd(), b.name.c_str(), RENAME_EXCHANGE) == 0) return 0;
+    return errno;
 }
 
 bool rename_unless_taken(const Place& from, const Place& to, const std::string& shown) {
@@ -550,6 +565,14 @@ std::string host_join(const std::string& directory, const std::string& name) {
 
 void make_host_directory(const std::string& host_path, const std::string& shown) {
     if (::mkdir(host_path.c_str(), 0777) != 0 && errno != EEXIST) tool::fail_with_errno("cannot create " + shown, errno);
+}
+
+size_t descriptor_limit() {
+    struct rlimit limit {};
+    // A limit that cannot be read is taken for the one a process starts with.
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<size_t>(limit.rlim_cur);
 }
 
 }  // namespace host

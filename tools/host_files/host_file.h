@@ -129,9 +129,9 @@ struct Place {
 std::optional<struct stat> examine(const Place& place);
 
 // Calls `each` with every name in `directory` but "." and "..", and its
-// type as the listing gives it (a dirent's d_type); nothing when it cannot
-// be read.
-void for_each_name(const Directory& directory, const std::function<void(const std::string&, unsigned char)>& each);
+// type as the listing gives it (a dirent's d_type); 0, or the errno of why
+// the listing could not be read (whole).
+int for_each_name(const Directory& directory, const std::function<void(const std::string&, unsigned char)>& each);
 
 // ------------------------------------------------------- temporary files
 
@@ -175,6 +175,9 @@ void remove_stale_temporaries_of(const std::string& final_path, const std::strin
 // can, and then true; else whatever is at `to` is replaced. A failure names
 // `shown`.
 bool swap_or_rename(const Place& from, const Place& to, bool swap, const std::string& shown);
+
+// Swaps the entries at `a` and `b` in one step; 0, or the errno of why not.
+int exchange(const Place& a, const Place& b);
 
 // Renames the file at `from` to `to` unless a file came there meanwhile;
 // false then. Where the file system cannot tell, `to` is as free as the
@@ -279,5 +282,9 @@ std::string host_join(const std::string& directory, const std::string& name);
 
 // Makes a host directory; one that exists is no failure.
 void make_host_directory(const std::string& host_path, const std::string& shown);
+
+// How many descriptors the process may hold open at once (its soft limit);
+// SIZE_MAX when that has no limit.
+size_t descriptor_limit();
 
 }  // namespace host

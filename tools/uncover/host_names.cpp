@@ -105,9 +105,12 @@ void HostNames::Names::take(uint32_t index, const std::string& by) {
 HostNames::Names& HostNames::names_in(const host::Directory& dir) {
     auto found = directories_.find(dir.host_path());
     if (found != directories_.end()) return found->second;
-    Names& names = directories_[dir.host_path()];
-    host::for_each_name(dir, [&](const std::string& name, unsigned char type) { names.add(name, kind_of(type)); });
-    return names;
+    Names names;
+    // A listing that could not be read is no empty directory: the names
+    // in it would be taken for free ones.
+    if (int error = host::for_each_name(dir, [&](const std::string& name, unsigned char type) { names.add(name, kind_of(type)); }))
+        tool::fail_with_errno("cannot read the directory " + dir.host_path(), error);
+    return directories_.emplace(dir.host_path(), std::move(names)).first->second;
 }
 
 std::string HostNames::place(const host::Directory& dir, const std::string& name,

@@ -45,8 +45,9 @@ public:
     std::string place(const host::Directory& dir, const std::string& name,
                       const std::function<bool(const std::string&)>& spelled_here);
 
-    // The entry of exactly this name in `dir`; nothing when there is none
-    // or the directory cannot be read.
+    // The entry of exactly this name in `dir`; nothing when there is none.
+    // Each of these calls reads the directory the first time it is asked
+    // of it; a Failure when its listing cannot be read.
     std::optional<Found> find_exact(const host::Directory& dir, const std::string& name);
     void add(const host::Directory& dir, const std::string& name, NameKind kind);
     // Forgets the name in the directory of that host path, when it is known.

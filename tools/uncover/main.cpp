@@ -229,9 +229,9 @@ public:
     Restorer(const archive::ZipReader& reader, uncover::Directory target, const Options& options,
              uncover::Interruption& interruption)
         : reader_(reader), target_(std::move(target)), options_(options), interruption_(interruption),
-          unprinted_limit_(unprinted_limit()),
+          unprinted_limit_(unprinted_limit()), recent_limit_(recent_limit()),
           pool_(reader, std::min<unsigned>(archive::available_cpus(), static_cast<unsigned>(std::max<size_t>(reader.entries().size(), 1))),
-                unprinted_limit_ + recent_limit),
+                unprinted_limit_ + recent_limit_),
           progress_("uncover", file_count(reader), file_bytes(reader)), stdout_is_terminal_(::isatty(1) == 1) {}
 
     bool restore_all() {
@@ -263,14 +263,10 @@ private:
     // Outcomes waiting to be printed may be this many ahead of the first,
     // and each may hold its directory open: they take at most a quarter of
     // the descriptors the process may hold, the rest left to the pool.
-    static size_t unprinted_limit() {
-        constexpr size_t most = 4096;
-        constexpr size_t least = 16;
-        struct rlimit limit {};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return least;
-        if (limit.rlim_cur == RLIM_INFINITY) return most;
-        return std::clamp(static_cast<size_t>(limit.rlim_cur) / 4, least, most);
-    }
+    static size_t unprinted_limit() { return std::clamp<size_t>(host::descriptor_limit() / 4, 4, 4096); }
+    // Directories kept open for the entries to come: a sixteenth of the
+    // descriptors.
+    static size_t recent_limit() { return std::clamp<size_t>(host::descriptor_limit() / 16, 2, 64); }
     static constexpr std::chrono::milliseconds progress_interval{250};
 
     struct Outcome {
@@ -571,7 +567,7 @@ private:
     uncover::Directory kept_open(uncover::Directory directory) {
         if (recent_.empty() || recent_.back() != directory) {
             recent_.push_back(directory);
-            if (recent_.size() > recent_limit) recent_.pop_front();
+            if (recent_.size() > recent_limit_) recent_.pop_front();
         }
         return directory;
     }
@@ -634,14 +630,12 @@ private:
         print(outcome);
     }
 
-    // Directories kept open for the entries to come.
-    static constexpr size_t recent_limit = 64;
-
     const archive::ZipReader& reader_;
     uncover::Directory target_;
     const Options& options_;
     uncover::Interruption& interruption_;
     size_t unprinted_limit_;   // see unprinted_limit
+    size_t recent_limit_;      // see recent_limit
     uncover::RestorePool pool_;
     tool::Progress progress_;
     bool stdout_is_terminal_;

@@ -46,7 +46,8 @@ bool make_directory(const host::Directory& parent, const std::string& name, cons
 
 // Whether the listing of `dir` holds `name` spelled exactly so. A file
 // system that ignores letter case finds an entry by any spelling of its
-// name, and lists only the one it holds.
+// name, and lists only the one it holds. A Failure when the listing cannot
+// be read.
 bool lists_name(const host::Directory& dir, const std::string& name);
 
 }  // namespace uncover

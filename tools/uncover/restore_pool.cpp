@@ -56,28 +56,39 @@ std::string write_out(const std::map<dev_t, Directory>& file_systems) {
 // How many files may wait to replace others, each holding a descriptor and
 // perhaps one of its directory, while as many more are written out: the
 // limit on descriptors is raised as far as the system lets, for up to
-// most_replacements_waiting.
+// most_replacements_waiting. Where the limit leaves no room, one at a time.
 size_t room_for_replacements(size_t other_descriptors) {
     constexpr size_t each = 2 * 2;
     struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 16;
-    rlim_t wanted = each * most_replacements_waiting + other_descriptors;
-    if (limit.rlim_cur < wanted) {
-        rlim_t raised = std::min(wanted, limit.rlim_max);
-        struct rlimit more = {raised, limit.rlim_max};
-        if (::setrlimit(RLIMIT_NOFILE, &more) == 0) limit.rlim_cur = raised;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        rlim_t wanted = each * most_replacements_waiting + other_descriptors;
+        if (limit.rlim_cur < wanted) {
+            struct rlimit more = {std::min(wanted, limit.rlim_max), limit.rlim_max};
+            ::setrlimit(RLIMIT_NOFILE, &more);
+        }
     }
-    if (limit.rlim_cur <= other_descriptors + 32) return 16;
-    return std::min<size_t>(most_replacements_waiting, (limit.rlim_cur - other_descriptors) / each);
+    size_t allowed = host::descriptor_limit();
+    if (allowed <= other_descriptors + each) return 1;
+    return std::min<size_t>(most_replacements_waiting, (allowed - other_descriptors) / each);
+}
+
+// Each worker holds the file it writes and perhaps the one it compares it
+// with; with few descriptors allowed, fewer workers share them.
+unsigned workers_within_descriptors(unsigned wanted) {
+    size_t allowed = host::descriptor_limit() / 16;
+    return static_cast<unsigned>(std::clamp<size_t>(allowed, 1, std::max(wanted, 1u)));
 }
 
 }  // namespace
 
 RestorePool::RestorePool(const archive::ZipReader& reader, unsigned workers, size_t held_elsewhere)
-    : reader_(reader), whole_limit_(std::clamp<size_t>(whole_buffers_budget / (2 * std::max(workers, 1u)), 256 << 10, 8 << 20)),
-      queue_(large_file, crowd, wake_batch), replacements_waiting_(room_for_replacements(2 * (workers + placers) + 64 + held_elsewhere)) {
-    reserve_descriptors(reader.file().fd(), 4 * replacements_waiting_ + 2 * (workers + placers) + 64 + held_elsewhere);
-    for (unsigned i = 0; i < std::max(workers, 1u); ++i) workers_.emplace_back([this] { work(); });
+    : reader_(reader), worker_count_(workers_within_descriptors(workers)),
+      whole_limit_(std::clamp<size_t>(whole_buffers_budget / (2 * worker_count_), 256 << 10, 8 << 20)),
+      queue_(large_file, crowd, wake_batch),
+      // The placers hold only the files handed to them, counted with those waiting.
+      replacements_waiting_(room_for_replacements(2 * worker_count_ + 16 + held_elsewhere)) {
+    reserve_descriptors(reader.file().fd(), 4 * replacements_waiting_ + 2 * worker_count_ + 16 + held_elsewhere);
+    for (unsigned i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { work(); });
     replacer_ = std::thread([this] { write_out_replacements(); });
     for (unsigned i = 0; i < placers; ++i) placers_.emplace_back([this] { place_written_out(); });
 }
@@ -331,17 +342,10 @@ bool RestorePool::must_write(const RestoreJob& job, archive::WholeReading& readi
     stop_if_asked();
     auto there = job.replaces ? host::examine(job.place.place()) : std::nullopt;
     if (!there) return true;
-    // A read-only file is never replaced, as DOS never deletes one; nor is
-    // a FIFO, a device or a socket, which DOS never had.
-    std::string why;
-    if (S_ISREG(there->st_mode) && !(there->st_mode & S_IWUSR)) {
-        if (holds_the_entry(job, *there, reading)) return false;
-        why = " exists and is read-only";
-    } else if (!S_ISREG(there->st_mode) && !S_ISLNK(there->st_mode)) {
-        why = " is a FIFO, a device or a socket, which is never replaced";
-    }
+    std::string why = never_replaced(*there);
     if (why.empty()) return true;
-    throw tool::Failure("cannot restore " + tool::shown_name(job.entry.name) + ": " + job.shown + why);
+    if (S_ISREG(there->st_mode) && holds_the_entry(job, *there, reading)) return false;
+    throw tool::Failure("cannot restore " + tool::shown_name(job.entry.name) + ": " + job.shown + " " + why);
 }
 
 std::unique_ptr<RestoredFile> RestorePool::restore(const RestoreJob& job, archive::WholeReading& reading) {

@@ -52,7 +52,8 @@ struct RestoreJob {
 class RestorePool {
 public:
     // Other parts of the process may hold `held_elsewhere` descriptors
-    // meanwhile, which the pool leaves to them.
+    // meanwhile, which the pool leaves to them; it starts `workers`, or
+    // fewer where the descriptors it may hold are few.
     RestorePool(const archive::ZipReader& reader, unsigned workers, size_t held_elsewhere);
     // Stops the workers; jobs not yet started are dropped.
     ~RestorePool();
@@ -127,6 +128,7 @@ private:
     void remove_displaced(const NameIn& file, const std::string& shown);
 
     const archive::ZipReader& reader_;
+    unsigned worker_count_;
     size_t whole_limit_;
     std::mutex mutex_;
     std::condition_variable job_waiting_;

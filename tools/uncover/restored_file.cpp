@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "tools/common/failure.h"
+#include "tools/common/tool_output.h"
 
 namespace uncover {
 
@@ -24,6 +25,13 @@ bool all_zero(std::span<const uint8_t> bytes) {
 }
 
 }  // namespace
+
+std::string never_replaced(const struct stat& there) {
+    if (S_ISDIR(there.st_mode)) return "is a directory";
+    if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) return "is a FIFO, a device or a socket, which is never replaced";
+    if (S_ISREG(there.st_mode) && !(there.st_mode & S_IWUSR)) return "exists and is read-only";
+    return {};
+}
 
 bool is_hidden_name(const std::string& name) { return host::is_temporary_name(name, hidden_tag); }
 
@@ -97,7 +105,23 @@ void RestoredFile::wait_hidden() {
 // (where swapping is not to be had, or nothing is there) frees it at once.
 NameIn RestoredFile::replace() {
     bool swapped = host::swap_or_rename(hidden_.place(), final_.place(), true, shown_);
+    if (swapped) give_back_what_is_never_replaced();
     return placed(swapped ? hidden_ : NameIn{});
+}
+
+// The file there was looked at before this one was written; another
+// process may have put a directory or a read-only file in its place since.
+void RestoredFile::give_back_what_is_never_replaced() {
+    auto displaced = host::examine(hidden_.place());
+    std::string why = displaced ? never_replaced(*displaced) : std::string();
+    if (why.empty()) return;
+    std::string what = "cannot restore " + shown_ + ": what came under its name meanwhile " + why;
+    if (int error = host::exchange(hidden_.place(), final_.place())) {
+        placed({});
+        throw tool::Failure(what + "; it could not be put back (" + tool::errno_text(error) + ") and lies under the name " +
+                            tool::shown_name(hidden_.name));
+    }
+    throw tool::Failure(what + "; it is left as it was");
 }
 
 NameIn RestoredFile::placed(NameIn displaced) {

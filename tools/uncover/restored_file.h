@@ -11,8 +11,10 @@
 // name, and once it is written out to the disk (which its caller sees to,
 // for many files at once) it is swapped with the file there (renameat2
 // with RENAME_EXCHANGE), which is left under the hidden name for the
-// caller to remove. A name shows the earlier file or the new one, whole, at
-// every moment, also after a crash; a file never put in place is removed.
+// caller to remove; what came there meanwhile and is never replaced (a
+// directory, say) is swapped back at once. A name shows the earlier file
+// or the new one, whole, at every moment, also after a crash; a file never
+// put in place is removed.
 // Every name is taken relative to its open directory (open_directory.h),
 // through the host file engine.
 #pragma once
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "tools/host_files/host_file.h"
@@ -35,6 +38,11 @@ bool is_hidden_name(const std::string& name);
 // Removes the hidden files that a killed restore left in `directory`
 // (those that no living one holds locked); their names.
 std::vector<std::string> remove_leftovers(const host::Directory& directory);
+
+// Why what lies at a file's place is never replaced by a restored file: a
+// directory; a FIFO, a device or a socket, which DOS never had; a read-only
+// file, as DOS never deletes one. Empty when it may be replaced.
+std::string never_replaced(const struct stat& there);
 
 // The file a restored one is written into until it is in place.
 struct Unplaced {
@@ -79,6 +87,7 @@ public:
 private:
     void write_at(uint64_t offset, std::span<const uint8_t> bytes);
     void finish_size();
+    void give_back_what_is_never_replaced();
     NameIn placed(NameIn displaced);
     [[noreturn]] void fail_name_taken() const;
 
