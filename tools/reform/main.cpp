@@ -155,7 +155,9 @@ std::string base_for_names(const std::optional<std::string>& layout, const std::
 // with an earlier date (by mv, cp -p or an unpacked copy) holds other bytes
 // all the same, and bytes rewritten with the size and the date put back
 // (touch -r) or new permissions leave only the change time to tell. An
-// entry that does not keep one (another writer's) is taken again once.
+// entry that does not keep one (another writer's, or one read within the
+// time step of its file's change on a disk that keeps whole seconds) is
+// taken again once.
 // Times are compared as exactly as the entry keeps them: to the part of a
 // second where it holds one, else to the second, else as DOS dates, so
 // that a date no entry can hold is not taken for a change at every update.
