@@ -1,7 +1,8 @@
 """A file replaced whole is on the disk before it takes its name: reform's
 new archive and move's copy across file systems are written out (fsync)
 before the rename that puts them in place, nothing is written to them after,
-and their directory is written out after the rename; move removes its source
+and their directory is written out after the rename (for a new archive, each
+directory on its way up to the drive's root too); move removes its source
 only then. A restore writes out the files that replace others many at a
 time (syncfs), each before it takes its name. Watched with strace, which records the system calls in the order
 the kernel saw them."""
@@ -168,6 +169,27 @@ def test_reform_writes_the_archive_out_before_it_takes_its_name(machine, traced,
     if earlier:
         assert archive.read_bytes() != before
     assert sorted(os.listdir(archive.parent)) == ["DATA.DOC"]
+
+
+@pytest.mark.parametrize("made_by", ["reform", "its caller"])
+def test_a_new_archive_is_reached_through_directories_written_out(machine, traced, made_by):
+    """The store directories on the way to a first archive, made by reform
+    or by the program that runs it just before, hold the entries that lead
+    to it: each is written out after the archive took its name, up to the
+    drive's root, so that a crash then does not lose a backup said done."""
+    drive = machine.drive("A")
+    archive = drive / "C.zip" / "SUB" / "DATA.DOC"
+    if made_by == "its caller":
+        archive.parent.mkdir(parents=True)
+    put(machine.host("C:\\DATA\\F.DOC"), b"the file")
+
+    calls = traced("reform", "-u", "-es", "A:\\C.zip\\SUB\\DATA.DOC", "C:\\DATA\\*.DOC")
+
+    [(rename, _)] = renames_to(calls, os.path.realpath(archive))
+    flushed = {descriptor_path(c.args) for c in calls
+               if c.name == "fsync" and c.result == 0 and c.started > rename.ended}
+    way = [archive.parent, archive.parent.parent, drive]
+    assert {os.path.realpath(d) for d in way} <= flushed, ("a directory on the way is not flushed", outline(calls))
 
 
 def test_move_across_file_systems_writes_the_copy_out_before_it_takes_the_target_and_removes_the_source_after(

@@ -10,6 +10,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import time
 import zipfile
 
 import pytest
@@ -219,6 +220,54 @@ def test_an_update_takes_a_file_changed_again_within_the_second_it_was_archived_
             name: second // 10**9 for name in moments}
     assert b"up to date" in reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC").stdout
 
+
+
+@pytest.fixture
+def whole_second_drive(tmp_path):
+    """An ext4 file system with inodes too small for parts of a second, as
+    ext3 and old ext4 keep times: mounted from an image where this machine
+    allows it."""
+    if os.geteuid() != 0 or shutil.which("mkfs.ext4") is None:
+        pytest.skip("mounting a disk image needs root and mkfs.ext4")
+    image, where = tmp_path / "seconds.img", tmp_path / "seconds"
+    subprocess.run(["truncate", "-s", "32M", str(image)], check=True)
+    subprocess.run(["mkfs.ext4", "-q", "-I", "128", str(image)], check=True, capture_output=True)
+    where.mkdir()
+    mounted = subprocess.run(["mount", "-o", "loop", str(image), str(where)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount an ext4 image: " + mounted.stderr.decode().strip())
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", str(where)], check=True)
+
+
+def test_a_file_rewritten_within_the_second_it_was_archived_in_is_taken_again_where_times_are_whole_seconds(
+        machine, whole_second_drive):
+    """Where the file system keeps whole seconds, a file saved again with its
+    size in the second the backup read it keeps every time it had: its entry
+    is taken again by the next update, which then finds it up to date."""
+    machine.drives["D"] = whole_second_drive
+    machine.drive("A")
+    path = whole_second_drive / "DATA" / "NOTE.DOC"
+    path.parent.mkdir()
+    archive = "A:\\D.zip\\DATA.DOC"
+    args = ("-u", "-es", archive, "D:\\DATA\\*.DOC")
+    for _ in range(5):
+        time.sleep(1 - time.time() % 1 + 0.01)
+        path.write_bytes(b"first")
+        archived = path.stat()
+        reform(machine, *args)
+        path.write_bytes(b"later")
+        if path.stat().st_ctime_ns == archived.st_ctime_ns:
+            break
+    else:
+        pytest.skip("no rewrite landed within the second of the backup")
+    time.sleep(max(0.0, archived.st_ctime_ns / 1e9 + 2.1 - time.time()))
+
+    assert b"replaced NOTE.DOC" in reform(machine, *args).stdout
+    assert contents(archive_path(machine, archive)) == {"NOTE.DOC": b"later"}
+    assert b"up to date" in reform(machine, *args).stdout
 
 
 def test_an_entry_that_keeps_no_change_time_is_taken_once_and_then_kept(machine):

@@ -274,8 +274,17 @@ def at_the_start_of_a_two_second_step():
         time.sleep(0.02)
 
 
+def past_the_time_step_of_the_last_change():
+    """A file that a backup read within the time step of its last change
+    could change again unseen, and the next update takes it again; a backup
+    made once that step is over finds it as it was archived from then on."""
+    time.sleep(2.1)
+
+
 def test_an_update_of_a_tree_on_fat_keeps_what_is_unchanged_and_takes_a_change_within_two_seconds(tmp_path, fat):
-    """FAT shows a file changed within the two seconds of its time by its size alone."""
+    """FAT keeps a file changed within the two seconds of its time with the
+    time it had: the size tells the change, and the entries read within the
+    two seconds are taken again by the next update all the same."""
     machine = site_with(tmp_path, D=fat)
     machine.drive("A")
     archive = machine.host("A:\\D.zip\\DATA.zip")
@@ -290,6 +299,7 @@ def test_an_update_of_a_tree_on_fat_keeps_what_is_unchanged_and_takes_a_change_w
         archive.unlink()
     else:
         pytest.skip("the changes never fell within one two-second step")
+    past_the_time_step_of_the_last_change()
 
     changed = run_at_start(machine, "packtree", "D:\\DATA", "A:")
 
@@ -352,6 +362,7 @@ def test_a_tree_of_real_files_on_exfat_is_backed_up_updated_and_restored_whole(t
     machine.drive("A")
     tree = large_exfat / "REAL"
     copy_followed(tree)
+    past_the_time_step_of_the_last_change()
     run_at_start(machine, "packtree", "D:\\REAL", "A:")
     assert b"is up to date" in run_at_start(machine, "packtree", "D:\\REAL", "A:").stdout
     put(tree / "doc" / "Added Later.txt", b"added after the first backup\n")

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -50,6 +51,26 @@ Entry entry_for_file(const std::string& name, const FileFacts& facts) {
 }
 
 namespace {
+
+// A file system that keeps times in whole seconds (or in steps of two, as
+// FAT does) leaves a file written again within the step in which it was
+// read with the change time it had when it was read: its entry could not
+// tell that change from none. An entry whose file changed on a whole
+// second that close before the build began to read keeps no change time,
+// so that the next update takes the file again.
+constexpr int64_t coarsest_time_step = 2'000'000'000;
+
+Entry entry_read_from(const std::string& name, const FileFacts& facts, int64_t reading_began) {
+    Entry entry = entry_for_file(name, facts);
+    bool on_a_whole_second = facts.status_changed % 1'000'000'000 == 0;
+    if (on_a_whole_second && facts.status_changed + coarsest_time_step > reading_began) entry.status_changed.reset();
+    return entry;
+}
+
+int64_t wall_clock_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // One job: a piece of one file. A file of one piece is compressed whole and
 // stored as it is when that does not make it smaller; the pieces of a
@@ -443,7 +464,7 @@ TakenPiece take_piece_of(PiecePool& pool, size_t place) {
 // Writes the entry of the new file at `place` from its pieces; a file gone
 // or out of reach leaves nothing written, and how it went is returned.
 PieceResult write_new_entry(ZipWriter& writer, const std::vector<PlannedEntry>& plan, size_t place,
-                            const SourceFiles& sources, PiecePool& pool, tool::Progress* progress) {
+                            const SourceFiles& sources, PiecePool& pool, int64_t reading_began, tool::Progress* progress) {
     size_t file = plan[place].file;
     const FileFacts& facts = sources.facts(file);
     TakenPiece first = take_piece_of(pool, place);
@@ -452,7 +473,7 @@ PieceResult write_new_entry(ZipWriter& writer, const std::vector<PlannedEntry>& 
         skip_pieces(pool, last);
         return std::move(first.result);
     }
-    Entry entry = entry_for_file(sources.entry_name(file), facts);
+    Entry entry = entry_read_from(sources.entry_name(file), facts, reading_began);
     entry.method = first.result.stored ? method_stored : method_deflated;
     writer.begin_entry(std::move(entry), may_need_zip64(facts.size));
     uint32_t crc = first.result.crc;
@@ -500,7 +521,7 @@ enum class Reading { whole, changed, taken_as_read };
 // as far as it was read, and dated as the file was when the reading began,
 // so that the next update takes it again.
 Reading write_as_it_is_now(ZipWriter& writer, const SourceFiles& sources, size_t file_index, PieceCompressor& compressor,
-                           size_t piece_size, std::vector<uint8_t>& buffer, bool last) {
+                           size_t piece_size, std::vector<uint8_t>& buffer, int64_t reading_began, bool last) {
     host::File file = open_source(sources, file_index);
     std::optional<FileFacts> facts = facts_now(file);
     if (!facts) throw SourceGone{};
@@ -526,7 +547,7 @@ Reading write_as_it_is_now(ZipWriter& writer, const SourceFiles& sources, size_t
         }
         CompressedPiece piece = compressor.compress(bytes, next.role);
         if (!begun) {
-            Entry entry = entry_for_file(sources.entry_name(file_index), *facts);
+            Entry entry = entry_read_from(sources.entry_name(file_index), *facts, reading_began);
             entry.method = piece.stored ? method_stored : method_deflated;
             writer.begin_entry(std::move(entry), may_need_zip64(size));
             begun = true;
@@ -551,7 +572,7 @@ Reading write_as_it_is_now(ZipWriter& writer, const SourceFiles& sources, size_t
 // it is read (a log written to all the while) is taken as last read, and
 // its outcome says so.
 PieceResult write_changed_file(ZipWriter& writer, const SourceFiles& sources, size_t file_index,
-                               const BuildSettings& settings) {
+                               const BuildSettings& settings, int64_t reading_began) {
     constexpr int readings = 3;
     PieceCompressor compressor(settings.level);
     std::vector<uint8_t> buffer;
@@ -559,7 +580,7 @@ PieceResult write_changed_file(ZipWriter& writer, const SourceFiles& sources, si
     try {
         for (int reading = 1; reading <= readings; ++reading) {
             Reading how = write_as_it_is_now(writer, sources, file_index, compressor, settings.piece_size, buffer,
-                                             reading == readings);
+                                             reading_began, reading == readings);
             if (how == Reading::changed) continue;
             advance(settings.progress, 1, 0);
             if (how == Reading::taken_as_read) result.outcome = Outcome::changing;
@@ -575,8 +596,9 @@ PieceResult write_changed_file(ZipWriter& writer, const SourceFiles& sources, si
 }
 
 // A directory's entry: its name, date and attributes, no data.
-void write_directory_entry(ZipWriter& writer, const SourceFiles& sources, size_t file, tool::Progress* progress) {
-    Entry entry = entry_for_file(sources.entry_name(file), sources.facts(file));
+void write_directory_entry(ZipWriter& writer, const SourceFiles& sources, size_t file, int64_t reading_began,
+                           tool::Progress* progress) {
+    Entry entry = entry_read_from(sources.entry_name(file), sources.facts(file), reading_began);
     entry.method = method_stored;
     writer.begin_entry(std::move(entry), false);
     writer.end_entry(0, 0, 0);
@@ -650,6 +672,7 @@ BuildReport build_archive(const std::vector<PlannedEntry>& plan, BuildFiles file
                           const BuildSettings& settings, const WrittenHook& written) {
     BuildSettings sized = settings;
     sized.piece_size = std::max<size_t>(settings.piece_size, 1);
+    const int64_t reading_began = wall_clock_now();
     PiecePool pool(plan, files.sources, sized);
     // A file system that finds blocks for the bytes only as it writes them
     // out reserves each block as the copy of the kept entries fills it;
@@ -665,13 +688,14 @@ BuildReport build_archive(const std::vector<PlannedEntry>& plan, BuildFiles file
             continue;
         }
         if (S_ISDIR(files.sources.facts(planned.file).mode)) {
-            write_directory_entry(writer, files.sources, planned.file, settings.progress);
+            write_directory_entry(writer, files.sources, planned.file, reading_began, settings.progress);
             if (written) written(i, writer.last_entry());
             ++i;
             continue;
         }
-        PieceResult left_out = write_new_entry(writer, plan, i, files.sources, pool, settings.progress);
-        if (left_out.outcome == Outcome::changed) left_out = write_changed_file(writer, files.sources, planned.file, sized);
+        PieceResult left_out = write_new_entry(writer, plan, i, files.sources, pool, reading_began, settings.progress);
+        if (left_out.outcome == Outcome::changed)
+            left_out = write_changed_file(writer, files.sources, planned.file, sized, reading_began);
         if (left_out.outcome == Outcome::changing) report.changing.push_back(i);
         if (left_out.outcome == Outcome::read || left_out.outcome == Outcome::changing) {
             if (written) written(i, writer.last_entry());

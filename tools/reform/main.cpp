@@ -155,7 +155,9 @@ std::string base_for_names(const std::optional<std::string>& layout, const std::
 // with an earlier date (by mv, cp -p or an unpacked copy) holds other bytes
 // all the same, and bytes rewritten with the size and the date put back
 // (touch -r) or new permissions leave only the change time to tell. An
-// entry that does not keep one (another writer's) is taken again once.
+// entry that does not keep one (another writer's, or one read within the
+// time step of its file's change on a disk that keeps whole seconds) is
+// taken again once.
 // Times are compared as exactly as the entry keeps them: to the part of a
 // second where it holds one, else to the second, else as DOS dates, so
 // that a date no entry can hold is not taken for a change at every update.
@@ -450,6 +452,19 @@ uint64_t total_bytes(const Plan& plan, const reform::GatheredFiles& files, const
     return total;
 }
 
+// A new archive is reached through directories that this run or its
+// caller may have just made: each on its way is written out, up to the
+// drive's root, so that a crash finds the archive wherever it said it put
+// it. An earlier archive's way was written out when it was made.
+void write_out_the_way_to(const dos::HostName& archive) {
+    size_t levels = dos_glue::dos_path_parts(archive.dos_path).size();
+    std::string directory = host::host_parent(archive.host_path);
+    for (size_t level = 1; level < levels; ++level) {
+        directory = host::host_parent(directory);
+        host::Directory::open(directory, "cannot write " + archive.dos_path).sync(archive.dos_path);
+    }
+}
+
 // Writes the planned archive in place of the earlier one; what the lines
 // that tell what was added and replaced say, once it is whole. Nothing is
 // put in place when a file could not be read, or when every file was gone
@@ -479,6 +494,7 @@ WrittenLines write_archive(const dos::HostName& target, Plan& plan, const reform
     count_gone(plan, report.gone);
     if (!earlier && plan.added == 0) return WrittenLines(0);
     output.commit();
+    if (!earlier) write_out_the_way_to(target);
     return lines;
 }
 
