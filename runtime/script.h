@@ -240,6 +240,12 @@ void return_to_start(ScriptContext& ctx);
 // for this program and the programs it starts: while another run holds
 // them, one line naming that run on standard error, then exit code 2.
 void hold_start_directory(ScriptContext& ctx);
+// Holds the directory of the archive `archive_path` for the rest of the run,
+// waiting while a writer or mover of another run holds it: the runs of the
+// archiver that this program starts then all write into the one archive,
+// and none of another run's moves carries it away in between. A directory
+// that cannot be held leaves each run of the archiver to its own lock.
+void hold_archive_directory(ScriptContext& ctx, Text archive_path);
 // Selects a drive by running its name ("A:") with an empty tail. Any other
 // text is never run: a parameter must not start a program that happens to
 // bear its name.
