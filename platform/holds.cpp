@@ -230,8 +230,6 @@ std::optional<std::string> hold_current_directory() {
     return name + " cannot be held for this run: " + std::strerror(error);
 }
 
-// Only the descriptor handed down counts here: a process above this one
-// may hold the directory's lock for another reason, as one writer of it.
 namespace {
 
 // The host directory that holds the DOS file name, made with each missing
@@ -273,16 +271,26 @@ bool hold_directory_of(std::string_view dos_file) {
         ::close(fd);
         return true;
     }
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // A tree whose host program in between closed the descriptor handed
+        // down (a Python program closes all but three) holds it all the same.
+        if (errno == EWOULDBLOCK && place && held_by_an_ancestor(*place)) {
             ::close(fd);
-            return false;
+            return true;
+        }
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd);
+                return false;
+            }
         }
     }
     hand_down(fd);
     return true;
 }
 
+// Only the descriptor handed down counts here: a process above this one
+// may hold the directory's lock for another reason, as one writer of it.
 bool directory_held_by_this_tree(const std::string& host_directory) {
     const std::optional<Place> place = place_of_path(host_directory);
     return place && held_by_this_tree(*place);
