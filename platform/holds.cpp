@@ -230,6 +230,65 @@ std::optional<std::string> hold_current_directory() {
     return name + " cannot be held for this run: " + std::strerror(error);
 }
 
+namespace {
+
+// The host directory that holds the DOS file name, made with each missing
+// directory above it; nothing when it cannot be reached or made.
+std::optional<std::string> made_directory_of(std::string_view dos_file) {
+    Result<core::ResolvedName> name = core::resolve_name(dos_file, nullptr, core::DosLimits::waived);
+    if (!name.ok() && name.error == Error::path_not_found) {
+        const size_t last = dos_file.find_last_of("\\/");
+        const size_t root = dos_file.size() >= 2 && dos_file[1] == ':' ? 2 : 0;
+        if (last == std::string_view::npos || last <= root) return std::nullopt;
+        const std::string_view directory = dos_file.substr(0, last);
+        const std::optional<std::string> above = made_directory_of(directory);
+        if (!above) return std::nullopt;
+        Result<core::ResolvedName> made = core::resolve_name(directory, nullptr, core::DosLimits::waived);
+        if (!made.ok()) return std::nullopt;
+        if (!made.value.exists && ::mkdir(made.value.host_path.c_str(), 0777) != 0 && errno != EEXIST)
+            return std::nullopt;
+        core::forget_walked_directories();
+        name = core::resolve_name(dos_file, nullptr, core::DosLimits::waived);
+    }
+    if (!name.ok() || name.value.parts.empty()) return std::nullopt;
+    const std::string& path = name.value.host_path;
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return std::nullopt;
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
+// The descriptor stays open for the whole run and is not closed on exec,
+// as the start directory's is.
+bool hold_directory_of(std::string_view dos_file) {
+    const std::optional<std::string> directory = made_directory_of(dos_file);
+    if (!directory) return false;
+    const int fd = ::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const std::optional<Place> place = place_of_descriptor(fd);
+    if (place && held_by_this_tree(*place)) {
+        ::close(fd);
+        return true;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // A tree whose host program in between closed the descriptor handed
+        // down (a Python program closes all but three) holds it all the same.
+        if (errno == EWOULDBLOCK && place && held_by_an_ancestor(*place)) {
+            ::close(fd);
+            return true;
+        }
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd);
+                return false;
+            }
+        }
+    }
+    hand_down(fd);
+    return true;
+}
+
 // Only the descriptor handed down counts here: a process above this one
 // may hold the directory's lock for another reason, as one writer of it.
 bool directory_held_by_this_tree(const std::string& host_directory) {

@@ -113,6 +113,16 @@ bool tail_was_handed();
 // killed tree frees it. Nothing is written into the directory.
 std::optional<std::string> hold_current_directory();
 
+// The directory of the file `dos_file` for this process tree, as the
+// archiver's writers take it (the writer's lock of that directory): a
+// program that writes one archive in several runs of the archiver holds its
+// directory from the first to the last, so that no writer or mover of
+// another tree comes in between; its own children write on. Waits while
+// another tree holds the directory. The directory and those above it are
+// made when missing, as the archiver makes them. False when the directory
+// cannot be made or held: the archiver's own lock is then all there is.
+bool hold_directory_of(std::string_view dos_file);
+
 // Whether this process inherited the hold that its tree's
 // hold_current_directory took on the host directory: a writer in the
 // tree's own start directory need not wait for the tree's lock on it, which

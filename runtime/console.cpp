@@ -31,10 +31,26 @@ bool at_byte_escape(const uint8_t* s, size_t pos) {
     return s[pos] == '\\' && s[pos + 1] == '\\' && is_digit(s[pos + 2]);
 }
 
+// Notes where the `count` bytes just written to standard output went, when
+// it is a block's file: they end at its position now.
+void note_block_bytes(ScriptContext& ctx, uint16_t count) {
+    BlockBytes& own = ctx.redirect_bytes;
+    const dos::Result<uint32_t> after = dos::seek_file(dos::stdout_handle, 0, dos::Origin::current);
+    if (!after.ok() || after.value < count) {
+        own.apart = true;
+        return;
+    }
+    const uint32_t landed = after.value - count;
+    if (!own.any) own.first = landed;
+    else if (landed != own.end) own.apart = true;
+    own.any = true;
+    own.end = after.value;
+}
+
 // Whether every byte was written. The bytes go to standard output in one
 // write, so that a text echoed into a file that other programs add to at
 // the same time (a log) stays whole; an escape only ever shortens a text.
-bool echo_dos(const uint8_t* s) {
+bool echo_dos(ScriptContext& ctx, const uint8_t* s) {
     std::string bytes;
     size_t pos = 0;
     while (s[pos] != '\0') {
@@ -52,6 +68,7 @@ bool echo_dos(const uint8_t* s) {
     for (size_t done = 0; done < bytes.size();) {
         const auto count = static_cast<uint16_t>(std::min<size_t>(bytes.size() - done, UINT16_MAX));
         const dos::Result<uint16_t> put = dos::write_file(dos::stdout_handle, bytes.data() + done, count);
+        if (put.ok() && put.value > 0 && ctx.redirect_file_open) note_block_bytes(ctx, put.value);
         if (!put.ok() || put.value != count) return false;
         done += count;
     }
@@ -121,7 +138,8 @@ void echo_bios(const ScriptContext& ctx, const uint8_t* s) {
 // standard output is left untouched, its echo output goes to the screen
 // through BIOS output (so it reaches no other device), and redirect_end only
 // restores the mode. Either way the block counts as not written; one whose
-// bytes did not all reach the file is cut back to where it began.
+// bytes did not all reach the file is cut back to where its own bytes began,
+// unless another program's bytes follow them.
 
 // Points handle 1 at the file and keeps the former standard output. On
 // failure nothing is changed and the file is closed.
@@ -145,7 +163,7 @@ void begin_block(ScriptContext& ctx, std::optional<dos::Handle> file) {
     ctx.redirected = true;
     ctx.redirect_file_open = file.has_value() && attach_standard_output(ctx, *file);
     ctx.redirect_lost = !ctx.redirect_file_open;
-    if (ctx.redirect_file_open) ctx.redirect_start = dos::seek_file(ctx.redirect_file, 0, dos::Origin::current).value;
+    ctx.redirect_bytes = BlockBytes{};
     save_output_mode(ctx);
     set_output_mode(ctx, ctx.redirect_file_open ? OutputMode::dos : OutputMode::bios);
 }
@@ -177,7 +195,7 @@ void echo(ScriptContext& ctx, Text text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.c_str());
     if (ctx.output_mode == OutputMode::bios)
         echo_bios(ctx, bytes);
-    else if (!echo_dos(bytes) && ctx.redirect_file_open)
+    else if (!echo_dos(ctx, bytes) && ctx.redirect_file_open)
         ctx.redirect_lost = true;
 }
 
@@ -220,17 +238,29 @@ void redirect_append(ScriptContext& ctx, Text file) {
     begin_block(ctx, file.cut() ? std::nullopt : open_at_end(file));
 }
 
+namespace {
+
+// DOS cuts a file where a write of no bytes is made. Only the block's own
+// bytes are cut, and only while they end the file: a line another program
+// added after them (to a log) stays. A cut that fails or is not made leaves
+// part of the block, which stays reported as lost.
+void cut_own_bytes(const ScriptContext& ctx) {
+    const BlockBytes& own = ctx.redirect_bytes;
+    if (!own.any || own.apart) return;
+    const dos::Result<uint32_t> file_end = dos::seek_file(ctx.redirect_file, 0, dos::Origin::end);
+    if (!file_end.ok() || file_end.value != own.end) return;
+    if (dos::seek_file(ctx.redirect_file, static_cast<int32_t>(own.first), dos::Origin::start).ok())
+        (void)dos::write_file(ctx.redirect_file, nullptr, 0);
+}
+
+}  // namespace
+
 // Outside a block there is nothing to end.
 void redirect_end(ScriptContext& ctx) {
     if (!ctx.redirected) return;
     restore_output_mode(ctx);
     if (ctx.redirect_file_open) {
-        // DOS cuts a file where a write of no bytes is made. A cut that
-        // fails leaves part of the block, which stays reported as lost.
-        if (ctx.redirect_lost && dos::seek_file(ctx.redirect_file, static_cast<int32_t>(ctx.redirect_start),
-                                                dos::Origin::start).ok()) {
-            (void)dos::write_file(ctx.redirect_file, nullptr, 0);
-        }
+        if (ctx.redirect_lost) cut_own_bytes(ctx);
         dos::force_duplicate_handle(ctx.saved_stdout, dos::stdout_handle);
         dos::close_file(ctx.saved_stdout);
         dos::close_file(ctx.redirect_file);

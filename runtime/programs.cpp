@@ -278,6 +278,11 @@ void hold_start_directory(ScriptContext& ctx) {
     if (const std::optional<std::string> refusal = dos::hold_current_directory()) script_fail(ctx, refusal->c_str());
 }
 
+void hold_archive_directory(ScriptContext&, Text archive_path) {
+    if (archive_path.cut()) return;
+    (void)dos::hold_directory_of(archive_path.c_str());
+}
+
 void select_drive(ScriptContext& ctx, Text drive) {
     if (!is_drive_name(drive)) return;
     set_command_tail(ctx, {});

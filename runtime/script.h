@@ -83,6 +83,16 @@ struct CommandTailArea {
 
 enum class Parameters { none, taken };
 
+// Where a redirection block's own bytes lie in its file: from its first byte
+// to after its last. Apart when another program's bytes came between them
+// (a log others add to) or when where they went is not known.
+struct BlockBytes {
+    bool any = false;
+    bool apart = false;
+    uint32_t first = 0;
+    uint32_t end = 0;
+};
+
 // The runtime state of one program.
 struct ScriptContext {
     // Part: frame and values
@@ -101,7 +111,7 @@ struct ScriptContext {
     bool redirected = false;          // a redirection block is open
     bool redirect_file_open = false;  // ... and its file could be opened
     bool redirect_lost = false;       // a byte of the block missed its file, or it had none
-    uint32_t redirect_start = 0;      // where the block began in its file
+    BlockBytes redirect_bytes;        // where the block's own bytes went in its file
     dos::Handle redirect_file = 0;
     dos::Handle saved_stdout = 0;
 
@@ -181,8 +191,9 @@ void redirect_to(ScriptContext& ctx, Text file);
 void redirect_append(ScriptContext& ctx, Text file);
 void redirect_end(ScriptContext& ctx);
 // Whether the block last ended had its file and every byte echoed into it
-// reached the file. One that did not is cut back to where it began, so the
-// file holds nothing half written.
+// reached the file. One that did not is cut back to where its own bytes
+// began, so the file holds nothing half written; bytes another program added
+// after them meanwhile (a log that several runs stamp) are never cut.
 bool redirect_written(const ScriptContext& ctx);
 
 // ------------------------------------------------------------ files (1.3)
@@ -229,6 +240,12 @@ void return_to_start(ScriptContext& ctx);
 // for this program and the programs it starts: while another run holds
 // them, one line naming that run on standard error, then exit code 2.
 void hold_start_directory(ScriptContext& ctx);
+// Holds the directory of the archive `archive_path` for the rest of the run,
+// waiting while a writer or mover of another run holds it: the runs of the
+// archiver that this program starts then all write into the one archive,
+// and none of another run's moves carries it away in between. A directory
+// that cannot be held leaves each run of the archiver to its own lock.
+void hold_archive_directory(ScriptContext& ctx, Text archive_path);
 // Selects a drive by running its name ("A:") with an empty tail. Any other
 // text is never run: a parameter must not start a program that happens to
 // bear its name.

@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
 
     if (str_equal(archive_name, "ROOT")) {
         // The files of the source drive's root directory alone.
+        hold_archive_directory(ctx, archive_path);
         set_command_tail(ctx, {"-u", "-es", archive_path, join({drive_letter, ":\\*.", extension})});
         run_program(ctx, reform);
         if (run_failed(ctx) || !find_first(ctx, archive_path)) warn_archive_not_created(ctx, archive_path);
@@ -122,8 +123,10 @@ int main(int argc, char** argv) {
         str_trim_right(current_line);
         if (!names_source(current_line, upper_source)) warn_directory_not_found(ctx, source);
 
-        // One run of reform for each line, all into the one archive; a last
-        // line that the end of the file cut off is not used.
+        // One run of reform for each line, all into the one archive, which
+        // no other run takes away before the last; a last line that the end
+        // of the file cut off is not used.
+        hold_archive_directory(ctx, archive_path);
         for (;;) {
             set_command_tail(ctx, {"-u", "-es", archive_path, join({current_line, "\\*.", extension})});
             run_program(ctx, reform);

@@ -86,6 +86,16 @@ def machine(tmp_path):
     return Machine(tmp_path)
 
 
+def strace_works():
+    """None when strace can trace here, else why not."""
+    if shutil.which("strace") is None:
+        return "strace is not installed"
+    probe = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "true"], capture_output=True)
+    if probe.returncode != 0:
+        return "strace cannot trace here: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
 NOBODY = 65534
 
 

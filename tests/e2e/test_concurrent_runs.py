@@ -210,3 +210,68 @@ def test_a_backup_started_in_its_own_store_directory_writes_its_archive(machine)
     assert run.rc == 0, run
     with zipfile.ZipFile(store / "DATA.DOC") as archive:
         assert archive.namelist() == ["REPORT.DOC"]
+
+
+# A reform that, at its second run, says it has started and waits for the
+# word to go on: the packdir that runs it is then between two of its runs
+# of reform into one archive.
+GATED_SECOND_REFORM = """#!/bin/sh
+count=$(cat "$GATE.count" 2>/dev/null || echo 0)
+count=$((count + 1))
+echo "$count" > "$GATE.count"
+if [ "$count" -eq 2 ]; then
+  : > "$GATE.started"
+  while [ ! -e "$GATE.open" ]; do sleep 0.02; done
+fi
+exec "$REFORM" "$@"
+"""
+
+
+def test_a_carryset_waits_for_a_backup_between_two_runs_of_reform_and_carries_its_whole_archive(machine):
+    """packdir writes one archive in a run of reform for each directory. A
+    carryset of that archive, started while packdir is between two runs,
+    carries it once the last run has put the last directory's files in:
+    the archive is never split into a part carried away and a part made
+    anew where it was."""
+    missing = [name for name in ("packdir", "makej", "reform", "carryset", "move") if not (BIN / name).exists()]
+    if missing:
+        pytest.skip(f"not built yet: {', '.join(missing)}")
+    for letter in "AE":
+        machine.drive(letter)
+    bin_dir = machine.host("C:\\BIN")
+    bin_dir.mkdir()
+    for name in ("makej", "move"):
+        (bin_dir / name).symlink_to(BIN / name)
+    backing_up, carrying = machine.host("C:\\WORK1"), machine.host("C:\\WORK2")
+    for work in (backing_up, carrying):
+        work.mkdir()
+    (backing_up / "reform").write_text(GATED_SECOND_REFORM)
+    (backing_up / "reform").chmod(0o755)
+    files = {"REPORT.DOC": b"report", "ONE/PLAN.DOC": b"plan", "TWO/LIST.DOC": b"list", "TWO/DEEP/END.DOC": b"end"}
+    for name, content in files.items():
+        path = machine.host("C:\\DATA") / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+    gate = machine.tmp / "gate"
+
+    def start(program, *args, work):
+        env = machine.env(GATE=str(gate), REFORM=str(BIN / "reform"), DRIVEPACK_MACHINE=str(work / "machine.state"),
+                          **PATH)
+        return subprocess.Popen([str(BIN / program), *args], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    packdir = start("packdir", "C:\\DATA", "E:", "DOC", work=backing_up)
+    deadline = time.monotonic() + 60
+    while not (machine.tmp / "gate.started").exists():
+        assert packdir.poll() is None and time.monotonic() < deadline, packdir.communicate()
+        time.sleep(0.02)
+    carryset = start("carryset", "C:\\DATA", "E:", "A:", "DOC", work=carrying)
+    time.sleep(0.5)
+    (machine.tmp / "gate.open").touch()
+    for run in (packdir, carryset):
+        out, err = run.communicate(timeout=120)
+        assert run.returncode == 0, (out, err)
+
+    assert not (machine.drive("E") / "C.zip" / "DATA.DOC").exists()
+    with zipfile.ZipFile(machine.drive("A") / "C.zip" / "DATA.DOC") as archive:
+        assert {name: archive.read(name) for name in archive.namelist() if not name.endswith("/")} == files

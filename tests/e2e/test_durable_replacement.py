@@ -19,19 +19,10 @@ import zipfile
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, strace_works
 
 STAMP = 1500000000
 TRACED = "openat,fsync,fdatasync,syncfs,rename,renameat,renameat2,linkat,unlink,unlinkat,write,pwrite64,writev,pwritev,pwritev2"
-
-
-def strace_works():
-    if shutil.which("strace") is None:
-        return "strace is not installed"
-    probe = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "true"], capture_output=True)
-    if probe.returncode != 0:
-        return "strace cannot trace here: " + probe.stderr.decode(errors="replace").strip()
-    return None
 
 
 @pytest.fixture

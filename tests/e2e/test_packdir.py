@@ -153,15 +153,17 @@ def test_failing_reform_ends_with_the_archive_warning(packdir):
     assert len(packdir.reform_args()) == 1
 
 
-@pytest.mark.parametrize("source, listj, store, archive, first_pattern", [
+@pytest.mark.parametrize("source, listj, store, archive, first_pattern, made_in_store", [
     # small letters: no ROOT branch; the letter case of the source is kept
-    ("c:\\root", b"C:\\ROOT\r\n", "c.zip", "A:\\c.zip\\root.DOC", "C:\\ROOT\\*.DOC"),
+    ("c:\\root", b"C:\\ROOT\r\n", "c.zip", "A:\\c.zip\\root.DOC", "C:\\ROOT\\*.DOC", []),
     # a drive's root directory: the archive name "drive", two backslashes kept
-    ("C:\\", b"C:\\\r\n", "C.zip", "A:\\C.zip\\drive.DOC", "C:\\\\*.DOC"),
-    # below the top level: the archive lies in DATA inside the store directory
-    ("C:\\DATA\\OLD", b"C:\\DATA\\OLD\r\n", "C.zip", "A:\\C.zip\\DATA\\OLD.DOC", "C:\\DATA\\OLD\\*.DOC"),
+    ("C:\\", b"C:\\\r\n", "C.zip", "A:\\C.zip\\drive.DOC", "C:\\\\*.DOC", []),
+    # below the top level: the archive lies in DATA inside the store
+    # directory, made before the first run of reform, which packdir holds
+    # from then on
+    ("C:\\DATA\\OLD", b"C:\\DATA\\OLD\r\n", "C.zip", "A:\\C.zip\\DATA\\OLD.DOC", "C:\\DATA\\OLD\\*.DOC", ["DATA"]),
 ], ids=["small-root", "drive-root", "below-top"])
-def test_archive_names(packdir, machine, source, listj, store, archive, first_pattern):
+def test_archive_names(packdir, machine, source, listj, store, archive, first_pattern, made_in_store):
     packdir.makej(listj)
     packdir.reform()
     run = packdir.run(source, "A:", "DOC")
@@ -169,7 +171,8 @@ def test_archive_names(packdir, machine, source, listj, store, archive, first_pa
     assert packdir.stand_ins.calls("makej")[0]["args"] == [source]
     assert packdir.reform_args() == [["-u", "-es", archive, first_pattern]]
     assert [p.name for p in machine.drive("A").iterdir()] == [store]
-    assert list((machine.drive("A") / store).iterdir()) == []
+    assert [p.name for p in (machine.drive("A") / store).iterdir()] == made_in_store
+    assert all(not any(p.iterdir()) for p in (machine.drive("A") / store).iterdir())
 
 
 def test_started_in_the_root_runs_reform_from_the_root(machine, stand_ins):

@@ -7,10 +7,11 @@ import errno
 import os
 import stat
 import subprocess
+import time
 
 import pytest
 
-from conftest import BIN, screen_text
+from conftest import BIN, screen_text, strace_works
 
 
 def stamplog(machine, clock, *args, cwd=None):
@@ -163,3 +164,32 @@ def test_a_line_that_fits_on_a_nearly_full_disk_is_logged(machine, full_disk):
     run = stamplog(machine, "2024-03-04T05:06:07", cwd=full_disk)
     assert run.rc == 0 and run.stderr == b"", run
     assert log.read_bytes() == b"x" * (4096 - len(LINE)) + LINE
+
+
+def test_a_run_the_full_disk_stops_leaves_the_line_of_a_run_at_once(machine, full_disk):
+    """Two runs open a log whose last page has room for one line. The first
+    is held at its write (under strace) while the second logs its line in
+    that room; the first then finds the disk full and fails, and the line
+    of the run that succeeded stays in the log."""
+    why = strace_works()
+    if why:
+        pytest.skip(why)
+    log = full_disk / "Backup.log"
+    before = b"x" * (4096 - len(LINE))
+    log.write_bytes(before)
+    fill(full_disk)
+    trace = machine.tmp / "held.trace"
+    env = machine.env(DRIVEPACK_CLOCK="2024-03-04T05:01:00", DRIVEPACK_MACHINE=str(machine.tmp / "held.state"),
+                      ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
+    held = subprocess.Popen(["strace", "-qq", "-o", str(trace), "-P", str(log), "-e", "trace=openat,write",
+                             "-e", "inject=write:delay_enter=2000000", str(BIN / "stamplog")],
+                            cwd=full_disk, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while "write(" not in (trace.read_text() if trace.exists() else ""):
+        assert held.poll() is None and time.monotonic() < deadline, held.stderr.read()
+        time.sleep(0.02)
+
+    logged = stamplog(machine, "2024-03-04T05:06:07", cwd=full_disk)
+    assert logged.rc == 0 and logged.stderr == b"", logged
+    assert held.wait(timeout=60) == 2, held.stderr.read()
+    assert log.read_bytes() == before + LINE
