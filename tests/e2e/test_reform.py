@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from conftest import BIN, Machine, as_nobody, local_seconds, put
+from conftest import BIN, NOBODY, Machine, as_nobody, local_seconds, put
 
 ARCHIVE = "A:\\C.zip\\DATA.DOC"
 
@@ -569,6 +569,22 @@ def test_what_cannot_be_archived_is_skipped_by_name_and_the_run_succeeds(machine
         assert any(line.startswith(f"reform: skipped {shown}{name}: {reason.decode()}") for line in lines), (name, lines)
     names = set(contents(archive_path(machine, "A:\\C.zip\\DATA.zip")))
     assert names == ({"KEPT.TXT", "SUB/"} if recursive else {"KEPT.TXT"})
+
+
+def test_a_first_archive_below_a_drive_root_the_user_may_not_read_is_written_and_said_done(open_machine):
+    """The directories on the way to a first archive are written out, up to
+    the drive's root; a root the user may pass through but not read (another
+    owner's) cannot be, and is no failure of the backup."""
+    machine = open_machine
+    put(machine, "C:\\DATA\\A.TXT", b"a")
+    store = machine.drive("A") / "C.zip"
+    store.mkdir()
+    os.chown(store, NOBODY, NOBODY)
+    machine.drive("A").chmod(0o711)
+    run = subprocess.run([str(BIN / "reform"), "-u", "-es", "A:\\C.zip\\DATA.zip", "C:\\DATA\\*.*"],
+                         cwd=machine.drive("C"), env=machine.env(), capture_output=True, preexec_fn=as_nobody)
+    assert run.returncode == 0, run
+    assert set(contents(archive_path(machine, "A:\\C.zip\\DATA.zip"))) == {"A.TXT"}
 
 
 def test_every_unreadable_name_is_named_and_the_earlier_archive_stays(open_machine):

@@ -171,6 +171,13 @@ Directory Directory::open(const std::string& host_path, const std::string& failu
     return Directory(File(fd, host_path), host_path);
 }
 
+std::optional<Directory> Directory::open_if_readable(const std::string& host_path, const std::string& failure) {
+    int fd = ::open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) return std::nullopt;
+    if (fd < 0) tool::fail_with_errno(failure, errno);
+    return Directory(File(fd, host_path), host_path);
+}
+
 std::string Directory::path_of(const std::string& name) const { return host_join(host_path_, name); }
 
 void Directory::sync(const std::string& shown) const {

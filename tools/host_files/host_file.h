@@ -102,6 +102,8 @@ public:
     // Opens the directory at `host_path`, links on the way to it followed:
     // they are the user's. A Failure begins with `failure` ("cannot open X").
     static Directory open(const std::string& host_path, const std::string& failure);
+    // The same, but nothing when the user may not read the directory.
+    static std::optional<Directory> open_if_readable(const std::string& host_path, const std::string& failure);
 
     int fd() const { return file_.fd(); }
     // The path it was reached by when it was opened: for messages and to

@@ -455,13 +455,16 @@ uint64_t total_bytes(const Plan& plan, const reform::GatheredFiles& files, const
 // A new archive is reached through directories that this run or its
 // caller may have just made: each on its way is written out, up to the
 // drive's root, so that a crash finds the archive wherever it said it put
-// it. An earlier archive's way was written out when it was made.
+// it. An earlier archive's way was written out when it was made. A
+// directory that the user may not read is no one's that this user just
+// made (a drive's root of another owner, say), and cannot be written out.
 void write_out_the_way_to(const dos::HostName& archive) {
     size_t levels = dos_glue::dos_path_parts(archive.dos_path).size();
     std::string directory = host::host_parent(archive.host_path);
     for (size_t level = 1; level < levels; ++level) {
         directory = host::host_parent(directory);
-        host::Directory::open(directory, "cannot write " + archive.dos_path).sync(archive.dos_path);
+        if (auto way = host::Directory::open_if_readable(directory, "cannot write " + archive.dos_path))
+            way->sync(archive.dos_path);
     }
 }
 
