@@ -520,41 +520,54 @@ TEST(ZipSources, AFileChangedAfterThePlanIsArchivedAsItIsNow) {
 // A file written to all the while it is archived, as a busy log is, is
 // taken as last read and reported: its entry holds bytes the file held, in
 // their order, and keeps a change time older than the file's, so that the
-// next update takes it again.
+// next update takes it again. A writer that the scheduler holds back for a
+// whole reading lets the file be read whole: every run must hold only bytes
+// the file held, and one of a few must meet the file changing throughout.
 TEST(ZipSources, AFileWrittenToAllTheWhileIsTakenAsLastReadAndReported) {
+    constexpr int tries = 4;
     for (unsigned workers : {0u, 3u}) {
-        TempTree tree;
-        const std::string start = text_bytes(6 << 20);
-        tree.write("busy.log", start);
-        tree.write("stays.txt", "stays");
-        Plan plan(tree, {"busy.log", "stays.txt"});
-        std::atomic<bool> done = false;
-        std::thread writer([&] {
-            int fd = ::open(tree.path("busy.log").c_str(), O_WRONLY | O_APPEND);
-            for (unsigned line = 0; !done; ++line) {
-                std::string text = "line " + std::to_string(line) + "\n";
-                if (::write(fd, text.data(), text.size()) < 0) break;
-            }
-            ::close(fd);
-        });
-        archive::BuildSettings settings;
-        settings.workers = workers;
-        archive::BuildReport report = build(tree, "out.zip", plan, nullptr, settings);
-        done = true;
-        writer.join();
+        bool taken_as_last_read = false;
+        for (int attempt = 0; attempt < tries && !taken_as_last_read; ++attempt) {
+            TempTree tree;
+            const std::string start = text_bytes(6 << 20);
+            tree.write("busy.log", start);
+            tree.write("stays.txt", "stays");
+            Plan plan(tree, {"busy.log", "stays.txt"});
+            std::atomic<bool> writing = false;
+            std::atomic<bool> done = false;
+            std::thread writer([&] {
+                int fd = ::open(tree.path("busy.log").c_str(), O_WRONLY | O_APPEND);
+                for (unsigned line = 0; !done; ++line) {
+                    std::string text = "line " + std::to_string(line) + "\n";
+                    if (::write(fd, text.data(), text.size()) < 0) break;
+                    writing = true;
+                }
+                ::close(fd);
+            });
+            while (!writing) std::this_thread::yield();
+            archive::BuildSettings settings;
+            settings.workers = workers;
+            archive::BuildReport report = build(tree, "out.zip", plan, nullptr, settings);
+            done = true;
+            writer.join();
 
-        EXPECT_EQ(report.changing, (std::vector<size_t>{0})) << workers << " workers";
-        ZipReader out(tree.path("out.zip"), "out.zip");
-        ASSERT_EQ(out.entries().size(), 2u);
-        std::string held = extracted(out, out.entries()[0]);
-        std::string now = tree.read("busy.log");
-        EXPECT_GE(held.size(), start.size());
-        EXPECT_EQ(now.compare(0, held.size(), held), 0) << "the entry holds bytes the file never held";
-        struct stat st {};
-        ASSERT_EQ(::stat(tree.path("busy.log").c_str(), &st), 0);
-        ASSERT_TRUE(out.entries()[0].status_changed.has_value());
-        EXPECT_LT(*out.entries()[0].status_changed, int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
-        EXPECT_EQ(extracted(out, out.entries()[1]), "stays");
+            ZipReader out(tree.path("out.zip"), "out.zip");
+            ASSERT_EQ(out.entries().size(), 2u);
+            std::string held = extracted(out, out.entries()[0]);
+            std::string now = tree.read("busy.log");
+            EXPECT_GE(held.size(), start.size());
+            EXPECT_EQ(now.compare(0, held.size(), held), 0) << "the entry holds bytes the file never held";
+            EXPECT_EQ(extracted(out, out.entries()[1]), "stays");
+            if (report.changing.empty()) continue;
+            taken_as_last_read = true;
+            EXPECT_EQ(report.changing, (std::vector<size_t>{0})) << workers << " workers";
+            struct stat st {};
+            ASSERT_EQ(::stat(tree.path("busy.log").c_str(), &st), 0);
+            ASSERT_TRUE(out.entries()[0].status_changed.has_value());
+            EXPECT_LT(*out.entries()[0].status_changed, int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
+        }
+        EXPECT_TRUE(taken_as_last_read) << "in " << tries << " runs with " << workers
+                                        << " workers the file was never met changing throughout";
     }
 }
 
