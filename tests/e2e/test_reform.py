@@ -797,6 +797,34 @@ def test_only_names_of_well_formed_utf8_are_marked_utf8(machine):
     assert found == {name: (utf8, name) for name, utf8 in UTF8_NAMES}
 
 
+def test_a_tree_deeper_than_one_host_path_reaches_is_archived_whole(machine):
+    """Paths longer than the host takes in one call (PATH_MAX, 4096 bytes)."""
+    machine.drive("A")
+    top = machine.host("C:\\DEEP")
+    top.mkdir(parents=True)
+    expected, name, fd = {}, "", os.open(top, os.O_RDONLY)
+    for level in range(24):
+        part = f"L{level:02}" + "x" * 200
+        os.mkdir(part, dir_fd=fd)
+        below = os.open(part, os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd, name = below, name + part + "/"
+        leaf = os.open("f.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(leaf, b"level %d" % level)
+        os.close(leaf)
+        expected[name] = b""
+        expected[name + "f.txt"] = b"level %d" % level
+    os.close(fd)
+    assert len(str(top) + "/" + name) > 4096
+
+    run = reform(machine, "-u", "-es", "-r", "-p", "A:\\C.zip\\DEEP.zip", "C:\\DEEP\\*.*")
+
+    assert run.stderr == b""
+    with zipfile.ZipFile(archive_path(machine, "A:\\C.zip\\DEEP.zip")) as z:
+        assert z.testzip() is None
+        assert {info.filename: z.read(info) for info in z.infolist()} == expected
+
+
 def hold_after_listing(machine, *args):
     """Starts reform on a tree whose links to nowhere give it more notes to
     write than a pipe holds before it reads a file, and returns it once the
