@@ -782,6 +782,65 @@ def test_control_bytes_in_names_are_shown_escaped(machine):
     assert contents(archive_path(machine, "A:\\C.zip\\DATA.zip")) == {"\x1b[31mRED.TXT": b"red"}
 
 
+# Host names, and whether their entries say they are UTF-8: a reader takes
+# that bit at its word and decodes the name strictly.
+UTF8_NAMES = [
+    (b"caf\xc3\xa9.txt", True),
+    (b"\xf0\x9f\x98\x80.txt", True),
+    (b"last\xf4\x8f\xbf\xbf.txt", True),   # U+10FFFF
+    (b"caf\xe9.txt", False),                 # Latin-1
+    (b"over\xc0\xaf.txt", False),            # "/" in two bytes
+    (b"over\xe0\x80\xaf.txt", False),        # "/" in three bytes
+    (b"half\xed\xa0\x80.txt", False),        # a surrogate
+    (b"past\xf4\x90\x80\x80.txt", False),    # beyond U+10FFFF
+]
+
+
+def test_only_names_of_well_formed_utf8_are_marked_utf8(machine):
+    machine.drive("A")
+    folder = machine.host("C:\\DATA")
+    folder.mkdir(parents=True)
+    for name, _ in UTF8_NAMES:
+        (folder / os.fsdecode(name)).write_bytes(name)
+
+    reform(machine, "-u", "-es", "A:\\C.zip\\DATA.zip", "C:\\DATA\\*.*")
+
+    found = {}
+    with zipfile.ZipFile(archive_path(machine, "A:\\C.zip\\DATA.zip")) as z:
+        for info in z.infolist():
+            utf8 = bool(info.flag_bits & 0x800)
+            found[info.filename.encode("utf-8" if utf8 else "cp437")] = (utf8, z.read(info))
+    assert found == {name: (utf8, name) for name, utf8 in UTF8_NAMES}
+
+
+def test_a_tree_deeper_than_one_host_path_reaches_is_archived_whole(machine):
+    """Paths longer than the host takes in one call (PATH_MAX, 4096 bytes)."""
+    machine.drive("A")
+    top = machine.host("C:\\DEEP")
+    top.mkdir(parents=True)
+    expected, name, fd = {}, "", os.open(top, os.O_RDONLY)
+    for level in range(24):
+        part = f"L{level:02}" + "x" * 200
+        os.mkdir(part, dir_fd=fd)
+        below = os.open(part, os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd, name = below, name + part + "/"
+        leaf = os.open("f.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(leaf, b"level %d" % level)
+        os.close(leaf)
+        expected[name] = b""
+        expected[name + "f.txt"] = b"level %d" % level
+    os.close(fd)
+    assert len(str(top) + "/" + name) > 4096
+
+    run = reform(machine, "-u", "-es", "-r", "-p", "A:\\C.zip\\DEEP.zip", "C:\\DEEP\\*.*")
+
+    assert run.stderr == b""
+    with zipfile.ZipFile(archive_path(machine, "A:\\C.zip\\DEEP.zip")) as z:
+        assert z.testzip() is None
+        assert {info.filename: z.read(info) for info in z.infolist()} == expected
+
+
 def hold_after_listing(machine, *args):
     """Starts reform on a tree whose links to nowhere give it more notes to
     write than a pipe holds before it reads a file, and returns it once the

@@ -583,6 +583,30 @@ def test_directories_come_back_with_their_permissions_once_their_files_are_in(ma
     assert stat.S_IMODE(made.st_mode) == 0o777 & ~current_umask()
 
 
+def test_what_had_no_permission_at_all_comes_back_with_none(machine):
+    """chmod 000 on a file or a directory is its own mode, not a mode the
+    archive failed to keep: it must not come back readable to all. An
+    entry of a Unix archiver that kept no mode at all gets the usual one."""
+    machine.drive("A")
+    put(machine, "C:\\DATA\\sealed\\in.txt", b"inside")
+    put(machine, "C:\\DATA\\locked.txt", b"nobody reads this")
+    os.chmod(machine.host("C:\\DATA\\locked.txt"), 0)
+    os.chmod(machine.host("C:\\DATA\\sealed"), 0)
+    assert machine.run("reform", "-es", "-r", "-p", ARCHIVE, "C:\\DATA\\*.*").rc == 0
+    with zipfile.ZipFile(machine.host(ARCHIVE), "a") as z:
+        info = zipfile.ZipInfo("no-mode.txt", (2001, 2, 3, 4, 5, 6))
+        info.create_system, info.external_attr = 3, 0x20   # an archive bit, no mode
+        z.writestr(info, b"plain")
+
+    uncover(machine, "-d", ARCHIVE, "C:\\BACK")
+
+    back = machine.host("C:\\BACK")
+    modes = {name: stat.S_IMODE((back / name).stat().st_mode) for name in ("locked.txt", "sealed", "no-mode.txt")}
+    assert modes == {"locked.txt": 0, "sealed": 0, "no-mode.txt": 0o666 & ~current_umask()}
+    os.chmod(back / "sealed", 0o700)
+    assert files_of(back) == {"locked.txt": b"nobody reads this", "sealed/in.txt": b"inside", "no-mode.txt": b"plain"}
+
+
 def test_a_directory_without_write_permission_still_takes_its_files_and_keeps_its_permissions(open_machine):
     """To DOS a directory is never read-only: a user's restore writes into
     one of theirs that lacks the write permission (a tree restored over

@@ -191,7 +191,7 @@ bool is_as_found(const host::File& file, const FileFacts& facts) {
 // Opens a source file for reading. Never waits: a FIFO put in the file's
 // place opens at once, and is no file.
 host::File open_source(const SourceFiles& sources, size_t file_index) {
-    int fd = ::open(sources.host_path(file_index).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = host::open_path(sources.host_path(file_index), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) throw SourceGone{};
     if (fd < 0) throw SourceUnreadable("cannot read " + sources.shown(file_index) + ": " + tool::errno_text(errno));
     return host::File(fd, sources.shown(file_index));

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <limits>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -224,14 +225,33 @@ std::vector<uint8_t> encode_end_records(uint64_t entry_count, uint64_t directory
     return std::move(records.bytes());
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that starts at `at`, or 0 where none
+// does. Only the shortest form of a code point below U+10FFFF that is no
+// surrogate counts: a reader that takes bit 11 at its word decodes the name
+// strictly, and one such name would keep it from reading the archive.
+size_t utf8_sequence_length(std::string_view name, size_t at) {
+    auto byte = [&](size_t k) { return static_cast<uint8_t>(name[at + k]); };
+    uint8_t lead = byte(0);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : (lead >> 4) == 0xE ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || at + length > name.size()) return 0;
+    for (size_t k = 1; k < length; ++k)
+        if ((byte(k) >> 6) != 0x2) return 0;
+    if (lead == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+    if (lead == 0xED && byte(1) >= 0xA0) return 0;  // a surrogate
+    if (lead == 0xF0 && byte(1) < 0x90) return 0;   // overlong
+    if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // beyond U+10FFFF
+    return length;
+}
+
+}  // namespace
+
 bool name_is_utf8(const std::string& name) {
     bool beyond_ascii = false;
     for (size_t i = 0; i < name.size();) {
-        auto lead = static_cast<uint8_t>(name[i]);
-        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > name.size()) return false;
-        for (size_t k = 1; k < length; ++k)
-            if ((static_cast<uint8_t>(name[i + k]) >> 6) != 0x2) return false;
+        size_t length = utf8_sequence_length(name, i);
+        if (length == 0) return false;
         beyond_ascii |= length > 1;
         i += length;
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "tools/common/failure.h"
+#include "tools/host_files/host_file.h"
 
 namespace dos_glue {
 
@@ -95,6 +96,19 @@ void note_unfollowable(DirectoryListing& listing, const std::string& name, int h
         note_unexaminable(listing, name, host_errno, listed);
 }
 
+// A directory to list, however deep it lies.
+DIR* open_directory(const std::string& host_dir) {
+    int fd = host::open_path(host_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int failure = errno;
+        ::close(fd);
+        errno = failure;
+    }
+    return dir;
+}
+
 bool may_read(int dir_fd, const std::string& name) {
     return ::faccessat(dir_fd, name.c_str(), R_OK, AT_EACCESS) == 0 || errno != EACCES;
 }
@@ -117,7 +131,7 @@ namespace {
 
 DirectoryListing list_directory(const std::string& host_dir, dev_t walk_device, const std::string& shown,
                                 Listed listed, Hidden hidden) {
-    DirHandle dir(opendir(host_dir.c_str()));
+    DirHandle dir(open_directory(host_dir));
     if (!dir) fail_to_list(shown, errno);
     auto entries = read_entries(dir.get(), hidden);
     if (!entries) fail_to_list(shown, errno);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <optional>
@@ -47,6 +48,37 @@ void File::close() {
 void File::close_checked() {
     int fd = std::exchange(fd_, -1);
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) tool::fail_with_errno("cannot write " + name_, errno);
+}
+
+// A longer path is opened one name at a time, each directory from the one
+// before: no single call then meets the host's bound.
+int open_path(const std::string& host_path, int flags) {
+    if (host_path.size() < PATH_MAX) return ::open(host_path.c_str(), flags, 0);
+    int at = AT_FDCWD;
+    size_t start = 0;
+    if (host_path.front() == '/') {
+        at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (at < 0) return -1;
+        start = 1;
+    }
+    for (;;) {
+        size_t end = host_path.find('/', start);
+        bool last = end == std::string::npos;
+        std::string name = host_path.substr(start, last ? std::string::npos : end - start);
+        if (!last && name.empty()) {
+            start = end + 1;
+            continue;
+        }
+        int fd = ::openat(at, name.empty() ? "." : name.c_str(), last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        int failure = errno;
+        if (at != AT_FDCWD) ::close(at);
+        if (fd < 0 || last) {
+            errno = failure;
+            return fd;
+        }
+        at = fd;
+        start = end + 1;
+    }
 }
 
 // Without O_NONBLOCK a FIFO put at the name would block the open until a

@@ -84,6 +84,12 @@ private:
     std::string name_;   // what messages call this file
 };
 
+// Opens `host_path` with `flags` as open(2) does, links on the way
+// followed, also where the path is longer than the host takes in one call
+// (PATH_MAX): a tree may lie deeper than that, and its files are the
+// user's all the same. The descriptor, or -1 with errno set.
+int open_path(const std::string& host_path, int flags);
+
 // The whole of a regular file; a Failure names `shown`.
 std::string read_whole(const std::string& host_path, const std::string& shown);
 

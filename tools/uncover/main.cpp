@@ -155,9 +155,18 @@ dos::HostName find_archive(const std::string& given) {
     throw Failure("cannot find the archive " + given + (has_zip ? "" : " (nor " + given + ".zip)"));
 }
 
+// The permissions an entry keeps: none for one made where there are none,
+// or by an archiver that kept no mode. A mode that names the file's type
+// is the file's own even without any permission (chmod 000): such a file
+// must not come back readable to all.
+std::optional<mode_t> kept_permissions(const archive::Entry& entry) {
+    uint32_t mode = entry.unix_mode();
+    if ((mode & 0777) == 0 && (mode & S_IFMT) == 0) return std::nullopt;
+    return static_cast<mode_t>(mode & 0777);
+}
+
 mode_t restored_mode(const archive::Entry& entry) {
-    uint32_t unix_permissions = entry.unix_mode() & 0777;
-    if (unix_permissions != 0) return static_cast<mode_t>(unix_permissions);
+    if (std::optional<mode_t> kept = kept_permissions(entry)) return *kept;
     mode_t mode = host::new_file_mode();
     if (entry.external_attributes & archive::dos_attr_read_only) mode &= static_cast<mode_t>(~0222);
     return mode;
@@ -165,11 +174,7 @@ mode_t restored_mode(const archive::Entry& entry) {
 
 // The permissions a directory entry keeps; none for an entry made where
 // there are none (then the directory keeps those it was made with).
-std::optional<mode_t> directory_mode(const archive::Entry& entry) {
-    uint32_t unix_permissions = entry.unix_mode() & 0777;
-    if (unix_permissions == 0) return std::nullopt;
-    return static_cast<mode_t>(unix_permissions);
-}
+std::optional<mode_t> directory_mode(const archive::Entry& entry) { return kept_permissions(entry); }
 
 // The first `depth` parts (all of them by default) as messages show a path.
 std::string shown_path(const std::vector<std::string>& parts, size_t depth = SIZE_MAX) {
