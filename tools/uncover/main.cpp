@@ -618,7 +618,9 @@ private:
                 print_late_failure(failure.what());
             }
             if (!with_dates || !look->mtime) continue;
-            struct timespec times[2] = {{0, UTIME_OMIT}, *look->mtime};
+            // The access time is set too: FAT through FUSE takes a date
+            // given alone for the time of that moment.
+            struct timespec times[2] = {{0, UTIME_NOW}, *look->mtime};
             if (::futimens(reached.directory->fd(), times) != 0)
                 print_late_failure("cannot set the date of " + shown + ": " + tool::errno_text(errno));
         }

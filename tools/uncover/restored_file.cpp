@@ -84,6 +84,7 @@ void RestoredFile::finish(mode_t mode, struct timespec mtime) {
     finish_size();
     file_.set_mode(mode);
     file_.set_mtime(mtime);
+    mtime_ = mtime;
     auto there = host::examine(final_.place());
     if (there && S_ISDIR(there->st_mode)) throw tool::Failure("cannot write " + shown_ + ": it is a directory");
 }
@@ -93,8 +94,11 @@ void RestoredFile::take_free_name() {
         if (!host::link_as(file_, final_.place(), shown_)) fail_name_taken();
     } else if (!host::rename_unless_taken(hidden_.place(), final_.place(), shown_)) {
         fail_name_taken();
+    } else {
+        date_again_after_renaming();
     }
     placed({});
+    if (!date_failure_.empty()) throw tool::Failure(date_failure_);
 }
 
 void RestoredFile::wait_hidden() {
@@ -106,7 +110,16 @@ void RestoredFile::wait_hidden() {
 NameIn RestoredFile::replace() {
     bool swapped = host::swap_or_rename(hidden_.place(), final_.place(), true, shown_);
     if (swapped) give_back_what_is_never_replaced();
+    date_again_after_renaming();
     return placed(swapped ? hidden_ : NameIn{});
+}
+
+// Some file systems (FAT through FUSE among them) give a file the time of
+// its renaming; the file in place is given its own again.
+void RestoredFile::date_again_after_renaming() {
+    const struct timespec times[2] = {{0, UTIME_NOW}, mtime_};
+    if (::futimens(file_.fd(), times) != 0)
+        date_failure_ = "cannot set the date of " + shown_ + ", which is restored: " + tool::errno_text(errno);
 }
 
 // The file there was looked at before this one was written; another

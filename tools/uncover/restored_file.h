@@ -81,6 +81,10 @@ public:
     // was displaced.
     NameIn replace();
 
+    // Why the file put in place could not be given its date again after
+    // its renaming; empty when it was.
+    const std::string& date_failure() const { return date_failure_; }
+
     // The directory the file is put in.
     const Directory& directory() const { return final_.directory; }
 
@@ -88,6 +92,7 @@ private:
     void write_at(uint64_t offset, std::span<const uint8_t> bytes);
     void finish_size();
     void give_back_what_is_never_replaced();
+    void date_again_after_renaming();
     NameIn placed(NameIn displaced);
     [[noreturn]] void fail_name_taken() const;
 
@@ -97,6 +102,8 @@ private:
     NameIn hidden_;         // no name while the file has none
     uint64_t offset_ = 0;   // where the next bytes go
     uint64_t size_ = 0;     // the file's size as written so far
+    struct timespec mtime_ {};   // the date finish gave it
+    std::string date_failure_;
     bool placed_ = false;
 };
 
