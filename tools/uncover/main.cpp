@@ -242,7 +242,9 @@ public:
             try {
                 restore(entry);
             } catch (const Failure& failure) {
-                report(failure.what());
+                // A directory on its way that cannot be made or listed fails
+                // every entry going there: each is named.
+                report("cannot restore " + tool::shown_name(entry.name) + ": " + failure.what());
             }
             print_finished(unprinted_limit_);
         }
