@@ -260,6 +260,24 @@ def test_a_tree_restored_onto_fat_comes_back_whole(tmp_path, fat):
         assert dates_below(fat / "DATA") == dates, run
 
 
+def test_files_with_blocks_of_zeros_restored_onto_fat_come_back_whole(tmp_path, fat):
+    """Blocks of zeros become holes where the file system makes them; FAT
+    through FUSE takes no write beyond a file's end and no growing by
+    truncation, so there the zeros are written."""
+    machine = site_with(tmp_path, F=fat)
+    machine.drive("A")
+    zeros = bytes(4 * 65536)
+    tree = {"GAPS.BIN": b"head" + zeros + b"middle" + zeros, "ZEROS.BIN": zeros}
+    for name, content in tree.items():
+        put(machine.host("C:\\DATA\\" + name), content)
+    run_at_start(machine, "packtree", "C:\\DATA", "A:")
+
+    restored = machine.run("uncover", "-d", "-o", "A:\\C.zip\\DATA.zip", "F:\\DATA")
+
+    assert restored.rc == 0, restored
+    assert files_below(fat / "DATA") == tree
+
+
 @pytest.mark.parametrize("store", ["exfat", "fat"])
 def test_archives_carried_onto_a_removable_drive_and_back_come_back_whole(tmp_path, store, request):
     removable = request.getfixturevalue(store)

@@ -71,13 +71,28 @@ void RestoredFile::write(std::span<const uint8_t> bytes) {
 
 void RestoredFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
+    extend_to(offset);
     file_.write_all_at(offset, bytes);
     size_ = std::max(size_, offset + bytes.size());
 }
 
-void RestoredFile::finish_size() {
-    if (size_ != offset_ && ::ftruncate(file_.fd(), static_cast<off_t>(offset_)) != 0)
-        tool::fail_with_errno("cannot write " + shown_, errno);
+void RestoredFile::finish_size() { extend_to(offset_); }
+
+// Some file systems (FAT through FUSE among them) take no write beyond a
+// file's end and cannot grow it by truncating: there the zeros are written.
+void RestoredFile::extend_to(uint64_t length) {
+    if (length <= size_) return;
+    if (holes_ && ::ftruncate(file_.fd(), static_cast<off_t>(length)) == 0) {
+        size_ = length;
+        return;
+    }
+    holes_ = false;
+    static const std::vector<uint8_t> zeros(sparse_block, 0);
+    while (size_ < length) {
+        size_t run = static_cast<size_t>(std::min<uint64_t>(length - size_, zeros.size()));
+        file_.write_all_at(size_, {zeros.data(), run});
+        size_ += run;
+    }
 }
 
 void RestoredFile::finish(mode_t mode, struct timespec mtime) {
