@@ -266,6 +266,40 @@ def test_replacing_in_place_leaves_alone_what_another_holds_open_or_links(machin
     assert not identities & file_identities(rest / name for name in names), "a replaced file was written into"
 
 
+def new_file_mode():
+    umask = os.umask(0)
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
+# (entry name, system the entry was made on, its external attributes, the permissions it comes back with)
+PERMISSION_ROWS = [
+    ("PRIVATE.TXT", 3, 0o100000 << 16, lambda: 0o000),   # its owner let nobody read it
+    ("GROUP.TXT", 3, 0o100640 << 16, lambda: 0o640),
+    ("NO_TYPE.TXT", 3, 0o640 << 16, lambda: 0o640),      # permissions without the file type bits
+    ("DOS_RO.TXT", 0, 0x01, lambda: new_file_mode() & ~0o222),
+    ("DOS.TXT", 0, 0x20, new_file_mode),
+]
+
+
+def test_files_come_back_with_the_permissions_their_entries_record(machine):
+    """An entry made on Unix keeps its permissions, none at all included: a
+    file its owner made private never comes back readable by others."""
+    machine.drive("A")
+    with zipfile.ZipFile(machine.host("A:\\MODES.ZIP"), "w") as z:
+        for name, system, attributes, _ in PERMISSION_ROWS:
+            info = zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6))
+            info.create_system, info.external_attr = system, attributes
+            z.writestr(info, name.encode())
+
+    uncover(machine, "-d", "-o", "A:\\MODES.ZIP", "C:\\REST")
+
+    rest = machine.host("C:\\REST")
+    assert {name: stat.S_IMODE((rest / name).stat().st_mode) for name, *_ in PERMISSION_ROWS} == \
+        {name: mode() for name, _, _, mode in PERMISSION_ROWS}
+    assert files_of(rest) == {name: name.encode() for name, *_ in PERMISSION_ROWS}
+
+
 def test_a_private_file_replaced_shows_nothing_of_its_own_under_wider_permissions(machine):
     """A file restored over a private one is a new file with the entry's
     permissions: the earlier bytes never show under a name that others may

@@ -155,9 +155,11 @@ dos::HostName find_archive(const std::string& given) {
     throw Failure("cannot find the archive " + given + (has_zip ? "" : " (nor " + given + ".zip)"));
 }
 
+// An entry that records a Unix mode keeps its permissions, none at all
+// (a file its owner made private) included; one that records none gets
+// those of a new file, less write when it is read-only.
 mode_t restored_mode(const archive::Entry& entry) {
-    uint32_t unix_permissions = entry.unix_mode() & 0777;
-    if (unix_permissions != 0) return static_cast<mode_t>(unix_permissions);
+    if (entry.unix_mode() != 0) return static_cast<mode_t>(entry.unix_mode() & 0777);
     mode_t mode = host::new_file_mode();
     if (entry.external_attributes & archive::dos_attr_read_only) mode &= static_cast<mode_t>(~0222);
     return mode;
@@ -166,9 +168,8 @@ mode_t restored_mode(const archive::Entry& entry) {
 // The permissions a directory entry keeps; none for an entry made where
 // there are none (then the directory keeps those it was made with).
 std::optional<mode_t> directory_mode(const archive::Entry& entry) {
-    uint32_t unix_permissions = entry.unix_mode() & 0777;
-    if (unix_permissions == 0) return std::nullopt;
-    return static_cast<mode_t>(unix_permissions);
+    if (entry.unix_mode() == 0) return std::nullopt;
+    return static_cast<mode_t>(entry.unix_mode() & 0777);
 }
 
 // The first `depth` parts (all of them by default) as messages show a path.
