@@ -266,6 +266,36 @@ def test_replacing_in_place_leaves_alone_what_another_holds_open_or_links(machin
     assert not identities & file_identities(rest / name for name in names), "a replaced file was written into"
 
 
+# (entry name, the DOS date and time it carries, its extended timestamp as the
+# 32 bits the standard zip tool puts down, the time it comes back with)
+TIMESTAMP_ROWS = [
+    ("1960.TXT", (1980, 1, 1, 0, 0, 0), -304_707_110, -304_707_110),   # before 1970: the DOS date says 1980
+    ("2037.TXT", (2037, 12, 31, 23, 59, 58), 2_145_916_798, 2_145_916_798),
+    ("2038.TXT", (2038, 1, 19, 3, 14, 8), 2_147_483_648 - 2 ** 32, 2_147_483_648),
+    ("2100.TXT", (2100, 6, 1, 0, 0, 0), 4_115_491_200 - 2 ** 32, 4_115_491_200),
+]
+
+
+def test_extended_timestamps_past_2038_that_other_writers_put_down_signed_come_back_right(machine):
+    """The extended timestamp holds 32 bits: the standard zip tool puts a
+    time past 2038 down as a negative number, which the DOS date of the
+    entry tells from a time before 1970."""
+    import struct
+
+    machine.drive("A")
+    with zipfile.ZipFile(machine.host("A:\\STAMPS.ZIP"), "w") as z:
+        for name, dos_time, stored, _ in TIMESTAMP_ROWS:
+            info = zipfile.ZipInfo(name, dos_time)
+            info.extra = struct.pack("<HHBi", 0x5455, 5, 1, stored)
+            z.writestr(info, name.encode())
+
+    uncover(machine, "-d", "-o", "A:\\STAMPS.ZIP", "C:\\REST")
+
+    rest = machine.host("C:\\REST")
+    assert {name: (rest / name).stat().st_mtime for name, *_ in TIMESTAMP_ROWS} == \
+        {name: expected for name, _, _, expected in TIMESTAMP_ROWS}
+
+
 def new_file_mode():
     umask = os.umask(0)
     os.umask(umask)

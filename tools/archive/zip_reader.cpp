@@ -3,6 +3,7 @@
 #include "tools/archive/zip_reader.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -36,6 +37,17 @@ std::optional<uint64_t> ntfs_times_as_written(ByteReader field) {
 std::optional<uint32_t> ticks_within(int64_t mtime, uint64_t modified) {
     if (static_cast<int64_t>(modified / ticks_per_second) - ntfs_epoch_offset != mtime) return std::nullopt;
     return static_cast<uint32_t>(modified % ticks_per_second);
+}
+
+// The extended timestamp holds 32 bits, which some writers put down signed
+// (a time past 2038 then reads as one before 1970) and others unsigned: of
+// the two readings, the one nearer to the entry's DOS stamp.
+int64_t timestamp_near_stamp(int32_t stored, DosStamp stamp) {
+    if (stored >= 0) return stored;
+    const int64_t as_signed = stored;
+    const int64_t as_unsigned = static_cast<int64_t>(static_cast<uint32_t>(stored));
+    const int64_t dos = unix_time_of(stamp);
+    return std::llabs(as_unsigned - dos) < std::llabs(as_signed - dos) ? as_unsigned : as_signed;
 }
 
 }  // namespace
@@ -277,7 +289,7 @@ Entry ZipReader::entry(size_t index) const {
     entry.method = stored.method;
     entry.stamp.time = stored.time;
     entry.stamp.date = stored.date;
-    if (stored.has_mtime) entry.mtime = stored.mtime;
+    if (stored.has_mtime) entry.mtime = timestamp_near_stamp(stored.mtime, entry.stamp);
     if (stored.has_ticks) entry.mtime_ticks = stored.mtime_ticks;
     if (stored.has_status_changed) entry.status_changed = stored.status_changed;
     entry.crc = stored.crc;
