@@ -296,6 +296,32 @@ def test_extended_timestamps_past_2038_that_other_writers_put_down_signed_come_b
         {name: expected for name, _, _, expected in TIMESTAMP_ROWS}
 
 
+def ntfs_times(modified, accessed, created):
+    """The NTFS times extra field as other writers put it down: 100-ns units since 1601."""
+    import struct
+
+    def since_1601(ns):
+        return (ns + 11_644_473_600 * 10**9) // 100
+
+    return struct.pack("<HHIHHQQQ", 0x000A, 32, 0, 1, 24, since_1601(modified), since_1601(accessed), since_1601(created))
+
+
+def test_ntfs_times_of_other_writers_give_the_time_to_the_tenth_of_a_microsecond(machine):
+    """An archive of another writer may hold its times as NTFS times alone,
+    with a DOS time that is rounded up to two seconds: the restored file
+    has the NTFS modification time."""
+    machine.drive("A")
+    modified = 1_700_000_000 * 10**9 + 123_456_700
+    with zipfile.ZipFile(machine.host("A:\\NTFS.ZIP"), "w") as z:
+        info = zipfile.ZipInfo("NTFS.TXT", (2023, 11, 14, 22, 13, 22))
+        info.extra = ntfs_times(modified, modified + 5 * 10**9, modified - 7 * 10**9)
+        z.writestr(info, b"times of another writer")
+
+    uncover(machine, "-d", "-o", "A:\\NTFS.ZIP", "C:\\REST")
+
+    assert machine.host("C:\\REST\\NTFS.TXT").stat().st_mtime_ns == modified
+
+
 def new_file_mode():
     umask = os.umask(0)
     os.umask(umask)

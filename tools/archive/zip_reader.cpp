@@ -32,11 +32,32 @@ std::optional<uint64_t> ntfs_times_as_written(ByteReader field) {
     return modified;
 }
 
+// The modification time of NTFS times in any form another writer puts
+// them down: the attribute of tag 1 holds it, then the access and the
+// creation time. The field is taken by value, as above.
+std::optional<uint64_t> ntfs_modification_time(ByteReader field) {
+    field.u32();   // reserved
+    while (field.remaining() >= 4) {
+        uint16_t tag = field.u16();
+        ByteReader attribute(field.raw(field.u16()));
+        if (tag == 1 && attribute.remaining() >= 8 && !field.short_read()) return attribute.u64();
+    }
+    return std::nullopt;
+}
+
 // The part of a second of an NTFS modification time, when it agrees with
 // the extended timestamp `mtime` on the second.
 std::optional<uint32_t> ticks_within(int64_t mtime, uint64_t modified) {
     if (static_cast<int64_t>(modified / ticks_per_second) - ntfs_epoch_offset != mtime) return std::nullopt;
     return static_cast<uint32_t>(modified % ticks_per_second);
+}
+
+// The seconds since 1970 of an NTFS time, when an extended timestamp can
+// hold them.
+std::optional<int32_t> timestamp_seconds_of(uint64_t modified) {
+    const int64_t seconds = static_cast<int64_t>(modified / ticks_per_second) - ntfs_epoch_offset;
+    if (seconds < std::numeric_limits<int32_t>::min() || seconds > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    return static_cast<int32_t>(seconds);
 }
 
 // The extended timestamp holds 32 bits, which some writers put down signed
@@ -235,11 +256,21 @@ void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
         throw tool::Failure(shown_ + ": entry " + tool::shown_name(std::string(name_of(stored))) + " is damaged: " + why);
     };
     std::optional<uint64_t> ntfs_mtime;
+    // Another writer's NTFS times: their modification time, and the field
+    // as it stands, kept unless it gives the entry its time.
+    std::optional<uint64_t> other_ntfs_mtime;
+    std::vector<uint8_t> other_ntfs_field;
     while (extra.remaining() >= 4) {
         uint16_t tag = extra.u16();
         ByteReader field(extra.raw(extra.u16()));
         if (tag == ntfs_extra_tag && !ntfs_mtime && (ntfs_mtime = ntfs_times_as_written(field))) {
             continue;
+        } else if (tag == ntfs_extra_tag && !other_ntfs_mtime && (other_ntfs_mtime = ntfs_modification_time(field))) {
+            ByteWriter kept;
+            kept.u16(tag);
+            kept.u16(static_cast<uint16_t>(field.remaining()));
+            kept.raw(field.raw(field.remaining()));
+            other_ntfs_field = std::move(kept.bytes());
         } else if (tag == zip64_extra_tag) {
             if (stored.uncompressed_size == max32) stored.uncompressed_size = field.u64();
             if (stored.compressed_size == max32) stored.compressed_size = field.u64();
@@ -271,6 +302,20 @@ void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
         std::vector<uint8_t> field = ntfs_times_field(*ntfs_mtime);
         std::vector<uint8_t>& others = rare(index).other_extra_fields;
         others.insert(others.end(), field.begin(), field.end());
+    }
+    // Without an extended timestamp, another writer's NTFS times give the
+    // entry its time to the 100 ns, where the DOS time is off by up to two
+    // seconds.
+    std::optional<int32_t> other_seconds = other_ntfs_mtime ? timestamp_seconds_of(*other_ntfs_mtime) : std::nullopt;
+    if (other_seconds && !stored.has_mtime) {
+        stored.mtime = *other_seconds;
+        stored.mtime_ticks = static_cast<uint32_t>(*other_ntfs_mtime % ticks_per_second);
+        stored.has_mtime = stored.has_ticks = true;
+        other_ntfs_field.clear();
+    }
+    if (!other_ntfs_field.empty()) {
+        std::vector<uint8_t>& others = rare(index).other_extra_fields;
+        others.insert(others.end(), other_ntfs_field.begin(), other_ntfs_field.end());
     }
     if (start_disk != 0) throw tool::Failure(shown_ + " spans several disks, which is not read here");
     stored.local_header_offset += shift;
