@@ -110,3 +110,41 @@ def test_move_onto_a_full_disk_keeps_both_ends(machine, small_disk):
     one_line(proc, "move", "the disk is full")
     assert source.read_bytes() == data
     assert files_below(small_disk) == {"C.zip/DATA.DOC": b"the earlier archive"}
+
+
+def test_uncover_names_each_entry_whose_directory_a_full_disk_cannot_take(machine):
+    """A disk without room for one more name makes no directory: every entry
+    going into one is named as not restored, not the directory alone."""
+    import zipfile
+
+    root = machine.drive("A")
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small disk needs root")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=16", "tmpfs", str(root)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"mounting a small disk is not allowed here: {mounted.stderr.decode().strip()}")
+    try:
+        archive = machine.host("C:\\TREE.zip")
+        archive.parent.mkdir(parents=True, exist_ok=True)
+        names = ["SUB/ONE.TXT", "SUB/TWO.TXT", "SUB/DEEPER/THREE.TXT"]
+        with zipfile.ZipFile(archive, "w") as z:
+            for name in names:
+                z.writestr(name, name.encode())
+        for number in range(100):
+            try:
+                (root / f"FILL{number}").touch()
+            except OSError:
+                break
+        filled = files_below(root)
+
+        proc = run_limited(machine, "uncover", "-d", "-o", "C:\\TREE.zip", "A:\\")
+
+        assert proc.returncode == 1, proc
+        lines = proc.stderr.decode().splitlines()
+        assert len(lines) == len(names), proc
+        for name, line in zip(names, lines):
+            assert line.startswith(f"uncover: cannot restore {name}: ") and os.strerror(28) in line, line
+        assert files_below(root) == filled
+    finally:
+        subprocess.run(["umount", str(root)], check=True)

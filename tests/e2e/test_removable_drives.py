@@ -236,11 +236,40 @@ def files_below(root: pathlib.Path):
     return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
 
 
+def dates_below(root: pathlib.Path):
+    return {p.relative_to(root).as_posix(): int(p.stat().st_mtime) for p in root.rglob("*")}
+
+
 def test_a_tree_restored_onto_fat_comes_back_whole(tmp_path, fat):
-    """FAT keeps no permissions: a file there has those that every file has."""
+    """FAT keeps no permissions: a file there has those that every file has.
+    A file renamed there takes the time of the renaming, so the dates of the
+    restored files, new and replacing, must outlast their renaming."""
     machine = site_with(tmp_path, F=fat)
     machine.drive("A")
     tree = a_small_tree(machine, "C:\\DATA")
+    for n, path in enumerate(sorted(machine.host("C:\\DATA").rglob("*"), reverse=True)):
+        os.utime(path, (1_500_000_000 + 2 * n, 1_500_000_000 + 2 * n))
+    dates = dates_below(machine.host("C:\\DATA"))
+    run_at_start(machine, "packtree", "C:\\DATA", "A:")
+
+    for run in ("new", "over the restored tree"):
+        restored = machine.run("uncover", "-d", "-o", "A:\\C.zip\\DATA.zip", "F:\\DATA")
+
+        assert restored.rc == 0, (run, restored)
+        assert files_below(fat / "DATA") == tree, run
+        assert dates_below(fat / "DATA") == dates, run
+
+
+def test_files_with_blocks_of_zeros_restored_onto_fat_come_back_whole(tmp_path, fat):
+    """Blocks of zeros become holes where the file system makes them; FAT
+    through FUSE takes no write beyond a file's end and no growing by
+    truncation, so there the zeros are written."""
+    machine = site_with(tmp_path, F=fat)
+    machine.drive("A")
+    zeros = bytes(4 * 65536)
+    tree = {"GAPS.BIN": b"head" + zeros + b"middle" + zeros, "ZEROS.BIN": zeros}
+    for name, content in tree.items():
+        put(machine.host("C:\\DATA\\" + name), content)
     run_at_start(machine, "packtree", "C:\\DATA", "A:")
 
     restored = machine.run("uncover", "-d", "-o", "A:\\C.zip\\DATA.zip", "F:\\DATA")

@@ -266,6 +266,96 @@ def test_replacing_in_place_leaves_alone_what_another_holds_open_or_links(machin
     assert not identities & file_identities(rest / name for name in names), "a replaced file was written into"
 
 
+# (entry name, the DOS date and time it carries, its extended timestamp as the
+# 32 bits the standard zip tool puts down, the time it comes back with)
+TIMESTAMP_ROWS = [
+    ("1960.TXT", (1980, 1, 1, 0, 0, 0), -304_707_110, -304_707_110),   # before 1970: the DOS date says 1980
+    ("2037.TXT", (2037, 12, 31, 23, 59, 58), 2_145_916_798, 2_145_916_798),
+    ("2038.TXT", (2038, 1, 19, 3, 14, 8), 2_147_483_648 - 2 ** 32, 2_147_483_648),
+    ("2100.TXT", (2100, 6, 1, 0, 0, 0), 4_115_491_200 - 2 ** 32, 4_115_491_200),
+]
+
+
+def test_extended_timestamps_past_2038_that_other_writers_put_down_signed_come_back_right(machine):
+    """The extended timestamp holds 32 bits: the standard zip tool puts a
+    time past 2038 down as a negative number, which the DOS date of the
+    entry tells from a time before 1970."""
+    import struct
+
+    machine.drive("A")
+    with zipfile.ZipFile(machine.host("A:\\STAMPS.ZIP"), "w") as z:
+        for name, dos_time, stored, _ in TIMESTAMP_ROWS:
+            info = zipfile.ZipInfo(name, dos_time)
+            info.extra = struct.pack("<HHBi", 0x5455, 5, 1, stored)
+            z.writestr(info, name.encode())
+
+    uncover(machine, "-d", "-o", "A:\\STAMPS.ZIP", "C:\\REST")
+
+    rest = machine.host("C:\\REST")
+    assert {name: (rest / name).stat().st_mtime for name, *_ in TIMESTAMP_ROWS} == \
+        {name: expected for name, _, _, expected in TIMESTAMP_ROWS}
+
+
+def ntfs_times(modified, accessed, created):
+    """The NTFS times extra field as other writers put it down: 100-ns units since 1601."""
+    import struct
+
+    def since_1601(ns):
+        return (ns + 11_644_473_600 * 10**9) // 100
+
+    return struct.pack("<HHIHHQQQ", 0x000A, 32, 0, 1, 24, since_1601(modified), since_1601(accessed), since_1601(created))
+
+
+def test_ntfs_times_of_other_writers_give_the_time_to_the_tenth_of_a_microsecond(machine):
+    """An archive of another writer may hold its times as NTFS times alone,
+    with a DOS time that is rounded up to two seconds: the restored file
+    has the NTFS modification time."""
+    machine.drive("A")
+    modified = 1_700_000_000 * 10**9 + 123_456_700
+    with zipfile.ZipFile(machine.host("A:\\NTFS.ZIP"), "w") as z:
+        info = zipfile.ZipInfo("NTFS.TXT", (2023, 11, 14, 22, 13, 22))
+        info.extra = ntfs_times(modified, modified + 5 * 10**9, modified - 7 * 10**9)
+        z.writestr(info, b"times of another writer")
+
+    uncover(machine, "-d", "-o", "A:\\NTFS.ZIP", "C:\\REST")
+
+    assert machine.host("C:\\REST\\NTFS.TXT").stat().st_mtime_ns == modified
+
+
+def new_file_mode():
+    umask = os.umask(0)
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
+# (entry name, system the entry was made on, its external attributes, the permissions it comes back with)
+PERMISSION_ROWS = [
+    ("PRIVATE.TXT", 3, 0o100000 << 16, lambda: 0o000),   # its owner let nobody read it
+    ("GROUP.TXT", 3, 0o100640 << 16, lambda: 0o640),
+    ("NO_TYPE.TXT", 3, 0o640 << 16, lambda: 0o640),      # permissions without the file type bits
+    ("DOS_RO.TXT", 0, 0x01, lambda: new_file_mode() & ~0o222),
+    ("DOS.TXT", 0, 0x20, new_file_mode),
+]
+
+
+def test_files_come_back_with_the_permissions_their_entries_record(machine):
+    """An entry made on Unix keeps its permissions, none at all included: a
+    file its owner made private never comes back readable by others."""
+    machine.drive("A")
+    with zipfile.ZipFile(machine.host("A:\\MODES.ZIP"), "w") as z:
+        for name, system, attributes, _ in PERMISSION_ROWS:
+            info = zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6))
+            info.create_system, info.external_attr = system, attributes
+            z.writestr(info, name.encode())
+
+    uncover(machine, "-d", "-o", "A:\\MODES.ZIP", "C:\\REST")
+
+    rest = machine.host("C:\\REST")
+    assert {name: stat.S_IMODE((rest / name).stat().st_mode) for name, *_ in PERMISSION_ROWS} == \
+        {name: mode() for name, _, _, mode in PERMISSION_ROWS}
+    assert files_of(rest) == {name: name.encode() for name, *_ in PERMISSION_ROWS}
+
+
 def test_a_private_file_replaced_shows_nothing_of_its_own_under_wider_permissions(machine):
     """A file restored over a private one is a new file with the entry's
     permissions: the earlier bytes never show under a name that others may

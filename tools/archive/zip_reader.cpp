@@ -3,6 +3,7 @@
 #include "tools/archive/zip_reader.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -31,11 +32,43 @@ std::optional<uint64_t> ntfs_times_as_written(ByteReader field) {
     return modified;
 }
 
+// The modification time of NTFS times in any form another writer puts
+// them down: the attribute of tag 1 holds it, then the access and the
+// creation time. The field is taken by value, as above.
+std::optional<uint64_t> ntfs_modification_time(ByteReader field) {
+    field.u32();   // reserved
+    while (field.remaining() >= 4) {
+        uint16_t tag = field.u16();
+        ByteReader attribute(field.raw(field.u16()));
+        if (tag == 1 && attribute.remaining() >= 8 && !field.short_read()) return attribute.u64();
+    }
+    return std::nullopt;
+}
+
 // The part of a second of an NTFS modification time, when it agrees with
 // the extended timestamp `mtime` on the second.
 std::optional<uint32_t> ticks_within(int64_t mtime, uint64_t modified) {
     if (static_cast<int64_t>(modified / ticks_per_second) - ntfs_epoch_offset != mtime) return std::nullopt;
     return static_cast<uint32_t>(modified % ticks_per_second);
+}
+
+// The seconds since 1970 of an NTFS time, when an extended timestamp can
+// hold them.
+std::optional<int32_t> timestamp_seconds_of(uint64_t modified) {
+    const int64_t seconds = static_cast<int64_t>(modified / ticks_per_second) - ntfs_epoch_offset;
+    if (seconds < std::numeric_limits<int32_t>::min() || seconds > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    return static_cast<int32_t>(seconds);
+}
+
+// The extended timestamp holds 32 bits, which some writers put down signed
+// (a time past 2038 then reads as one before 1970) and others unsigned: of
+// the two readings, the one nearer to the entry's DOS stamp.
+int64_t timestamp_near_stamp(int32_t stored, DosStamp stamp) {
+    if (stored >= 0) return stored;
+    const int64_t as_signed = stored;
+    const int64_t as_unsigned = static_cast<int64_t>(static_cast<uint32_t>(stored));
+    const int64_t dos = unix_time_of(stamp);
+    return std::llabs(as_unsigned - dos) < std::llabs(as_signed - dos) ? as_unsigned : as_signed;
 }
 
 }  // namespace
@@ -223,11 +256,21 @@ void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
         throw tool::Failure(shown_ + ": entry " + tool::shown_name(std::string(name_of(stored))) + " is damaged: " + why);
     };
     std::optional<uint64_t> ntfs_mtime;
+    // Another writer's NTFS times: their modification time, and the field
+    // as it stands, kept unless it gives the entry its time.
+    std::optional<uint64_t> other_ntfs_mtime;
+    std::vector<uint8_t> other_ntfs_field;
     while (extra.remaining() >= 4) {
         uint16_t tag = extra.u16();
         ByteReader field(extra.raw(extra.u16()));
         if (tag == ntfs_extra_tag && !ntfs_mtime && (ntfs_mtime = ntfs_times_as_written(field))) {
             continue;
+        } else if (tag == ntfs_extra_tag && !other_ntfs_mtime && (other_ntfs_mtime = ntfs_modification_time(field))) {
+            ByteWriter kept;
+            kept.u16(tag);
+            kept.u16(static_cast<uint16_t>(field.remaining()));
+            kept.raw(field.raw(field.remaining()));
+            other_ntfs_field = std::move(kept.bytes());
         } else if (tag == zip64_extra_tag) {
             if (stored.uncompressed_size == max32) stored.uncompressed_size = field.u64();
             if (stored.compressed_size == max32) stored.compressed_size = field.u64();
@@ -260,6 +303,20 @@ void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
         std::vector<uint8_t>& others = rare(index).other_extra_fields;
         others.insert(others.end(), field.begin(), field.end());
     }
+    // Without an extended timestamp, another writer's NTFS times give the
+    // entry its time to the 100 ns, where the DOS time is off by up to two
+    // seconds.
+    std::optional<int32_t> other_seconds = other_ntfs_mtime ? timestamp_seconds_of(*other_ntfs_mtime) : std::nullopt;
+    if (other_seconds && !stored.has_mtime) {
+        stored.mtime = *other_seconds;
+        stored.mtime_ticks = static_cast<uint32_t>(*other_ntfs_mtime % ticks_per_second);
+        stored.has_mtime = stored.has_ticks = true;
+        other_ntfs_field.clear();
+    }
+    if (!other_ntfs_field.empty()) {
+        std::vector<uint8_t>& others = rare(index).other_extra_fields;
+        others.insert(others.end(), other_ntfs_field.begin(), other_ntfs_field.end());
+    }
     if (start_disk != 0) throw tool::Failure(shown_ + " spans several disks, which is not read here");
     stored.local_header_offset += shift;
     stored.rare = rare_.contains(static_cast<uint32_t>(index));
@@ -277,7 +334,7 @@ Entry ZipReader::entry(size_t index) const {
     entry.method = stored.method;
     entry.stamp.time = stored.time;
     entry.stamp.date = stored.date;
-    if (stored.has_mtime) entry.mtime = stored.mtime;
+    if (stored.has_mtime) entry.mtime = timestamp_near_stamp(stored.mtime, entry.stamp);
     if (stored.has_ticks) entry.mtime_ticks = stored.mtime_ticks;
     if (stored.has_status_changed) entry.status_changed = stored.status_changed;
     entry.crc = stored.crc;

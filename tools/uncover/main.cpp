@@ -247,7 +247,9 @@ public:
             try {
                 restore(entry);
             } catch (const Failure& failure) {
-                report(failure.what());
+                // A directory on its way that cannot be made or listed fails
+                // every entry going there: each is named.
+                report("cannot restore " + tool::shown_name(entry.name) + ": " + failure.what());
             }
             print_finished(unprinted_limit_);
         }
@@ -623,7 +625,9 @@ private:
                 print_late_failure(failure.what());
             }
             if (!with_dates || !look->mtime) continue;
-            struct timespec times[2] = {{0, UTIME_OMIT}, *look->mtime};
+            // The access time is set too: FAT through FUSE takes a date
+            // given alone for the time of that moment.
+            struct timespec times[2] = {{0, UTIME_NOW}, *look->mtime};
             if (::futimens(reached.directory->fd(), times) != 0)
                 print_late_failure("cannot set the date of " + shown + ": " + tool::errno_text(errno));
         }

@@ -197,6 +197,7 @@ void RestorePool::put_in_place(Replacement& replacement) {
     } else {
         try {
             displaced = replacement.file->replace();
+            outcome.failure = replacement.file->date_failure();
         } catch (const std::exception& error) {
             outcome.failure = error.what();
             if (outcome.failure.empty()) outcome.failure = "cannot restore " + replacement.shown;

@@ -71,19 +71,35 @@ void RestoredFile::write(std::span<const uint8_t> bytes) {
 
 void RestoredFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
+    extend_to(offset);
     file_.write_all_at(offset, bytes);
     size_ = std::max(size_, offset + bytes.size());
 }
 
-void RestoredFile::finish_size() {
-    if (size_ != offset_ && ::ftruncate(file_.fd(), static_cast<off_t>(offset_)) != 0)
-        tool::fail_with_errno("cannot write " + shown_, errno);
+void RestoredFile::finish_size() { extend_to(offset_); }
+
+// Some file systems (FAT through FUSE among them) take no write beyond a
+// file's end and cannot grow it by truncating: there the zeros are written.
+void RestoredFile::extend_to(uint64_t length) {
+    if (length <= size_) return;
+    if (holes_ && ::ftruncate(file_.fd(), static_cast<off_t>(length)) == 0) {
+        size_ = length;
+        return;
+    }
+    holes_ = false;
+    static const std::vector<uint8_t> zeros(sparse_block, 0);
+    while (size_ < length) {
+        size_t run = static_cast<size_t>(std::min<uint64_t>(length - size_, zeros.size()));
+        file_.write_all_at(size_, {zeros.data(), run});
+        size_ += run;
+    }
 }
 
 void RestoredFile::finish(mode_t mode, struct timespec mtime) {
     finish_size();
     file_.set_mode(mode);
     file_.set_mtime(mtime);
+    mtime_ = mtime;
     auto there = host::examine(final_.place());
     if (there && S_ISDIR(there->st_mode)) throw tool::Failure("cannot write " + shown_ + ": it is a directory");
 }
@@ -93,8 +109,11 @@ void RestoredFile::take_free_name() {
         if (!host::link_as(file_, final_.place(), shown_)) fail_name_taken();
     } else if (!host::rename_unless_taken(hidden_.place(), final_.place(), shown_)) {
         fail_name_taken();
+    } else {
+        date_again_after_renaming();
     }
     placed({});
+    if (!date_failure_.empty()) throw tool::Failure(date_failure_);
 }
 
 void RestoredFile::wait_hidden() {
@@ -106,7 +125,16 @@ void RestoredFile::wait_hidden() {
 NameIn RestoredFile::replace() {
     bool swapped = host::swap_or_rename(hidden_.place(), final_.place(), true, shown_);
     if (swapped) give_back_what_is_never_replaced();
+    date_again_after_renaming();
     return placed(swapped ? hidden_ : NameIn{});
+}
+
+// Some file systems (FAT through FUSE among them) give a file the time of
+// its renaming; the file in place is given its own again.
+void RestoredFile::date_again_after_renaming() {
+    const struct timespec times[2] = {{0, UTIME_NOW}, mtime_};
+    if (::futimens(file_.fd(), times) != 0)
+        date_failure_ = "cannot set the date of " + shown_ + ", which is restored: " + tool::errno_text(errno);
 }
 
 // The file there was looked at before this one was written; another

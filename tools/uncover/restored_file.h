@@ -63,7 +63,8 @@ public:
 
     // Appends bytes. Blocks of zeros become holes: what is never written
     // reads as zeros, so the file reads the same, and a sparse file
-    // restored stays sparse.
+    // restored stays sparse. Where the file system makes no holes, the
+    // zeros are written.
     void write(std::span<const uint8_t> bytes);
 
     // Gives the file its permissions and modification time, once every
@@ -81,13 +82,19 @@ public:
     // was displaced.
     NameIn replace();
 
+    // Why the file put in place could not be given its date again after
+    // its renaming; empty when it was.
+    const std::string& date_failure() const { return date_failure_; }
+
     // The directory the file is put in.
     const Directory& directory() const { return final_.directory; }
 
 private:
     void write_at(uint64_t offset, std::span<const uint8_t> bytes);
     void finish_size();
+    void extend_to(uint64_t length);
     void give_back_what_is_never_replaced();
+    void date_again_after_renaming();
     NameIn placed(NameIn displaced);
     [[noreturn]] void fail_name_taken() const;
 
@@ -97,6 +104,9 @@ private:
     NameIn hidden_;         // no name while the file has none
     uint64_t offset_ = 0;   // where the next bytes go
     uint64_t size_ = 0;     // the file's size as written so far
+    bool holes_ = true;     // whether the file system grows a file by a hole
+    struct timespec mtime_ {};   // the date finish gave it
+    std::string date_failure_;
     bool placed_ = false;
 };
 
