@@ -352,9 +352,12 @@ void attach_machine(MachineUse use) {
     check_current_place(read_state(), path);
 }
 
+// A change not yet written out dies with the file: written at the exit, it
+// would bring the file back with no tree left to remove it.
 void release_machine() {
     if (!owns_state_file()) return;
     ::unlink(owned.path.c_str());
+    if (known_state && known_state->path == owned.path) known_state->in_file = known_state->state;
     owned = {};
 }
 
