@@ -7,7 +7,8 @@
 // up to a line whose first word is "END" in any letter case. Takes no
 // parameters and prints nothing, but for one line on standard error when
 // the list's last line ends without a line break (and is not run, unless it
-// is the first); ends with 0.
+// is the first), and for each line too long for a list line (not run, nor
+// any piece of it); ends with 0.
 #include "runtime/script.h"
 
 namespace {
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
     // reads as one empty line.
     const StrVar list_file = join({"^", list_value});
     StrVar current_line;
-    read_line(ctx, current_line, list_file);
+    read_list_line(ctx, current_line, list_file, list_file);
     if (!is_end_mark(current_line)) report_unended_line(ctx, list_file, current_line, LastLine::run_as_first);
     for (;;) {
         if (is_end_mark(current_line)) break;
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
         set_command_tail(ctx, {"1", current_line});
         run_program(ctx, "process");
 
-        read_line(ctx, current_line, "");
+        read_list_line(ctx, current_line, "", list_file);
         read_at_end(ctx);
         if (ctx.status != 0) {
             if (!is_end_mark(current_line)) report_unended_line(ctx, list_file, current_line, LastLine::not_run);
