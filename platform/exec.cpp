@@ -205,11 +205,24 @@ uint16_t termination_word_of(int wait_status) {
     return static_cast<uint16_t>(WEXITSTATUS(wait_status));
 }
 
+// The child's end is awaited without reaping it, so that its pid names no
+// other process while the handler of an ending signal may still send to it;
+// it is reaped once it is no longer noted as the running child.
 Result<int> wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return {0, host::error_from_errno(errno)};
+    siginfo_t ended {};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        core::note_running_child(0);
+        return {0, host::error_from_errno(error)};
     }
+    sigset_t before;
+    core::hold_back_termination(before);
+    core::note_running_child(0);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     core::forget_known_state();
     if (search_listings) search_listings.emplace();
     return {status, Error::none};
@@ -226,7 +239,6 @@ Error run_and_wait(Launch& launch) {
     pid_t pid = 0;
     int start_errno = launch.spawn(pid);
     Result<int> status = start_errno != 0 ? Result<int>{} : wait_for(pid);
-    core::note_running_child(0);
     ::sigaction(SIGINT, &saved, nullptr);
 
     if (start_errno != 0) return host::error_from_errno(start_errno);
