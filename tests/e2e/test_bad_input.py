@@ -177,7 +177,7 @@ DAMAGED_LINE_2 = b"drivepack machine state\ncurrent \x00\n"
 ROWS = [
     # ---------------------------------------------------------- backrun
     Row("backrun-binary-list", "backrun", ["LIST", "A:", "DOC"], lambda s: s.list_file("LIST", BINARY),
-        2, "screen", " NOT FOUND, ABORTING.", no_file_on("A")),
+        2, "screen", " cannot be handed to packdir whole, ABORTING.", no_file_on("A")),
     Row("backrun-long-line", "backrun", ["LIST", "A:", "DOC"], lambda s: s.list_file("LIST", LONG_LINE),
         2, "screen", "packdir did not complete for C:\\XXXX", no_file_on("A")),
     Row("backrun-nul-in-line", "backrun", ["LIST", "A:", "DOC"],
