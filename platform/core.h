@@ -3,6 +3,9 @@
 // facts fixed at start. Not for callers of the machine.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -132,6 +135,21 @@ enum class MachineUse { changes, reads };
 void attach_machine(MachineUse use = MachineUse::changes);
 void release_machine();
 void finish_machine();
+
+// The end by SIGTERM, SIGHUP or SIGINT (termination.cpp): a program ends the
+// child it waits for by the same signal, waits for it, and removes the state
+// file it created, with its lock file, before it ends by the signal.
+// Installed by programs that run children; a signal that is ignored stays
+// ignored.
+void end_with_the_tree_on_termination();
+// Those signals held back (for the start of a child, until its pid is
+// noted), and, in a new child before it runs its program, at their default.
+void hold_back_termination(sigset_t& before);
+void termination_at_default();
+// The child waited for now, 0 for none; the state file this process
+// created, empty for none.
+void note_running_child(pid_t child);
+void note_owned_state_file(const std::string& state_path);
 
 // Holds the state file for this process tree (holds.cpp): a process of the
 // tree passes, a stranger's start ends with one line naming the tree that

@@ -161,21 +161,31 @@ public:
     // the errno of a start that failed, or 0. With vfork the child borrows
     // the parent's memory, so nothing is copied, and the parent sleeps until
     // the child runs the program or gives up. The child only makes system
-    // calls (the machine sets no signal handler that could run in it) and
-    // leaves the reason of a failed start in start_errno_, which they share.
+    // calls (the machine's handlers are at their default in it before any
+    // signal can reach it) and leaves the reason of a failed start in
+    // start_errno_, which they share.
+    // SIGTERM and SIGHUP are held back until the parent has noted the
+    // child's pid, so that the end of the parent by them always reaches it.
     int spawn(pid_t& pid) {
         start_errno_ = 0;
+        sigset_t before;
+        core::hold_back_termination(before);
         pid = ::vfork();
         if (pid == 0) {
             struct sigaction default_action {};
             default_action.sa_handler = SIG_DFL;
             sigemptyset(&default_action.sa_mask);
             ::sigaction(SIGINT, &default_action, nullptr);
+            core::termination_at_default();
+            ::sigprocmask(SIG_SETMASK, &before, nullptr);
             if (::chdir(directory_.c_str()) == 0) ::execve(argv_[0], argv_.data(), envp_.data());
             start_errno_ = errno;
             ::_exit(127);
         }
-        if (pid < 0) return errno;
+        const int spawn_errno = errno;
+        if (pid > 0 && start_errno_ == 0) core::note_running_child(pid);
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        if (pid < 0) return spawn_errno;
         return start_errno_;
     }
 
@@ -195,11 +205,24 @@ uint16_t termination_word_of(int wait_status) {
     return static_cast<uint16_t>(WEXITSTATUS(wait_status));
 }
 
+// The child's end is awaited without reaping it, so that its pid names no
+// other process while the handler of an ending signal may still send to it;
+// it is reaped once it is no longer noted as the running child.
 Result<int> wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return {0, host::error_from_errno(errno)};
+    siginfo_t ended {};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        core::note_running_child(0);
+        return {0, host::error_from_errno(error)};
     }
+    sigset_t before;
+    core::hold_back_termination(before);
+    core::note_running_child(0);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     core::forget_known_state();
     if (search_listings) search_listings.emplace();
     return {status, Error::none};

@@ -149,6 +149,7 @@ void start_program(int argc, char** argv, StartKind kind) {
     handed_a_tail = handed_tail_is_ours();
     prefix = ProgramPrefix{};
     core::start_clock();
+    if (kind != StartKind::tool) core::end_with_the_tree_on_termination();
     core::attach_machine(kind == StartKind::tool ? core::MachineUse::reads : core::MachineUse::changes);
     if (handed_a_tail) {
         take_handed_tail();

@@ -292,6 +292,7 @@ void create_owned_state_file(const MachineState& state, MachineUse use) {
     int fd = ::mkstemp(path.data());
     if (fd < 0) fail("cannot create a machine state file in " + temporary_directory() + ": " + describe_errno(errno));
     owned = {path, ::getpid()};
+    note_owned_state_file(path);
     static bool removal_registered = false;
     if (!removal_registered) std::atexit(remove_owned_at_exit);
     removal_registered = true;
@@ -352,9 +353,13 @@ void attach_machine(MachineUse use) {
     check_current_place(read_state(), path);
 }
 
+// A change not yet written out dies with the file: written at the exit, it
+// would bring the file back with no tree left to remove it.
 void release_machine() {
     if (!owns_state_file()) return;
+    note_owned_state_file("");
     ::unlink(owned.path.c_str());
+    if (known_state && known_state->path == owned.path) known_state->in_file = known_state->state;
     owned = {};
 }
 

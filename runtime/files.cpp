@@ -361,6 +361,7 @@ void read_line(ScriptContext& ctx, StrVar& destination, Text file_name) {
     if (!reader.open) {
         reader.end = 1;
         reader.unended = false;
+        reader.filled = false;
         destination.bytes[0] = '\0';
         return;
     }
@@ -370,6 +371,7 @@ void read_line(ScriptContext& ctx, StrVar& destination, Text file_name) {
     // one byte per read.
     constexpr uint16_t file_block = 128;
     const uint16_t block_size = reader.seekable ? file_block : 1;
+    bool line_ended = false;
     while (stored < str_capacity) {
         char block[file_block];
         const auto got = dos::read_file(reader.handle, block, block_size);
@@ -383,10 +385,48 @@ void read_line(ScriptContext& ctx, StrVar& destination, Text file_name) {
             reader.end = 1;
             break;
         }
+        line_ended = taken.ended;
         if (taken.ended) break;
     }
     destination.bytes[stored] = '\0';
     reader.unended = reader.end != 0 && stored > 0;
+    reader.filled = !line_ended && reader.end == 0;
+}
+
+namespace {
+
+// Reads what is left of a line that filled its text, up to its line break
+// or the end of the file; whether anything but that line break was left.
+bool rest_of_line_read(ScriptContext& ctx) {
+    bool anything_left = false;
+    StrVar rest;
+    while (ctx.reader.filled) {
+        read_line(ctx, rest, "");
+        if (!str_equal(rest, "")) anything_left = true;
+    }
+    return anything_left;
+}
+
+}  // namespace
+
+void read_list_line(ScriptContext& ctx, StrVar& destination, Text file_name, Text list_name) {
+    read_line(ctx, destination, file_name);
+    while (ctx.reader.filled) {
+        if (!rest_of_line_read(ctx)) {
+            // Exactly 127 characters: the line is whole, and when the file
+            // ended behind them it ended without a line break.
+            ctx.reader.unended = ctx.reader.end != 0;
+            return;
+        }
+        error_line(ctx, {"a line of ", list_name, ", ", destination,
+                         "..., is longer than a list line can be and is not run"});
+        if (ctx.reader.end != 0) {
+            str_set(destination, "");
+            ctx.reader.unended = false;
+            return;
+        }
+        read_line(ctx, destination, "");
+    }
 }
 
 void read_at_end(ScriptContext& ctx) { ctx.status = ctx.reader.end; }

@@ -73,6 +73,7 @@ struct LineReader {
     uint16_t end = 0;
     bool seekable = false;   // a file, not a device: read a block at a time
     bool unended = false;    // the last line read held bytes and met the end of the file, not a line feed
+    bool filled = false;     // the last line read filled its text, and its line feed is still to come
 };
 
 // The area in which a script builds a child's command tail.
@@ -217,6 +218,15 @@ enum class LastLine { not_run, run_as_first };
 // ends without a line break and is not run"), so that it is never passed
 // over in silence. Nothing when the file ended with its line break.
 void report_unended_line(const ScriptContext& ctx, Text file_name, Text line, LastLine use);
+// read_line for a list whose reader goes on past a line it cannot run
+// (list_name names the list in messages): a line longer than the 127
+// characters a list line holds is named in one line on standard error
+// ("eachdir: a line of ^WEEKLY, C:\XXX..., is longer than a list line can be
+// and is not run") and passed over whole, so that no piece of it is ever
+// taken for a line of its own; the line after it is read in its place. A
+// line of exactly 127 characters comes back whole, its line break taken
+// with it.
+void read_list_line(ScriptContext& ctx, StrVar& destination, Text file_name, Text list_name);
 void make_dir(ScriptContext& ctx, Text directory);
 void change_dir(ScriptContext& ctx, Text argument);
 void report_dos_error(ScriptContext& ctx, dos::Error code);

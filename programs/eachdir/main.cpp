@@ -7,7 +7,8 @@
 // up to a line whose first word is "END" in any letter case. Takes no
 // parameters and prints nothing, but for one line on standard error when
 // the list's last line ends without a line break (and is not run, unless it
-// is the first); ends with 0.
+// is the first), and for each line too long for a list line or for the
+// command line of process (not run, nor any piece of it); ends with 0.
 #include "runtime/script.h"
 
 namespace {
@@ -26,6 +27,18 @@ bool is_end_mark(Text line) {
     str_set(first_word, line);
     str_split(first_word, rest, "\\");
     return str_equal_nocase(first_word, "END");
+}
+
+// Runs process with "1" and the line; a line that process's command line
+// cannot carry is named instead, never run silently short of it.
+void run_process_for(ScriptContext& ctx, Text list_file, Text line) {
+    set_command_tail(ctx, {"1", line});
+    if (ctx.command.refused) {
+        error_line(ctx, {"the line ", line, " of ", list_file,
+                         " is longer than the command line of process can carry and is not run"});
+        return;
+    }
+    run_program(ctx, "process");
 }
 
 }  // namespace
@@ -53,15 +66,14 @@ int main(int argc, char** argv) {
     // reads as one empty line.
     const StrVar list_file = join({"^", list_value});
     StrVar current_line;
-    read_line(ctx, current_line, list_file);
+    read_list_line(ctx, current_line, list_file, list_file);
     if (!is_end_mark(current_line)) report_unended_line(ctx, list_file, current_line, LastLine::run_as_first);
     for (;;) {
         if (is_end_mark(current_line)) break;
 
-        set_command_tail(ctx, {"1", current_line});
-        run_program(ctx, "process");
+        run_process_for(ctx, list_file, current_line);
 
-        read_line(ctx, current_line, "");
+        read_list_line(ctx, current_line, "", list_file);
         read_at_end(ctx);
         if (ctx.status != 0) {
             if (!is_end_mark(current_line)) report_unended_line(ctx, list_file, current_line, LastLine::not_run);

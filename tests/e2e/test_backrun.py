@@ -162,6 +162,28 @@ def test_other_failure_of_packdir_is_a_warning(backrun, code):
     assert backrun.names() == ["LISTM", "Listj", "REC1.TMP", "RECEIPT.TXT"]
 
 
+# packdir would take a part of such a directory for its source and the rest
+# for its target and extension: another directory archived somewhere else.
+@pytest.mark.parametrize("directory", [b"C:\\MY DOCS", b"C:\\A;B", b"C:\\A,B", b'"C:\\A B'],
+                         ids=["blank", "semicolon", "comma", "quote"])
+def test_a_directory_packdir_would_cut_apart_is_a_warning(backrun, directory):
+    backrun.packdir()
+    backrun.list_file("WEEKLY", b"C:\\A\r\n" + directory + b"\r\nC:\\C\r\nEND\r\n")
+    run = backrun.run("WEEKLY", "A:", "DOC")
+    assert run.rc == 2, run
+    assert [a[0] for a in backrun.packdir_args()] == ["C:\\A"]
+    assert screen_text(run.screen) == warning_screen(
+        BANNER, "           Directory " + directory.decode(), "           cannot be handed to packdir whole, ABORTING.")
+
+
+def test_a_directory_with_blanks_only_behind_it_is_run(backrun):
+    backrun.packdir()
+    backrun.list_file("WEEKLY", b"C:\\A  \r\nEND\r\n")
+    run = backrun.run("WEEKLY", "A:", "DOC")
+    assert run.rc == 0, run
+    assert backrun.packdir_args() == [["C:\\A", "A:", "DOC"]]
+
+
 def test_packdir_not_found_is_a_warning(backrun):
     run = backrun.run("C:\\DATA", "A:", "DOC")
     assert run.rc == 2, run

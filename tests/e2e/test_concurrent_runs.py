@@ -275,3 +275,63 @@ def test_a_carryset_waits_for_a_backup_between_two_runs_of_reform_and_carries_it
     assert not (machine.drive("E") / "C.zip" / "DATA.DOC").exists()
     with zipfile.ZipFile(machine.drive("A") / "C.zip" / "DATA.DOC") as archive:
         assert {name: archive.read(name) for name in archive.namelist() if not name.endswith("/")} == files
+
+
+def host_shell_env(env, temporary: pathlib.Path):
+    """The variables as a host shell hands them: no machine state file named,
+    so that the run makes its own in `temporary`."""
+
+    def without_machine(**extra):
+        variables = env(TMPDIR=str(temporary), **extra)
+        del variables["DRIVEPACK_MACHINE"]
+        return variables
+
+    return without_machine
+
+
+@pytest.mark.parametrize("sent, to_the_group", [(signal.SIGTERM, False), (signal.SIGHUP, False),
+                                                (signal.SIGTERM, True)],
+                         ids=["SIGTERM-to-backrun", "SIGHUP-to-backrun", "SIGTERM-to-the-group"])
+def test_a_backup_ended_by_a_signal_ends_its_children_and_leaves_no_machine_behind(machine, backup, sent,
+                                                                                     to_the_group):
+    temporary = machine.tmp / "temporary"
+    temporary.mkdir()
+    backup.env = host_shell_env(backup.env, temporary)
+    backup.start()
+    assert [p.name for p in temporary.iterdir()], "backrun made no state file of its own"
+
+    if to_the_group:
+        os.killpg(backup.proc.pid, sent)
+    else:
+        backup.proc.send_signal(sent)
+    backup.proc.wait(timeout=30)
+
+    assert backup.proc.returncode == -sent
+    deadline = time.monotonic() + 30
+    while living := living_members(backup.proc.pid):
+        assert time.monotonic() < deadline, f"processes {living} of the backup ran on after it"
+        time.sleep(0.02)
+    assert list(temporary.iterdir()) == []
+
+
+def test_a_run_ended_by_ctrl_c_between_its_children_leaves_no_machine_behind(machine):
+    temporary = machine.tmp / "temporary"
+    temporary.mkdir()
+    work = machine.host("C:\\WORK")
+    work.mkdir(parents=True)
+    env = host_shell_env(machine.env, temporary)()
+    # a missing list: backrun waits for a key at its warning, with no child
+    proc = subprocess.Popen([str(BIN / "backrun"), "NOLIST", "A:", "DOC"], cwd=work, env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 30
+    while b"Strike a key" not in (machine.screen_file.read_bytes() if machine.screen_file.exists() else b""):
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, "backrun never reached its pause"
+        time.sleep(0.02)
+    assert [p.name for p in temporary.iterdir()], "backrun made no state file of its own"
+
+    proc.send_signal(signal.SIGINT)
+    proc.communicate(timeout=30)
+
+    assert proc.returncode == -signal.SIGINT
+    assert list(temporary.iterdir()) == []

@@ -91,24 +91,31 @@ TEST_F(MachineState, SelectingADriveThatDoesNotExistChangesNothing) {
     EXPECT_EQ(dos::current_directory(0).value, "");
 }
 
+// Also when the program ends on a drive or in a directory that it has not
+// written into the file yet: nobody is left to read that change.
 TEST_F(MachineState, ANewMachineStartsAtTheWorkingDirectoryAndIsRemovedAtTheEnd) {
     make({"c/Data/Sub/"});
-    std::string record = at("state-path");
-    core_test::ChildRun child = run_in_child([&]() -> int {
-        ::unsetenv("DRIVEPACK_MACHINE");
-        if (::chdir(at("c/Data/Sub").c_str()) != 0) return 10;
-        attach();
-        const char* path = ::getenv("DRIVEPACK_MACHINE");
-        if (path == nullptr || !core_test::host_exists(path)) return 11;
-        core_test::write_text(record, path);
-        if (dos::current_drive() != 2 || dos::current_directory(0).value != "DATA\\SUB") return 12;
-        dos::terminate(0);
-    });
-    ASSERT_EQ(child.exit_code, 0) << child.stderr_text;
-    std::string path = core_test::read_text(record);
-    ASSERT_FALSE(path.empty());
-    EXPECT_NE(path, state_);
-    EXPECT_FALSE(core_test::host_exists(path));
+    for (const bool changed_at_the_end : {false, true}) {
+        SCOPED_TRACE(changed_at_the_end ? "changed at the end" : "unchanged");
+        std::string record = at("state-path");
+        core_test::ChildRun child = run_in_child([&]() -> int {
+            ::unsetenv("DRIVEPACK_MACHINE");
+            if (::chdir(at("c/Data/Sub").c_str()) != 0) return 10;
+            attach();
+            const char* path = ::getenv("DRIVEPACK_MACHINE");
+            if (path == nullptr || !core_test::host_exists(path)) return 11;
+            core_test::write_text(record, path);
+            if (dos::current_drive() != 2 || dos::current_directory(0).value != "DATA\\SUB") return 12;
+            if (changed_at_the_end && dos::change_directory("\\DATA") != Error::none) return 13;
+            dos::terminate(0);
+        });
+        ASSERT_EQ(child.exit_code, 0) << child.stderr_text;
+        std::string path = core_test::read_text(record);
+        ASSERT_FALSE(path.empty());
+        EXPECT_NE(path, state_);
+        EXPECT_FALSE(core_test::host_exists(path));
+        EXPECT_FALSE(core_test::host_exists(path + ".lock"));
+    }
 }
 
 TEST_F(MachineState, AStateFileGivenByTheCallerIsKept) {

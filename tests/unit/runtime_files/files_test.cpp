@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -371,6 +373,45 @@ TEST_F(ReadLineTest, LinesOfAFile) {
             EXPECT_EQ(ctx.status, c.lines[i].end) << label;
         }
         read_close(ctx);
+    }
+}
+
+// A list reader never takes a piece of a long line for a line: the line is
+// named and passed over, and the next line comes in its place.
+TEST_F(ReadLineTest, AListLineTooLongForTheTextIsNamedAndPassedOverWhole) {
+    const std::string x127(127, 'x');
+    const std::string x300(300, 'x');
+    const struct {
+        const char* name;
+        std::string contents;
+        std::vector<Line> lines;
+        size_t named;
+    } cases[] = {
+        {"long line between two", "A\r\n" + x300 + "C:\\HIDDEN\r\nB\r\n", {{"A", 0}, {"B", 0}, {"", 1}}, 1},
+        {"long first line", x300 + "\r\nB\r\n", {{"B", 0}, {"", 1}}, 1},
+        {"long last line without a break", "A\r\n" + x300, {{"A", 0}, {"", 1}}, 1},
+        {"two long lines in a row", x300 + "\r\n" + x300 + "\r\nB\r\n", {{"B", 0}, {"", 1}}, 2},
+        {"exactly 127, whole", x127 + "\r\nB\r\n", {{x127, 0}, {"B", 0}, {"", 1}}, 0},
+        {"exactly 127 at the end", "A\r\n" + x127, {{"A", 0}, {x127, 1}}, 0},
+    };
+    for (const auto& c : cases) {
+        write_bytes(host("C:\\^LIST"), c.contents);
+        testing::internal::CaptureStderr();
+        for (size_t i = 0; i < c.lines.size(); ++i) {
+            StrVar line = join({"left over from before"});
+            read_list_line(ctx, line, i == 0 ? "C:\\^LIST" : "", "^LIST");
+            const std::string label = std::string(c.name) + ", line " + std::to_string(i + 1);
+            expect_line(line, c.lines[i], label);
+            read_at_end(ctx);
+            EXPECT_EQ(ctx.status, c.lines[i].end) << label;
+        }
+        read_close(ctx);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), static_cast<std::ptrdiff_t>(c.named)) << c.name << said;
+        if (c.named > 0) {
+            EXPECT_NE(said.find(": a line of ^LIST, xxx"), std::string::npos) << c.name << said;
+        }
+        EXPECT_EQ(said.find("HIDDEN"), std::string::npos) << c.name << said;
     }
 }
 
