@@ -238,6 +238,11 @@ Error run_and_wait(Launch& launch) {
     ::sigaction(SIGINT, &ignore, &saved);
     pid_t pid = 0;
     int start_errno = launch.spawn(pid);
+    // A child that could not run its program has ended, never noted as
+    // the running child: it is reaped at once.
+    if (start_errno != 0 && pid > 0)
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
     Result<int> status = start_errno != 0 ? Result<int>{} : wait_for(pid);
     ::sigaction(SIGINT, &saved, nullptr);
 

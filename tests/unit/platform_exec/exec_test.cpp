@@ -222,6 +222,9 @@ TEST_F(Exec, ExecutableFileThatFailsToStartIsAnErrorAndNothingRuns) {
     test_machine::write_file(folder_ / "broken", "\x7f" "ELF but not really");
     fs::permissions(folder_ / "broken", fs::perms::owner_all);
     EXPECT_NE(run(dos_name("BROKEN")), dos::Error::none);
+    // ... and the child that tried leaves no zombie behind.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 volatile sig_atomic_t breaks_seen = 0;
