@@ -740,6 +740,8 @@ def test_a_restore_opens_no_link_and_nothing_of_anothers_and_gives_back_what_it_
 
 @pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM], ids=["INT", "TERM"])
 def test_an_interrupted_restore_gives_back_the_permissions_of_what_it_opened(open_machine, signal_number):
+    """Directories without any permission that the restore opened have none
+    again once it ends by the signal, and each file is whole, old or new."""
     machine = open_machine
     machine.drive("A")
     files = {f"D{number % 40}/F{number:04}.TXT": b"%05d new\r\n" % number * (number % 7 * 3000 + 10)
@@ -748,7 +750,7 @@ def test_an_interrupted_restore_gives_back_the_permissions_of_what_it_opened(ope
         for name, content in files.items():
             z.writestr(name, content)
     target = machine.host("C:\\REST")
-    for name, content in files.items():
+    for name in files:
         put(machine, "C:\\REST\\" + name.replace("/", "\\"), b"old")
     subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", str(machine.tmp)], check=True)
     for folder in target.iterdir():
