@@ -6,6 +6,7 @@ import concurrent.futures
 import os
 import random
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -735,6 +736,131 @@ def test_a_directory_without_write_permission_still_takes_its_files_and_keeps_it
     assert {name: (data / "frozen" / name).read_bytes() for name in ("in.txt", "also.txt")} == \
         {"in.txt": b"DATA/frozen/in.txt", "also.txt": b"DATA/frozen/deep/also.txt"}
     assert modes(data) == before
+
+
+def restore_as_nobody(machine, *args):
+    return subprocess.run([str(BIN / "uncover"), *args], cwd=machine.drive("C"), env=machine.env(),
+                          capture_output=True, preexec_fn=as_nobody)
+
+
+def modes_below(root):
+    """{path below root: permissions} of every directory and file, links not followed."""
+    return {str(path.relative_to(root)): stat.S_IMODE(path.lstat().st_mode) for path in root.rglob("*")}
+
+
+def directory_modes(root):
+    return {name: mode for name, mode in modes_below(root).items() if not name.endswith(".txt")}
+
+
+def files_below(root):
+    """{path below root: bytes} of every file; read as root."""
+    return {str(path.relative_to(root)): path.read_bytes() for path in root.rglob("*") if path.is_file()}
+
+
+@pytest.mark.parametrize("mode", [0o000, 0o200, 0o300, 0o100, 0o400], ids=oct)
+def test_a_restore_over_directories_of_ones_own_that_cannot_be_read_or_searched_puts_every_file_in_place(
+        open_machine, mode):
+    """A directory of the user's without read or search permission is
+    opened for the restore all the same, and has the permissions of its
+    entry again at the end: a second restore over the first, and one over
+    the tree the archive was made of, put every file in place."""
+    machine = open_machine
+    for name in ("DATA/shut/in.txt", "DATA/shut/inner/deep.txt", "DATA/passage/only/f.txt", "DATA/top.txt"):
+        put(machine, "C:\\" + name.replace("/", "\\"), name.encode())
+    data = machine.host("C:\\DATA")
+    for folder in ("shut/inner", "shut", "passage"):   # passage holds a directory alone
+        (data / folder).chmod(mode)
+    assert machine.run("reform", "-es", "-r", "-p", ARCHIVE, "C:\\DATA\\*.*").rc == 0
+    subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", str(machine.tmp)], check=True)
+    modes, files = modes_below(data), files_below(data)
+
+    back = machine.host("C:\\BACK")
+    for run in range(2):
+        restored = restore_as_nobody(machine, "-d", "-o", ARCHIVE, "C:\\BACK")
+        assert restored.returncode == 0, (run, restored)
+        assert (modes_below(back), files_below(back)) == (modes, files), run
+
+    for name in files:
+        (data / name).write_bytes(b"stale")
+    restored = restore_as_nobody(machine, "-d", "-o", ARCHIVE, "C:\\DATA")
+    assert restored.returncode == 0, restored
+    assert (modes_below(data), files_below(data)) == (modes, files)
+
+
+def test_a_restore_opens_no_link_and_nothing_of_anothers_and_gives_back_what_it_opened(open_machine):
+    """Of what the user cannot read or search, only a directory of theirs
+    is opened: another's stays barred and named, a link is refused and what
+    it leads to left alone, and a directory the archive has no entry for
+    has the permissions it had, also when the restore fails. The target
+    itself may be such a directory."""
+    machine = open_machine
+    machine.drive("A")
+    with zipfile.ZipFile(machine.host("A:\\LOOSE.ZIP"), "w") as z:
+        for name in ("mine/shut/f.txt", "mine/shut/g.txt", "theirs/f.txt", "link/f.txt"):
+            z.writestr(name, b"new " + name.encode())
+    data = machine.host("C:\\DATA")
+    put(machine, "C:\\DATA\\mine\\shut\\f.txt", b"old")
+    put(machine, "C:\\DATA\\theirs\\f.txt", b"old")
+    put(machine, "C:\\OUT\\kept.txt", b"outside")
+    (data / "link").symlink_to(machine.host("C:\\OUT"))
+    subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", str(machine.tmp)], check=True)
+    os.chown(data / "theirs", 0, 0)
+    for folder in (data / "mine/shut", data / "theirs", machine.host("C:\\OUT")):
+        folder.chmod(0)
+    modes = directory_modes(machine.drive("C"))
+
+    restored = restore_as_nobody(machine, "-d", "-o", "A:\\LOOSE.ZIP", "C:\\DATA")
+
+    assert restored.returncode == 1
+    assert restored.stderr.decode().splitlines() == [
+        "uncover: cannot restore theirs/f.txt: theirs: Permission denied",
+        "uncover: refused the entry link/f.txt: link in the target is a symbolic link; nothing of it was written"]
+    assert files_below(data / "mine") == {"shut/f.txt": b"new mine/shut/f.txt", "shut/g.txt": b"new mine/shut/g.txt"}
+    assert files_below(data / "theirs") == {"f.txt": b"old"} and (data / "theirs").stat().st_uid == 0
+    assert files_below(machine.host("C:\\OUT")) == {"kept.txt": b"outside"}
+    assert directory_modes(machine.drive("C")) == modes
+
+    with zipfile.ZipFile(machine.host("A:\\SHUT.ZIP"), "w") as z:
+        z.writestr("f.txt", b"newer")
+    restored = restore_as_nobody(machine, "-o", "A:\\SHUT.ZIP", "C:\\DATA\\mine\\shut")   # into the directory itself
+    assert restored.returncode == 0, restored
+    assert files_below(data / "mine") == {"shut/f.txt": b"newer", "shut/g.txt": b"new mine/shut/g.txt"}
+    assert directory_modes(machine.drive("C")) == modes
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM], ids=["INT", "TERM"])
+def test_an_interrupted_restore_gives_back_the_permissions_of_what_it_opened(open_machine, signal_number):
+    """Directories without any permission that the restore opened have none
+    again once it ends by the signal, and each file is whole, old or new."""
+    machine = open_machine
+    machine.drive("A")
+    files = {f"D{number % 40}/F{number:04}.TXT": b"%05d new\r\n" % number * (number % 7 * 3000 + 10)
+             for number in range(3000)}
+    with zipfile.ZipFile(machine.host("A:\\LOOSE.ZIP"), "w", zipfile.ZIP_STORED) as z:
+        for name, content in files.items():
+            z.writestr(name, content)
+    target = machine.host("C:\\REST")
+    for name in files:
+        put(machine, "C:\\REST\\" + name.replace("/", "\\"), b"old")
+    subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", str(machine.tmp)], check=True)
+    for folder in target.iterdir():
+        folder.chmod(0)
+    earlier = {name: (target / name).stat().st_ino for name in files}
+
+    # Its output goes to files, which never fill up while it is watched.
+    with open(machine.tmp / "out", "w+b") as out, open(machine.tmp / "err", "w+b") as err:
+        proc = subprocess.Popen([str(BIN / "uncover"), "-d", "-o", "A:\\LOOSE.ZIP", "C:\\REST"], cwd=machine.drive("C"),
+                                env=machine.env(), stdout=out, stderr=err, preexec_fn=as_nobody)
+        while proc.poll() is None and all((target / name).stat().st_ino == earlier[name] for name in files):
+            pass
+        proc.send_signal(signal_number)
+        proc.wait(timeout=60)
+    stdout, stderr = (machine.tmp / "out").read_bytes(), (machine.tmp / "err").read_bytes()
+
+    restored = files_below(target)
+    assert proc.returncode == -signal_number and 0 < stdout.count(b"restored ") < len(files), (proc.returncode, stderr)
+    assert restored.keys() == files.keys() and all(restored[name] in (b"old", files[name]) for name in files)
+    assert {stat.S_IMODE(folder.stat().st_mode) for folder in target.iterdir()} == {0}
 
 
 def current_umask():

@@ -231,13 +231,20 @@ void allow_open_descriptors() {
 // for that one, so that entries of one name end as they would one by one.
 class Restorer {
 public:
-    Restorer(const archive::ZipReader& reader, uncover::Directory target, const Options& options,
+    Restorer(const archive::ZipReader& reader, uncover::Step target, const Options& options,
              uncover::Interruption& interruption)
-        : reader_(reader), target_(std::move(target)), options_(options), interruption_(interruption),
+        : reader_(reader), target_(std::move(target.directory)), options_(options), interruption_(interruption),
           unprinted_limit_(unprinted_limit()), recent_limit_(recent_limit()),
           pool_(reader, std::min<unsigned>(archive::available_cpus(), static_cast<unsigned>(std::max<size_t>(reader.entries().size(), 1))),
                 unprinted_limit_ + recent_limit_),
-          progress_("uncover", file_count(reader), file_bytes(reader)), stdout_is_terminal_(::isatty(1) == 1) {}
+          progress_("uncover", file_count(reader), file_bytes(reader)), stdout_is_terminal_(::isatty(1) == 1) {
+        if (target.permissions_before) {
+            unlocked_.insert(target_->host_path());
+            give_back_at_the_end(*target_, {}, 0, *target.permissions_before);
+        } else if (!uncover::searchable(*target_)) {
+            open_for_writing(*target_, {}, 0);
+        }
+    }
 
     bool restore_all() {
         learn_spellings();
@@ -562,7 +569,9 @@ private:
             }
         }
         uncover::Step step = uncover::open_below(*parent.directory, name);
+        if (step.error == EACCES) step = open_locked(*parent.directory, name, parts, depth);
         if (!step.directory) return {nullptr, shown, step.error};
+        if (!uncover::searchable(*step.directory)) open_for_writing(*step.directory, parts, depth);
         if (made) made_.insert(step.directory->host_path());
         directories_[key] = {name, step.directory};
         return {kept_open(std::move(step.directory)), {}, 0};
@@ -587,9 +596,10 @@ private:
 
     // To DOS a directory is never read-only: one of the user's without the
     // owner's write (or search) permission is given it while files and
-    // directories go into it, and its own permissions back at the end,
-    // unless its entry gives others. One that is not the user's stays as it
-    // is, and what goes into it fails.
+    // directories go into it or through it, and its own permissions back at
+    // the end (also of a restore that fails or is interrupted), unless its
+    // entry gives others. One that is not the user's stays as it is, and
+    // what goes into it fails.
     void open_for_writing(const host::Directory& directory, const std::vector<std::string>& parts, size_t depth) {
         if (!unlocked_.insert(directory.host_path()).second) return;
         struct stat st {};
@@ -597,6 +607,29 @@ private:
         if (::fstat(directory.fd(), &st) != 0 || (st.st_mode & writable) == writable) return;
         mode_t permissions = st.st_mode & 07777;
         if (::fchmod(directory.fd(), permissions | writable) != 0) return;
+        give_back_at_the_end(directory, parts, depth, permissions);
+    }
+
+    // The same for a directory that cannot even be opened: one of the
+    // user's without the owner's read or search permission, or one in a
+    // directory of theirs without search permission (the first `depth` - 1
+    // parts), which is given it first.
+    uncover::Step open_locked(const host::Directory& parent, const std::string& name,
+                              const std::vector<std::string>& parts, size_t depth) {
+        open_for_writing(parent, parts, depth - 1);
+        uncover::Step step = uncover::open_below(parent, name);
+        if (step.error != EACCES) return step;
+        step = uncover::open_own_locked(parent, name);
+        if (!step.directory) return step;
+        unlocked_.insert(step.directory->host_path());
+        give_back_at_the_end(*step.directory, parts, depth, *step.permissions_before);
+        return step;
+    }
+
+    // The permissions a directory had before the restore gave it the
+    // owner's, which it has again at the end unless its entry gives others.
+    void give_back_at_the_end(const host::Directory& directory, const std::vector<std::string>& parts, size_t depth,
+                              mode_t permissions) {
         DirectoryLooks& looks = looks_of(directory, {parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(depth)});
         if (!looks.mode) looks.mode = permissions;
     }
@@ -682,7 +715,7 @@ int run_uncover(const std::vector<std::string>& words, uncover::Interruption& in
     if (options.mode == Mode::compare)
         return uncover::compare_archive(reader, uncover::compare_target(without_closing_backslash(options.target)), interruption);
     dos::HostName target = dos_glue::ensure_dos_directory(without_closing_backslash(options.target));
-    uncover::Directory target_directory = uncover::open_target(target.host_path, target.dos_path);
+    uncover::Step target_directory = uncover::open_target(target.host_path, target.dos_path);
     tool::print("uncover: restoring " + archive_name.dos_path + " into " + target.dos_path + "\n");
     allow_open_descriptors();
     return Restorer(reader, std::move(target_directory), options, interruption).restore_all() ? 0 : 1;

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include "tools/host_files/host_file.h"
 
@@ -28,17 +31,33 @@ struct NameIn {
     host::Place place() const { return {*directory, name}; }
 };
 
-// Opens the target directory; a Failure names it as `shown`.
-Directory open_target(const std::string& host_path, const std::string& shown);
-
 // The directory `name` in `parent`, opened without following a link. On
 // failure `directory` is null and `error` is why: ELOOP for a symbolic
 // link, ENOTDIR for anything else that is no directory, else the errno.
 struct Step {
     Directory directory;
     int error = 0;
+    // The permissions it had, when open_own_locked gave it the owner's.
+    std::optional<mode_t> permissions_before;
 };
 Step open_below(const host::Directory& parent, const std::string& name);
+
+// A directory of the user's without the owner's read or search permission
+// cannot be opened to be read. It is held by its name alone (which asks
+// nothing of the directory itself), given the owner's read, write and
+// search permissions, and then opened: `permissions_before` is what it had,
+// for the restore to give back. The directory `name` in `parent` is never
+// reached through a link; the target, by its path, is. Another's directory
+// is left as it is: EACCES.
+Step open_own_locked(const host::Directory& parent, const std::string& name);
+
+// Opens the target directory, as open_own_locked does one of the user's
+// that lacks the owner's read or search permission; a Failure names it as
+// `shown`.
+Step open_target(const std::string& host_path, const std::string& shown);
+
+// Whether the user may search `dir`, and so list it (which opens it afresh).
+bool searchable(const host::Directory& dir);
 
 // Makes the directory `name` in `parent`; whether it did. One that exists
 // is no failure (opening it tells what it is). A Failure names it as `shown`.
