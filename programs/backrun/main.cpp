@@ -9,8 +9,9 @@
 // Empty and blank lines of a list are passed over: packdir would take the
 // target for its source. A directory that packdir's command line would cut
 // into more than one parameter (a blank, TAB, comma or semicolon inside it)
-// is a warning, and exit code 2: packdir would archive another directory. A last line that ends without a line break is not
-// run unless it is the first, and backrun says so on standard error.
+// is a warning, and exit code 2: packdir would archive another directory. A
+// last line that ends without a line break is not run unless it is the
+// first, and backrun says so on standard error.
 //
 // Ends with 0, or with 2 when the list file is missing or names no
 // directory, or a run of packdir failed; the rest of the list is not run
@@ -52,14 +53,16 @@ void run_packdir(ScriptContext& ctx, Text directory, Text target, Text extension
 // as the source and the rest as the target and extension: another
 // directory would be archived, somewhere else, and this one not at all.
 bool splits_into_parameters(Text directory) {
-    StrVar first, rest, second;
+    StrVar first, second, after_second;
     str_set(first, directory);
-    str_split(first, rest, "\t,;");
-    str_split(rest, second, "\t,;");
+    str_split(first, second, "\t,;");
+    // What follows the first parameter starts with the delimiter that ended
+    // it; a delimiter alone at the end makes no second parameter.
+    str_split(second, after_second, "\t,;");
     StrVar quote;
     str_set(quote, first);
     str_mid(quote, "1", "1");
-    return !str_equal(rest, "") || str_equal(quote, "\"") || str_equal(quote, "'");
+    return !str_equal(second, "") || str_equal(quote, "\"") || str_equal(quote, "'");
 }
 
 // The directory has a line of its own: a long one would cut off the rest.
