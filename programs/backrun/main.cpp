@@ -52,19 +52,7 @@ void run_packdir(ScriptContext& ctx, Text directory, Text target, Text extension
 // semicolon inside it, or a quote in front) would hand packdir a part of it
 // as the source and the rest as the target and extension: another
 // directory would be archived, somewhere else, and this one not at all.
-bool splits_into_parameters(Text directory) {
-    StrVar first, second, after_second;
-    str_set(first, directory);
-    str_split(first, second, "\t,;");
-    // What follows the first parameter starts with the delimiter that ended
-    // it; a delimiter alone at the end makes no second parameter.
-    str_split(second, after_second, "\t,;");
-    StrVar quote;
-    str_set(quote, first);
-    str_mid(quote, "1", "1");
-    return !str_equal(second, "") || str_equal(quote, "\"") || str_equal(quote, "'");
-}
-
+//
 // The directory has a line of its own: a long one would cut off the rest.
 [[noreturn]] void warn_directory_split(ScriptContext& ctx, Text directory) {
     show_warning(ctx, {warning_banner, join({"           Directory ", directory}),
@@ -110,7 +98,7 @@ int main(int argc, char** argv) {
     str_set(colon_position, what);
     str_find(colon_position, ":");
     if (!str_equal(colon_position, "0")) {
-        if (splits_into_parameters(what)) warn_directory_split(ctx, what);
+        if (!is_one_parameter(what)) warn_directory_split(ctx, what);
         run_packdir(ctx, what, target, extension);
         clean_up_and_end(ctx, run_start);
     }
@@ -129,7 +117,7 @@ int main(int argc, char** argv) {
     bool any_directory = false;
     for (;;) {
         if (!is_blank(current_line)) {
-            if (splits_into_parameters(current_line)) warn_directory_split(ctx, current_line);
+            if (!is_one_parameter(current_line)) warn_directory_split(ctx, current_line);
             run_packdir(ctx, current_line, target, extension);
             any_directory = true;
         }
