@@ -205,6 +205,15 @@ uint16_t termination_word_of(int wait_status) {
     return static_cast<uint16_t>(WEXITSTATUS(wait_status));
 }
 
+// The wait status of a child that has ended; a wait that a signal breaks
+// into is made again.
+int reaped(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 // The child's end is awaited without reaping it, so that its pid names no
 // other process while the handler of an ending signal may still send to it;
 // it is reaped once it is no longer noted as the running child.
@@ -219,9 +228,7 @@ Result<int> wait_for(pid_t pid) {
     sigset_t before;
     core::hold_back_termination(before);
     core::note_running_child(0);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = reaped(pid);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     core::forget_known_state();
     if (search_listings) search_listings.emplace();
@@ -240,9 +247,7 @@ Error run_and_wait(Launch& launch) {
     int start_errno = launch.spawn(pid);
     // A child that could not run its program has ended, never noted as
     // the running child: it is reaped at once.
-    if (start_errno != 0 && pid > 0)
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+    if (start_errno != 0 && pid > 0) (void)reaped(pid);
     Result<int> status = start_errno != 0 ? Result<int>{} : wait_for(pid);
     ::sigaction(SIGINT, &saved, nullptr);
 

@@ -100,6 +100,15 @@ void split_tail(char* tail, ParamTable& params) {
     }
 }
 
+bool is_one_parameter(Text text) {
+    const char* p = text.c_str();
+    while (is_tail_delimiter(*p)) ++p;
+    if (is_quote(*p)) return false;
+    while (*p != '\0' && !is_tail_delimiter(*p)) ++p;
+    while (is_tail_delimiter(*p)) ++p;
+    return *p == '\0';
+}
+
 void script_start(ScriptContext& ctx, int argc, char** argv, Parameters kind, const char* usage) {
     // No DOS source, target or list is named "--help": the answer takes
     // nothing from a program that has parameters.

@@ -146,6 +146,10 @@ void error_line(const ScriptContext& ctx, std::initializer_list<Text> parts);
 
 // Splits a command tail (ended by CR or NUL) in place into the table.
 void split_tail(char* tail, ParamTable& params);
+// Whether `text`, put into a command tail, is split back as one parameter
+// that is the text itself, but for delimiters around it: no delimiter
+// inside it and no quote in front.
+bool is_one_parameter(Text text);
 
 void str_set(StrVar& var, Text text);
 void str_append(StrVar& var, Text text);

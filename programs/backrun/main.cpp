@@ -9,8 +9,9 @@
 // Empty and blank lines of a list are passed over: packdir would take the
 // target for its source. A directory that packdir's command line would cut
 // into more than one parameter (a blank, TAB, comma or semicolon inside it)
-// is a warning, and exit code 2: packdir would archive another directory. A last line that ends without a line break is not
-// run unless it is the first, and backrun says so on standard error.
+// is a warning, and exit code 2: packdir would archive another directory. A
+// last line that ends without a line break is not run unless it is the
+// first, and backrun says so on standard error.
 //
 // Ends with 0, or with 2 when the list file is missing or names no
 // directory, or a run of packdir failed; the rest of the list is not run
@@ -51,17 +52,7 @@ void run_packdir(ScriptContext& ctx, Text directory, Text target, Text extension
 // semicolon inside it, or a quote in front) would hand packdir a part of it
 // as the source and the rest as the target and extension: another
 // directory would be archived, somewhere else, and this one not at all.
-bool splits_into_parameters(Text directory) {
-    StrVar first, rest, second;
-    str_set(first, directory);
-    str_split(first, rest, "\t,;");
-    str_split(rest, second, "\t,;");
-    StrVar quote;
-    str_set(quote, first);
-    str_mid(quote, "1", "1");
-    return !str_equal(rest, "") || str_equal(quote, "\"") || str_equal(quote, "'");
-}
-
+//
 // The directory has a line of its own: a long one would cut off the rest.
 [[noreturn]] void warn_directory_split(ScriptContext& ctx, Text directory) {
     show_warning(ctx, {warning_banner, join({"           Directory ", directory}),
@@ -107,7 +98,7 @@ int main(int argc, char** argv) {
     str_set(colon_position, what);
     str_find(colon_position, ":");
     if (!str_equal(colon_position, "0")) {
-        if (splits_into_parameters(what)) warn_directory_split(ctx, what);
+        if (!is_one_parameter(what)) warn_directory_split(ctx, what);
         run_packdir(ctx, what, target, extension);
         clean_up_and_end(ctx, run_start);
     }
@@ -126,7 +117,7 @@ int main(int argc, char** argv) {
     bool any_directory = false;
     for (;;) {
         if (!is_blank(current_line)) {
-            if (splits_into_parameters(current_line)) warn_directory_split(ctx, current_line);
+            if (!is_one_parameter(current_line)) warn_directory_split(ctx, current_line);
             run_packdir(ctx, current_line, target, extension);
             any_directory = true;
         }

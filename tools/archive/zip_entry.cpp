@@ -234,7 +234,15 @@ namespace {
 size_t utf8_sequence_length(std::string_view name, size_t at) {
     auto byte = [&](size_t k) { return static_cast<uint8_t>(name[at + k]); };
     uint8_t lead = byte(0);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : (lead >> 4) == 0xE ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    size_t length = 0;
+    if (lead < 0x80)
+        length = 1;
+    else if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if ((lead >> 4) == 0xE)
+        length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4;
     if (length == 0 || at + length > name.size()) return 0;
     for (size_t k = 1; k < length; ++k)
         if ((byte(k) >> 6) != 0x2) return 0;

@@ -45,6 +45,16 @@ std::optional<uint64_t> ntfs_modification_time(ByteReader field) {
     return std::nullopt;
 }
 
+// An extra field as it stands in the extra block: its tag, its length and
+// its bytes, for an entry that keeps it unread.
+std::vector<uint8_t> field_as_stored(uint16_t tag, ByteReader field) {
+    ByteWriter kept;
+    kept.u16(tag);
+    kept.u16(static_cast<uint16_t>(field.remaining()));
+    kept.raw(field.raw(field.remaining()));
+    return std::move(kept.bytes());
+}
+
 // The part of a second of an NTFS modification time, when it agrees with
 // the extended timestamp `mtime` on the second.
 std::optional<uint32_t> ticks_within(int64_t mtime, uint64_t modified) {
@@ -255,6 +265,10 @@ void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
     auto entry_damaged_here = [&](const std::string& why) {
         throw tool::Failure(shown_ + ": entry " + tool::shown_name(std::string(name_of(stored))) + " is damaged: " + why);
     };
+    auto keep_other_field = [&](const std::vector<uint8_t>& field) {
+        std::vector<uint8_t>& others = rare(index).other_extra_fields;
+        others.insert(others.end(), field.begin(), field.end());
+    };
     std::optional<uint64_t> ntfs_mtime;
     // Another writer's NTFS times: their modification time, and the field
     // as it stands, kept unless it gives the entry its time.
@@ -266,11 +280,7 @@ void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
         if (tag == ntfs_extra_tag && !ntfs_mtime && (ntfs_mtime = ntfs_times_as_written(field))) {
             continue;
         } else if (tag == ntfs_extra_tag && !other_ntfs_mtime && (other_ntfs_mtime = ntfs_modification_time(field))) {
-            ByteWriter kept;
-            kept.u16(tag);
-            kept.u16(static_cast<uint16_t>(field.remaining()));
-            kept.raw(field.raw(field.remaining()));
-            other_ntfs_field = std::move(kept.bytes());
+            other_ntfs_field = field_as_stored(tag, field);
         } else if (tag == zip64_extra_tag) {
             if (stored.uncompressed_size == max32) stored.uncompressed_size = field.u64();
             if (stored.compressed_size == max32) stored.compressed_size = field.u64();
@@ -286,12 +296,7 @@ void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
                 stored.has_mtime = true;
             }
         } else {
-            ByteWriter kept;
-            kept.u16(tag);
-            kept.u16(static_cast<uint16_t>(field.remaining()));
-            kept.raw(field.raw(field.remaining()));
-            std::vector<uint8_t>& others = rare(index).other_extra_fields;
-            others.insert(others.end(), kept.bytes().begin(), kept.bytes().end());
+            keep_other_field(field_as_stored(tag, field));
         }
     }
     std::optional<uint32_t> ticks = ntfs_mtime && stored.has_mtime ? ticks_within(stored.mtime, *ntfs_mtime) : std::nullopt;
@@ -299,9 +304,7 @@ void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
         stored.mtime_ticks = *ticks;
         stored.has_ticks = true;
     } else if (ntfs_mtime) {
-        std::vector<uint8_t> field = ntfs_times_field(*ntfs_mtime);
-        std::vector<uint8_t>& others = rare(index).other_extra_fields;
-        others.insert(others.end(), field.begin(), field.end());
+        keep_other_field(ntfs_times_field(*ntfs_mtime));
     }
     // Without an extended timestamp, another writer's NTFS times give the
     // entry its time to the 100 ns, where the DOS time is off by up to two
@@ -313,10 +316,7 @@ void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
         stored.has_mtime = stored.has_ticks = true;
         other_ntfs_field.clear();
     }
-    if (!other_ntfs_field.empty()) {
-        std::vector<uint8_t>& others = rare(index).other_extra_fields;
-        others.insert(others.end(), other_ntfs_field.begin(), other_ntfs_field.end());
-    }
+    if (!other_ntfs_field.empty()) keep_other_field(other_ntfs_field);
     if (start_disk != 0) throw tool::Failure(shown_ + " spans several disks, which is not read here");
     stored.local_header_offset += shift;
     stored.rare = rare_.contains(static_cast<uint32_t>(index));

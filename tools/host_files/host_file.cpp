@@ -198,9 +198,9 @@ mode_t new_file_mode() {
 // ------------------------------------------------------------ directories
 
 Directory Directory::open(const std::string& host_path, const std::string& failure) {
-    int fd = ::open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) tool::fail_with_errno(failure, errno);
-    return Directory(File(fd, host_path), host_path);
+    std::optional<Directory> directory = open_if_readable(host_path, failure);
+    if (!directory) tool::fail_with_errno(failure, EACCES);
+    return std::move(*directory);
 }
 
 std::optional<Directory> Directory::open_if_readable(const std::string& host_path, const std::string& failure) {

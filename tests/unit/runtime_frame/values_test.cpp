@@ -103,6 +103,28 @@ TEST(SplitTail, EntriesPointIntoTheTail) {
     EXPECT_EQ(std::memcmp(tail, " ab\0cd\0", 7), 0);
 }
 
+// One parameter exactly when splitting the text gives back the text itself,
+// but for the delimiters around it.
+TEST(SplitTail, OneParameterIsWhatTheSplitGivesBackWhole) {
+    const struct {
+        const char* text;
+        bool one;
+    } cases[] = {
+        {"C:\\DATA", true},      {" C:\\DATA ,", true},  {"C:\\DA\"TA", true},   {"", true},
+        {"C:\\MY DATA", false},  {"C:\\A,B", false},    {"C:\\A;B", false},     {"C:\\A\tB", false},
+        {"\"C:\\DATA\"", false}, {"'C:\\DATA", false},  {" \"C:\\DATA", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_one_parameter(c.text), c.one);
+        std::string trimmed = c.text;
+        trimmed.erase(0, trimmed.find_first_not_of(" \t,;"));
+        trimmed.erase(trimmed.find_last_not_of(" \t,;") + 1);
+        ParamTable table;
+        EXPECT_EQ(split(std::string(c.text) + "\r", table) == padded({trimmed}), c.one);
+    }
+}
+
 TEST(Param, OutsideTheTableReadsEmpty) {
     ScriptContext ctx;
     char tail[] = " a b\r";
