@@ -109,7 +109,7 @@ HostNames::Names& HostNames::names_in(const host::Directory& dir) {
     // A listing that could not be read is no empty directory: the names
     // in it would be taken for free ones.
     if (int error = host::for_each_name(dir, [&](const std::string& name, unsigned char type) { names.add(name, kind_of(type)); }))
-        tool::fail_with_errno("cannot read the directory " + dir.host_path(), error);
+        tool::fail_with_errno("cannot read the directory it goes into", error);
     return directories_.emplace(dir.host_path(), std::move(names)).first->second;
 }
 

@@ -93,7 +93,7 @@ bool make_directory(const host::Directory& parent, const std::string& name, cons
 bool lists_name(const host::Directory& dir, const std::string& name) {
     bool listed = false;
     if (int error = host::for_each_name(dir, [&](const std::string& held, unsigned char) { listed = listed || held == name; }))
-        tool::fail_with_errno("cannot read the directory " + dir.host_path(), error);
+        tool::fail_with_errno("cannot read the directory it goes into", error);
     return listed;
 }
 
