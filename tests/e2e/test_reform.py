@@ -193,6 +193,50 @@ def test_an_update_leaves_out_and_names_the_entries_a_file_found_now_bars(machin
 
 
 
+# Names another writer may give entries that are restored to the files
+# A.DOC and SUB/B.DOC below the target, and those of them an update drops:
+# all but the one of exactly that name, which it replaces.
+SAME_PLACE = {
+    "a second entry of one name": (["A.DOC", "A.DOC", "SUB/B.DOC", "SUB/B.DOC"], ["A.DOC", "SUB/B.DOC"]),
+    "a leading ./": (["./A.DOC", "./SUB/B.DOC"], ["./A.DOC", "./SUB/B.DOC"]),
+    "doubled and dotted slashes": (["SUB//B.DOC", "SUB/./A.DOC/../B.DOC", "./A.DOC"],
+                                   ["SUB//B.DOC", "SUB/./A.DOC/../B.DOC", "./A.DOC"]),
+}
+
+
+@pytest.mark.parametrize("names,dropped", SAME_PLACE.values(), ids=list(SAME_PLACE))
+def test_an_update_drops_the_earlier_entries_restored_where_the_files_written_now_are(machine, names, dropped):
+    """Left beside the new entry, an old one would put its bytes over the new
+    ones in a restore, or lie under them unseen. Entries restored elsewhere,
+    a backslash being a byte of a name, stay."""
+    machine.drive("A")
+    archive = archive_path(machine)
+    archive.parent.mkdir(parents=True)
+    others = {"SUB\\B.DOC": b"a name of its own", "a.doc": b"another case"}
+    with zipfile.ZipFile(archive, "w") as z:
+        for number, name in enumerate(names):
+            z.writestr(zipfile.ZipInfo(name, (2001, 1, 1, 0, 0, 0)), b"old %d" % number)
+        for name, data in others.items():
+            z.writestr(zipfile.ZipInfo(name, (2001, 1, 1, 0, 0, 0)), data)
+    put(machine, "C:\\DATA\\A.DOC", b"new A")
+    put(machine, "C:\\DATA\\SUB\\B.DOC", b"new B")
+
+    run = reform(machine, "-u", "-r", ARCHIVE, "C:\\DATA\\*.DOC")
+    assert sorted(line for line in run.stdout.splitlines() if line.startswith(b"  dropped ")) == sorted(
+        f"  dropped {name}: the new {'A.DOC' if name.endswith('A.DOC') else 'SUB/B.DOC'} is restored to its place".encode()
+        for name in dropped), run
+    with zipfile.ZipFile(archive) as z:
+        files = [info.filename for info in z.infolist() if not info.is_dir()]
+    assert sorted(files) == sorted(["A.DOC", "SUB/B.DOC", *others])
+    assert {name: data for name, data in contents(archive).items() if not name.endswith("/")} == {
+        "A.DOC": b"new A", "SUB/B.DOC": b"new B", **others}
+
+    machine.run("uncover", "-d", "-o", ARCHIVE, "C:\\BACK")
+    back = machine.host("C:\\BACK")
+    assert {path.relative_to(back).as_posix(): path.read_bytes() for path in back.rglob("*") if path.is_file()} == {
+        "A.DOC": b"new A", "SUB/B.DOC": b"new B", **others}
+
+
 def test_an_update_takes_a_file_changed_again_within_the_second_it_was_archived_in(machine):
     """A log written to while the backup runs: the whole seconds of its time
     stay, the part of a second tells the change. A file of the same size set

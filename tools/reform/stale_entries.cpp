@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "tools/archive/entry_path.h"
+
 namespace reform {
 
 namespace {
@@ -79,6 +81,51 @@ private:
     std::vector<Held> names_;
 };
 
+// The file a file entry's name is restored to, below the target: "a/b" of
+// "./a//b" and of "a/x/../b"; nothing for a directory entry and for a name
+// that is refused.
+std::optional<std::string> restored_place(std::string_view name) {
+    archive::EntryPath path = archive::entry_path(name);
+    if (path.directory || !path.refusal.empty()) return std::nullopt;
+    std::string place;
+    for (const std::string& part : path.parts) place += (place.empty() ? "" : "/") + part;
+    return place;
+}
+
+// The places the files written now are restored to, each held as its hash
+// and the file it is of. An earlier entry kept that is restored to one of
+// them would put its old bytes over the new ones, or be put under them, as
+// the order of the entries falls.
+class PlacesWrittenNow {
+public:
+    PlacesWrittenNow(const GatheredFiles& files, const std::vector<size_t>& written) : files_(files) {
+        for (size_t i : written)
+            if (std::optional<std::string> place = restored_place(files.entry_name(i))) held_.emplace_back(hash(*place), i);
+        std::sort(held_.begin(), held_.end());
+    }
+
+    // The name of the file written now whose place the entry `name` is
+    // restored to.
+    std::optional<std::string> taken_by(std::string_view name) const {
+        if (held_.empty()) return std::nullopt;
+        std::optional<std::string> place = restored_place(name);
+        if (!place) return std::nullopt;
+        size_t h = hash(*place);
+        for (auto at = std::lower_bound(held_.begin(), held_.end(), std::pair<size_t, size_t>{h, 0});
+             at != held_.end() && at->first == h; ++at) {
+            std::string written = files_.entry_name(at->second);
+            if (restored_place(written) == place) return written;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static size_t hash(std::string_view place) { return std::hash<std::string_view>{}(place); }
+
+    const GatheredFiles& files_;
+    std::vector<std::pair<size_t, size_t>> held_;
+};
+
 }  // namespace
 
 std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const GatheredFiles& files,
@@ -87,10 +134,15 @@ std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const G
     // An entry found in the earlier archive as well stood beside the others
     // there already: only a name new to the archive can bar one.
     std::vector<size_t> added;
-    for (size_t place = earlier.entry_count(); place < plan.size(); ++place)
-        if (plan[place].is_new() && !plan[place].replaces()) added.push_back(plan[place].file);
-    if (added.empty()) return stale;
+    std::vector<size_t> written;
+    for (size_t place = 0; place < plan.size(); ++place) {
+        if (!plan[place].is_new()) continue;
+        written.push_back(plan[place].file);
+        if (!plan[place].replaces()) added.push_back(plan[place].file);
+    }
+    if (written.empty()) return stale;
     NamesNow now(files, added);
+    PlacesWrittenNow places(files, written);
     // The entries of one directory follow one another: the name on their
     // way that is a file now is looked for once for them all.
     std::optional<std::string> checked_directory;
@@ -98,6 +150,10 @@ std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const G
     for (size_t i = 0; i < earlier.entry_count(); ++i) {
         if (plan[i].is_new()) continue;
         std::string_view name = earlier.entry_name(i);
+        if (std::optional<std::string> written_now = places.taken_by(name)) {
+            stale.push_back({i, "the new " + *written_now + " is restored to its place"});
+            continue;
+        }
         if (!name.ends_with('/') && now.holds(name, NamesNow::Kind::directory)) {
             stale.push_back({i, std::string(name) + " is a directory now"});
             continue;
