@@ -73,6 +73,31 @@ def test_without_d_every_file_lands_directly_in_the_target_and_never_on_another(
         "(-d keeps the entries' directories apart)"]
 
 
+# Names other writers give two entries that are restored to one file.
+ONE_PLACE = {"one name twice": ("Dir/same.txt", "Dir/same.txt"), "a leading ./": ("Dir/same.txt", "./Dir/same.txt"),
+             "a doubled slash": ("Dir/same.txt", "Dir//same.txt"), "a climb back": ("Dir/same.txt", "Dir/x/../same.txt")}
+
+
+@pytest.mark.parametrize("overwrite", [True, False], ids=["overwriting", "keeping"])
+@pytest.mark.parametrize("first,later", ONE_PLACE.values(), ids=list(ONE_PLACE))
+def test_with_d_entries_restored_to_one_file_leave_one_of_them_and_name_the_other(machine, overwrite, first, later):
+    """With -o the later one, as a writer that appends means it; without, the
+    first, as that file is there once the later one comes."""
+    machine.drive("A")
+    with zipfile.ZipFile(machine.host("A:\\TWO.zip"), "w") as z:
+        z.writestr(zipfile.ZipInfo(first, (2020, 5, 6, 7, 8, 10)), b"the first entry")
+        z.writestr(zipfile.ZipInfo(later, (2021, 5, 6, 7, 8, 10)), b"the later entry")
+        z.writestr(zipfile.ZipInfo("Dir/other.txt", (2020, 5, 6, 7, 8, 10)), b"an entry of its own")
+    run = uncover(machine, "-d", *(["-o"] if overwrite else []), "A:\\TWO.zip", "C:\\OUT", expect=1)
+    left = (b"the later entry", local_seconds(2021, 5, 6, 7, 8, 10)) if overwrite else (
+        b"the first entry", local_seconds(2020, 5, 6, 7, 8, 10))
+    assert tree(machine.host("C:\\OUT")) == {
+        "Dir/": None, "Dir/same.txt": left, "Dir/other.txt": (b"an entry of its own", local_seconds(2020, 5, 6, 7, 8, 10))}
+    assert run.stderr.decode().splitlines() == [
+        f"uncover: an earlier entry of the archive is restored to Dir\\same.txt too; the later {later} is restored over it"
+        if overwrite else f"uncover: cannot restore {later}: another entry of the archive is restored to Dir\\same.txt"]
+
+
 def test_existing_files_are_kept_unless_o_is_given(machine, archived):
     target = machine.host("C:\\REST")
     put(machine, "C:\\REST\\a.doc", b"changed since")   # the same DOS name as A.DOC
