@@ -201,6 +201,7 @@ SAME_PLACE = {
     "a leading ./": (["./A.DOC", "./SUB/B.DOC"], ["./A.DOC", "./SUB/B.DOC"]),
     "doubled and dotted slashes": (["SUB//B.DOC", "SUB/./A.DOC/../B.DOC", "./A.DOC"],
                                    ["SUB//B.DOC", "SUB/./A.DOC/../B.DOC", "./A.DOC"]),
+    "backslashes of a DOS writer": (["SUB\\B.DOC@dos"], ["SUB\\B.DOC"]),
 }
 
 
@@ -208,14 +209,17 @@ SAME_PLACE = {
 def test_an_update_drops_the_earlier_entries_restored_where_the_files_written_now_are(machine, names, dropped):
     """Left beside the new entry, an old one would put its bytes over the new
     ones in a restore, or lie under them unseen. Entries restored elsewhere,
-    a backslash being a byte of a name, stay."""
+    a backslash of a Unix writer being a byte of a name, stay. A name
+    ending in "@dos" is put down as a DOS writer's."""
     machine.drive("A")
     archive = archive_path(machine)
     archive.parent.mkdir(parents=True)
     others = {"SUB\\B.DOC": b"a name of its own", "a.doc": b"another case"}
     with zipfile.ZipFile(archive, "w") as z:
         for number, name in enumerate(names):
-            z.writestr(zipfile.ZipInfo(name, (2001, 1, 1, 0, 0, 0)), b"old %d" % number)
+            info = zipfile.ZipInfo(name.removesuffix("@dos"), (2001, 1, 1, 0, 0, 0))
+            info.create_system = 0 if name.endswith("@dos") else 3
+            z.writestr(info, b"old %d" % number)
         for name, data in others.items():
             z.writestr(zipfile.ZipInfo(name, (2001, 1, 1, 0, 0, 0)), data)
     put(machine, "C:\\DATA\\A.DOC", b"new A")

@@ -143,6 +143,26 @@ def test_restores_archives_other_writers_made(machine):
         assert tree(machine.host(f"C:\\OUT\\{name}")) == expected, name
 
 
+@pytest.mark.parametrize("options", [("-d", "-o"), ("-o",)], ids=["with-d", "without-d"])
+def test_backslashes_that_a_dos_or_windows_writer_put_down_separate_directories(machine, options):
+    """On those systems no name holds a backslash; one of a Unix writer's
+    entry stays a byte of the name."""
+    machine.drive("A")
+    with zipfile.ZipFile(machine.host("A:\\WIN.zip"), "w") as z:
+        for name, system in [("Dir\\", 0), ("Dir\\Sub\\deep.txt", 0), ("Dir\\top.txt", 10), ("..\\up.txt", 0),
+                             ("\\abs.txt", 14), ("unix\\name.txt", 3)]:
+            info = zipfile.ZipInfo(name, (2020, 1, 2, 3, 4, 6))
+            info.create_system = system
+            z.writestr(info, b"" if name.endswith("\\") else name.encode())
+    run = uncover(machine, *options, "A:\\WIN.zip", "C:\\OUT", expect=1)
+    assert files_of(machine.host("C:\\OUT")) == ({
+        "Dir/Sub/deep.txt": b"Dir\\Sub\\deep.txt", "Dir/top.txt": b"Dir\\top.txt", "unix\\name.txt": b"unix\\name.txt"}
+        if "-d" in options else {"deep.txt": b"Dir\\Sub\\deep.txt", "top.txt": b"Dir\\top.txt", "unix\\name.txt": b"unix\\name.txt"})
+    assert run.stderr.decode().splitlines() == [
+        "uncover: refused the entry ..\\up.txt: its name leads outside the target; nothing of it was written",
+        "uncover: refused the entry \\abs.txt: its name is absolute; nothing of it was written"]
+
+
 # Names that climb out of the target; ":" and "\\" are bytes of a name.
 CLIMBING_OUT = ("../evil", "/abs", "a/../../b", "sub/../../evil3")
 

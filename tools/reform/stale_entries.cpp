@@ -81,11 +81,11 @@ private:
     std::vector<Held> names_;
 };
 
-// The file a file entry's name is restored to, below the target: "a/b" of
-// "./a//b" and of "a/x/../b"; nothing for a directory entry and for a name
-// that is refused.
-std::optional<std::string> restored_place(std::string_view name) {
-    archive::EntryPath path = archive::entry_path(name);
+// The file a file entry's name is restored to below the target, by the
+// rules of its writer's system: "a/b" of "./a//b" and of "a/x/../b";
+// nothing for a directory entry and for a name that is refused.
+std::optional<std::string> restored_place(std::string_view name, uint16_t version_made_by) {
+    archive::EntryPath path = archive::entry_path(name, version_made_by);
     if (path.directory || !path.refusal.empty()) return std::nullopt;
     std::string place;
     for (const std::string& part : path.parts) place += (place.empty() ? "" : "/") + part;
@@ -100,21 +100,21 @@ class PlacesWrittenNow {
 public:
     PlacesWrittenNow(const GatheredFiles& files, const std::vector<size_t>& written) : files_(files) {
         for (size_t i : written)
-            if (std::optional<std::string> place = restored_place(files.entry_name(i))) held_.emplace_back(hash(*place), i);
+            if (std::optional<std::string> place = restored_place(files.entry_name(i), archive::host_unix << 8)) held_.emplace_back(hash(*place), i);
         std::sort(held_.begin(), held_.end());
     }
 
     // The name of the file written now whose place the entry `name` is
     // restored to.
-    std::optional<std::string> taken_by(std::string_view name) const {
+    std::optional<std::string> taken_by(std::string_view name, uint16_t version_made_by) const {
         if (held_.empty()) return std::nullopt;
-        std::optional<std::string> place = restored_place(name);
+        std::optional<std::string> place = restored_place(name, version_made_by);
         if (!place) return std::nullopt;
         size_t h = hash(*place);
         for (auto at = std::lower_bound(held_.begin(), held_.end(), std::pair<size_t, size_t>{h, 0});
              at != held_.end() && at->first == h; ++at) {
             std::string written = files_.entry_name(at->second);
-            if (restored_place(written) == place) return written;
+            if (restored_place(written, archive::host_unix << 8) == place) return written;
         }
         return std::nullopt;
     }
@@ -150,7 +150,7 @@ std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const G
     for (size_t i = 0; i < earlier.entry_count(); ++i) {
         if (plan[i].is_new()) continue;
         std::string_view name = earlier.entry_name(i);
-        if (std::optional<std::string> written_now = places.taken_by(name)) {
+        if (std::optional<std::string> written_now = places.taken_by(name, earlier.version_made_by(i))) {
             stale.push_back({i, "the new " + *written_now + " is restored to its place"});
             continue;
         }

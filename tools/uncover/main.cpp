@@ -191,7 +191,7 @@ using uncover::parts_key;
 // Where below the target the entry goes, or why it is refused. Without -d
 // a file goes into the target itself and a directory entry makes nothing.
 archive::EntryPath destination(const archive::Entry& entry, const Options& options) {
-    archive::EntryPath path = archive::entry_path(entry.name);
+    archive::EntryPath path = archive::entry_path(entry.name, entry.version_made_by);
     if (!path.refusal.empty()) return path;
     uint32_t type = entry.unix_mode() & S_IFMT;
     if (type == S_IFLNK)
