@@ -193,6 +193,32 @@ def test_an_update_leaves_out_and_names_the_entries_a_file_found_now_bars(machin
 
 
 
+def test_an_update_drops_entries_of_another_writer_that_a_file_found_now_bars_under_their_own_spelling(machine):
+    """"./X/F.DOC", or "Z\\IN.DOC" of a DOS writer, lie below X and Z as
+    reform's "X/F.DOC" does: kept, they would make X a directory again in a
+    restore, and the file X found now would not come back."""
+    machine.drive("A")
+    archive = archive_path(machine)
+    archive.parent.mkdir(parents=True)
+    with zipfile.ZipFile(archive, "w") as z:
+        for name, system in [("./X/", 3), ("./X/F.DOC", 3), ("./Y", 3), ("Z\\IN.DOC", 0)]:
+            info = zipfile.ZipInfo(name, (2001, 1, 1, 0, 0, 0))
+            info.create_system = system
+            z.writestr(info, b"" if name.endswith("/") else b"gone since")
+    put(machine, "C:\\DATA\\X", b"a file now")
+    put(machine, "C:\\DATA\\Z", b"a file too")
+    put(machine, "C:\\DATA\\Y\\IN.DOC", b"below a directory now")
+
+    run = reform(machine, "-u", "-r", "-p", ARCHIVE, "C:\\DATA\\*.*")
+    assert sorted(line for line in run.stdout.splitlines() if line.startswith(b"  dropped ")) == [
+        b"  dropped ./X/: X is a file now", b"  dropped ./X/F.DOC: X is a file now", b"  dropped ./Y: Y is a directory now",
+        b"  dropped Z\\IN.DOC: Z is a file now"], run
+    machine.run("uncover", "-d", "-o", ARCHIVE, "C:\\BACK")
+    back = machine.host("C:\\BACK")
+    assert {path.relative_to(back).as_posix(): path.read_bytes() for path in back.rglob("*") if path.is_file()} == {
+        "X": b"a file now", "Z": b"a file too", "Y/IN.DOC": b"below a directory now"}
+
+
 # Names another writer may give entries that are restored to the files
 # A.DOC and SUB/B.DOC below the target, and those of them an update drops:
 # all but the one of exactly that name, which it replaces.

@@ -81,15 +81,24 @@ private:
     std::vector<Held> names_;
 };
 
-// The file a file entry's name is restored to below the target, by the
-// rules of its writer's system: "a/b" of "./a//b" and of "a/x/../b";
-// nothing for a directory entry and for a name that is refused.
-std::optional<std::string> restored_place(std::string_view name, uint16_t version_made_by) {
+// The name an entry is restored under below the target, by the rules of
+// its writer's system, spelled as reform spells names: "a/b" of "./a//b"
+// and of "a/x/../b", "a/" of "./a/"; nothing for a name that is refused or
+// names the target itself.
+std::optional<std::string> restored_name(std::string_view name, uint16_t version_made_by) {
     archive::EntryPath path = archive::entry_path(name, version_made_by);
-    if (path.directory || !path.refusal.empty()) return std::nullopt;
-    std::string place;
-    for (const std::string& part : path.parts) place += (place.empty() ? "" : "/") + part;
-    return place;
+    if (!path.refusal.empty() || path.parts.empty()) return std::nullopt;
+    std::string restored;
+    for (const std::string& part : path.parts) restored += (restored.empty() ? "" : "/") + part;
+    if (path.directory) restored += '/';
+    return restored;
+}
+
+// The file a file entry is restored to; nothing for a directory entry.
+std::optional<std::string> restored_place(std::string_view name, uint16_t version_made_by) {
+    std::optional<std::string> restored = restored_name(name, version_made_by);
+    if (!restored || restored->ends_with('/')) return std::nullopt;
+    return restored;
 }
 
 // The places the files written now are restored to, each held as its hash
@@ -149,8 +158,12 @@ std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const G
     std::optional<std::string> file_on_the_way;
     for (size_t i = 0; i < earlier.entry_count(); ++i) {
         if (plan[i].is_new()) continue;
-        std::string_view name = earlier.entry_name(i);
-        if (std::optional<std::string> written_now = places.taken_by(name, earlier.version_made_by(i))) {
+        // Another writer's "./Y" or "Y\\" stands where a file or directory
+        // Y found now does, as reform's "Y" would.
+        std::optional<std::string> restored = restored_name(earlier.entry_name(i), earlier.version_made_by(i));
+        if (!restored) continue;
+        std::string_view name = *restored;
+        if (std::optional<std::string> written_now = places.taken_by(earlier.entry_name(i), earlier.version_made_by(i))) {
             stale.push_back({i, "the new " + *written_now + " is restored to its place"});
             continue;
         }

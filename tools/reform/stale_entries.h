@@ -4,6 +4,8 @@
 // places of the new ones when the archive is restored. So would an entry
 // that another writer stored under a name restored to the same file as one
 // written now ("./A.DOC" beside "A.DOC", or a second entry of one name).
+// Every earlier name is taken as the restore takes it: "./X/F.DOC" lies
+// below X as "X/F.DOC" does.
 #pragma once
 
 #include <cstddef>
