@@ -53,8 +53,8 @@ def test_lines_come_in_entry_order_and_replacing_leaves_nothing_behind(machine):
 @pytest.mark.filterwarnings("ignore:Duplicate name")
 def test_entries_of_one_name_end_as_one_by_one(machine):
     """Later entries of a name that an earlier one is still being written to
-    wait for it: the last overwrites with -o, is kept without; a file on the
-    way of a later entry stops that one."""
+    wait for it: the last overwrites with -o, the first stays without, and
+    the other is named; a file on the way of a later entry stops that one."""
     machine.drive("A")
     with zipfile.ZipFile(machine.host(ARCHIVE), "w") as z:
         z.writestr("big/SAME.TXT", os.urandom(3 << 20))   # long to write: a race would show
@@ -66,7 +66,9 @@ def test_entries_of_one_name_end_as_one_by_one(machine):
 
     run = machine.run("uncover", "-d", "-o", ARCHIVE, "C:\\REST")
     assert run.rc == 1
-    assert run.stderr == b"uncover: cannot restore stop/under.txt: stop is a file, not a directory\n", run
+    assert run.stderr.splitlines() == [
+        b"uncover: an earlier entry of the archive is restored to big\\SAME.TXT too; the later big/SAME.TXT is restored over it",
+        b"uncover: cannot restore stop/under.txt: stop is a file, not a directory"], run
     rest = machine.host("C:\\REST")
     assert [p.name for p in (rest / "big").iterdir()] == ["SAME.TXT"]
     assert (rest / "big" / "SAME.TXT").read_bytes() == b"the last of the name"
@@ -74,7 +76,7 @@ def test_entries_of_one_name_end_as_one_by_one(machine):
 
     run = machine.run("uncover", "-d", ARCHIVE, "C:\\KEEP")
     keep = machine.host("C:\\KEEP")
-    assert b"kept big\\SAME.TXT: it exists" in run.stdout
+    assert b"cannot restore big/SAME.TXT: another entry of the archive is restored to big\\SAME.TXT" in run.stderr, run
     assert len((keep / "big" / "SAME.TXT").read_bytes()) == 3 << 20
     assert hidden_names(keep) == []
 

@@ -193,6 +193,80 @@ def test_an_update_leaves_out_and_names_the_entries_a_file_found_now_bars(machin
 
 
 
+def test_an_update_drops_entries_of_another_writer_that_a_file_found_now_bars_under_their_own_spelling(machine):
+    """"./X/F.DOC", or "Z\\IN.DOC" of a DOS writer, lie below X and Z as
+    reform's "X/F.DOC" does: kept, they would make X a directory again in a
+    restore, and the file X found now would not come back."""
+    machine.drive("A")
+    archive = archive_path(machine)
+    archive.parent.mkdir(parents=True)
+    with zipfile.ZipFile(archive, "w") as z:
+        for name, system in [("./X/", 3), ("./X/F.DOC", 3), ("./Y", 3), ("Z\\IN.DOC", 0)]:
+            info = zipfile.ZipInfo(name, (2001, 1, 1, 0, 0, 0))
+            info.create_system = system
+            z.writestr(info, b"" if name.endswith("/") else b"gone since")
+    put(machine, "C:\\DATA\\X", b"a file now")
+    put(machine, "C:\\DATA\\Z", b"a file too")
+    put(machine, "C:\\DATA\\Y\\IN.DOC", b"below a directory now")
+
+    run = reform(machine, "-u", "-r", "-p", ARCHIVE, "C:\\DATA\\*.*")
+    assert sorted(line for line in run.stdout.splitlines() if line.startswith(b"  dropped ")) == [
+        b"  dropped ./X/: X is a file now", b"  dropped ./X/F.DOC: X is a file now", b"  dropped ./Y: Y is a directory now",
+        b"  dropped Z\\IN.DOC: Z is a file now"], run
+    machine.run("uncover", "-d", "-o", ARCHIVE, "C:\\BACK")
+    back = machine.host("C:\\BACK")
+    assert {path.relative_to(back).as_posix(): path.read_bytes() for path in back.rglob("*") if path.is_file()} == {
+        "X": b"a file now", "Z": b"a file too", "Y/IN.DOC": b"below a directory now"}
+
+
+# Names another writer may give entries that are restored to the files
+# A.DOC and SUB/B.DOC below the target, and those of them an update drops:
+# all but the one of exactly that name, which it replaces.
+SAME_PLACE = {
+    "a second entry of one name": (["A.DOC", "A.DOC", "SUB/B.DOC", "SUB/B.DOC"], ["A.DOC", "SUB/B.DOC"]),
+    "a leading ./": (["./A.DOC", "./SUB/B.DOC"], ["./A.DOC", "./SUB/B.DOC"]),
+    "doubled and dotted slashes": (["SUB//B.DOC", "SUB/./A.DOC/../B.DOC", "./A.DOC"],
+                                   ["SUB//B.DOC", "SUB/./A.DOC/../B.DOC", "./A.DOC"]),
+    "backslashes of a DOS writer": (["SUB\\B.DOC@dos"], ["SUB\\B.DOC"]),
+}
+
+
+@pytest.mark.parametrize("names,dropped", SAME_PLACE.values(), ids=list(SAME_PLACE))
+def test_an_update_drops_the_earlier_entries_restored_where_the_files_written_now_are(machine, names, dropped):
+    """Left beside the new entry, an old one would put its bytes over the new
+    ones in a restore, or lie under them unseen. Entries restored elsewhere,
+    a backslash of a Unix writer being a byte of a name, stay. A name
+    ending in "@dos" is put down as a DOS writer's."""
+    machine.drive("A")
+    archive = archive_path(machine)
+    archive.parent.mkdir(parents=True)
+    others = {"SUB\\B.DOC": b"a name of its own", "a.doc": b"another case"}
+    with zipfile.ZipFile(archive, "w") as z:
+        for number, name in enumerate(names):
+            info = zipfile.ZipInfo(name.removesuffix("@dos"), (2001, 1, 1, 0, 0, 0))
+            info.create_system = 0 if name.endswith("@dos") else 3
+            z.writestr(info, b"old %d" % number)
+        for name, data in others.items():
+            z.writestr(zipfile.ZipInfo(name, (2001, 1, 1, 0, 0, 0)), data)
+    put(machine, "C:\\DATA\\A.DOC", b"new A")
+    put(machine, "C:\\DATA\\SUB\\B.DOC", b"new B")
+
+    run = reform(machine, "-u", "-r", ARCHIVE, "C:\\DATA\\*.DOC")
+    assert sorted(line for line in run.stdout.splitlines() if line.startswith(b"  dropped ")) == sorted(
+        f"  dropped {name}: the new {'A.DOC' if name.endswith('A.DOC') else 'SUB/B.DOC'} is restored to its place".encode()
+        for name in dropped), run
+    with zipfile.ZipFile(archive) as z:
+        files = [info.filename for info in z.infolist() if not info.is_dir()]
+    assert sorted(files) == sorted(["A.DOC", "SUB/B.DOC", *others])
+    assert {name: data for name, data in contents(archive).items() if not name.endswith("/")} == {
+        "A.DOC": b"new A", "SUB/B.DOC": b"new B", **others}
+
+    machine.run("uncover", "-d", "-o", ARCHIVE, "C:\\BACK")
+    back = machine.host("C:\\BACK")
+    assert {path.relative_to(back).as_posix(): path.read_bytes() for path in back.rglob("*") if path.is_file()} == {
+        "A.DOC": b"new A", "SUB/B.DOC": b"new B", **others}
+
+
 def test_an_update_takes_a_file_changed_again_within_the_second_it_was_archived_in(machine):
     """A log written to while the backup runs: the whole seconds of its time
     stay, the part of a second tells the change. A file of the same size set

@@ -73,6 +73,31 @@ def test_without_d_every_file_lands_directly_in_the_target_and_never_on_another(
         "(-d keeps the entries' directories apart)"]
 
 
+# Names other writers give two entries that are restored to one file.
+ONE_PLACE = {"one name twice": ("Dir/same.txt", "Dir/same.txt"), "a leading ./": ("Dir/same.txt", "./Dir/same.txt"),
+             "a doubled slash": ("Dir/same.txt", "Dir//same.txt"), "a climb back": ("Dir/same.txt", "Dir/x/../same.txt")}
+
+
+@pytest.mark.parametrize("overwrite", [True, False], ids=["overwriting", "keeping"])
+@pytest.mark.parametrize("first,later", ONE_PLACE.values(), ids=list(ONE_PLACE))
+def test_with_d_entries_restored_to_one_file_leave_one_of_them_and_name_the_other(machine, overwrite, first, later):
+    """With -o the later one, as a writer that appends means it; without, the
+    first, as that file is there once the later one comes."""
+    machine.drive("A")
+    with zipfile.ZipFile(machine.host("A:\\TWO.zip"), "w") as z:
+        z.writestr(zipfile.ZipInfo(first, (2020, 5, 6, 7, 8, 10)), b"the first entry")
+        z.writestr(zipfile.ZipInfo(later, (2021, 5, 6, 7, 8, 10)), b"the later entry")
+        z.writestr(zipfile.ZipInfo("Dir/other.txt", (2020, 5, 6, 7, 8, 10)), b"an entry of its own")
+    run = uncover(machine, "-d", *(["-o"] if overwrite else []), "A:\\TWO.zip", "C:\\OUT", expect=1)
+    left = (b"the later entry", local_seconds(2021, 5, 6, 7, 8, 10)) if overwrite else (
+        b"the first entry", local_seconds(2020, 5, 6, 7, 8, 10))
+    assert tree(machine.host("C:\\OUT")) == {
+        "Dir/": None, "Dir/same.txt": left, "Dir/other.txt": (b"an entry of its own", local_seconds(2020, 5, 6, 7, 8, 10))}
+    assert run.stderr.decode().splitlines() == [
+        f"uncover: an earlier entry of the archive is restored to Dir\\same.txt too; the later {later} is restored over it"
+        if overwrite else f"uncover: cannot restore {later}: another entry of the archive is restored to Dir\\same.txt"]
+
+
 def test_existing_files_are_kept_unless_o_is_given(machine, archived):
     target = machine.host("C:\\REST")
     put(machine, "C:\\REST\\a.doc", b"changed since")   # the same DOS name as A.DOC
@@ -116,6 +141,26 @@ def test_restores_archives_other_writers_made(machine):
     for name in ("plain", "stored", "streamed", "python"):
         uncover(machine, "-d", "-o", f"A:\\STORE\\{name}.zip", f"C:\\OUT\\{name}")
         assert tree(machine.host(f"C:\\OUT\\{name}")) == expected, name
+
+
+@pytest.mark.parametrize("options", [("-d", "-o"), ("-o",)], ids=["with-d", "without-d"])
+def test_backslashes_that_a_dos_or_windows_writer_put_down_separate_directories(machine, options):
+    """On those systems no name holds a backslash; one of a Unix writer's
+    entry stays a byte of the name."""
+    machine.drive("A")
+    with zipfile.ZipFile(machine.host("A:\\WIN.zip"), "w") as z:
+        for name, system in [("Dir\\", 0), ("Dir\\Sub\\deep.txt", 0), ("Dir\\top.txt", 10), ("..\\up.txt", 0),
+                             ("\\abs.txt", 14), ("unix\\name.txt", 3)]:
+            info = zipfile.ZipInfo(name, (2020, 1, 2, 3, 4, 6))
+            info.create_system = system
+            z.writestr(info, b"" if name.endswith("\\") else name.encode())
+    run = uncover(machine, *options, "A:\\WIN.zip", "C:\\OUT", expect=1)
+    assert files_of(machine.host("C:\\OUT")) == ({
+        "Dir/Sub/deep.txt": b"Dir\\Sub\\deep.txt", "Dir/top.txt": b"Dir\\top.txt", "unix\\name.txt": b"unix\\name.txt"}
+        if "-d" in options else {"deep.txt": b"Dir\\Sub\\deep.txt", "top.txt": b"Dir\\top.txt", "unix\\name.txt": b"unix\\name.txt"})
+    assert run.stderr.decode().splitlines() == [
+        "uncover: refused the entry ..\\up.txt: its name leads outside the target; nothing of it was written",
+        "uncover: refused the entry \\abs.txt: its name is absolute; nothing of it was written"]
 
 
 # Names that climb out of the target; ":" and "\\" are bytes of a name.

@@ -2,15 +2,17 @@
 // or refused with the reason.
 #include "tools/archive/entry_path.h"
 
+#include "tools/archive/zip_entry.h"
+
 namespace archive {
 
 namespace {
 
-std::vector<std::string> split_components(std::string_view name) {
+std::vector<std::string> split_components(std::string_view name, bool backslash) {
     std::vector<std::string> components;
     std::string current;
     for (char c : name) {
-        if (c == '/') {
+        if (c == '/' || (backslash && c == '\\')) {
             components.push_back(current);
             current.clear();
         } else {
@@ -23,7 +25,22 @@ std::vector<std::string> split_components(std::string_view name) {
 
 }  // namespace
 
-EntryPath entry_path(std::string_view name) {
+EntryPath entry_path(std::string_view name) { return entry_path(name, host_unix << 8); }
+
+bool backslash_separates(uint16_t version_made_by) {
+    switch (version_made_by >> 8) {
+        case host_fat:
+        case host_hpfs:
+        case host_ntfs:
+        case host_vfat:
+            return true;
+        default:
+            return false;
+    }
+}
+
+EntryPath entry_path(std::string_view name, uint16_t version_made_by) {
+    bool backslash = backslash_separates(version_made_by);
     EntryPath path;
     if (name.empty()) {
         path.refusal = "it has no name";
@@ -33,12 +50,12 @@ EntryPath entry_path(std::string_view name) {
         path.refusal = "its name holds a NUL byte";
         return path;
     }
-    path.directory = name.back() == '/';
-    if (name.front() == '/') {
+    path.directory = name.back() == '/' || (backslash && name.back() == '\\');
+    if (name.front() == '/' || (backslash && name.front() == '\\')) {
         path.refusal = "its name is absolute";
         return path;
     }
-    auto components = split_components(name);
+    auto components = split_components(name, backslash);
     for (const std::string& component : components) {
         if (component.empty() || component == ".") continue;
         if (component == "..") {

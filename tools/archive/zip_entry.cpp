@@ -2,6 +2,8 @@
 // layout of local and central headers.
 #include "tools/archive/zip_entry.h"
 
+#include "tools/archive/entry_path.h"
+
 #include <ctime>
 #include <limits>
 #include <string_view>
@@ -26,7 +28,7 @@ int64_t unix_time_of(DosStamp stamp) {
 }
 
 bool Entry::is_directory() const {
-    if (!name.empty() && name.back() == '/') return true;
+    if (!name.empty() && (name.back() == '/' || (name.back() == '\\' && backslash_separates(version_made_by)))) return true;
     return made_on_unix() && S_ISDIR(unix_mode());
 }
 

@@ -51,6 +51,10 @@ inline constexpr size_t zip64_end_record_size = 56;
 inline constexpr size_t zip64_locator_size = 20;
 
 inline constexpr uint8_t host_unix = 3;            // "version made by", high byte
+inline constexpr uint8_t host_fat = 0;             // DOS, and OS/2 and Windows on FAT
+inline constexpr uint8_t host_hpfs = 6;
+inline constexpr uint8_t host_ntfs = 10;
+inline constexpr uint8_t host_vfat = 14;
 inline constexpr uint32_t dos_attr_read_only = 0x01;
 inline constexpr uint32_t dos_attr_directory = 0x10;
 inline constexpr uint32_t dos_attr_archive = 0x20;

@@ -59,6 +59,7 @@ public:
     // The entry's name, in view as long as the reader lives.
     std::string_view entry_name(size_t index) const { return name_of(stored_[index]); }
     uint64_t uncompressed_size(size_t index) const { return stored_[index].uncompressed_size; }
+    uint16_t version_made_by(size_t index) const { return stored_[index].version_made_by; }
     // What a copy of the entry writes at the least: its local header as it
     // lies here (or, when a data descriptor follows, which makes a copy
     // write the header anew, the header's fixed part and name), then its

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "tools/archive/entry_path.h"
+
 namespace reform {
 
 namespace {
@@ -79,6 +81,60 @@ private:
     std::vector<Held> names_;
 };
 
+// The name an entry is restored under below the target, by the rules of
+// its writer's system, spelled as reform spells names: "a/b" of "./a//b"
+// and of "a/x/../b", "a/" of "./a/"; nothing for a name that is refused or
+// names the target itself.
+std::optional<std::string> restored_name(std::string_view name, uint16_t version_made_by) {
+    archive::EntryPath path = archive::entry_path(name, version_made_by);
+    if (!path.refusal.empty() || path.parts.empty()) return std::nullopt;
+    std::string restored;
+    for (const std::string& part : path.parts) restored += (restored.empty() ? "" : "/") + part;
+    if (path.directory) restored += '/';
+    return restored;
+}
+
+// The file a file entry is restored to; nothing for a directory entry.
+std::optional<std::string> restored_place(std::string_view name, uint16_t version_made_by) {
+    std::optional<std::string> restored = restored_name(name, version_made_by);
+    if (!restored || restored->ends_with('/')) return std::nullopt;
+    return restored;
+}
+
+// The places the files written now are restored to, each held as its hash
+// and the file it is of. An earlier entry kept that is restored to one of
+// them would put its old bytes over the new ones, or be put under them, as
+// the order of the entries falls.
+class PlacesWrittenNow {
+public:
+    PlacesWrittenNow(const GatheredFiles& files, const std::vector<size_t>& written) : files_(files) {
+        for (size_t i : written)
+            if (std::optional<std::string> place = restored_place(files.entry_name(i), archive::host_unix << 8)) held_.emplace_back(hash(*place), i);
+        std::sort(held_.begin(), held_.end());
+    }
+
+    // The name of the file written now whose place the entry `name` is
+    // restored to.
+    std::optional<std::string> taken_by(std::string_view name, uint16_t version_made_by) const {
+        if (held_.empty()) return std::nullopt;
+        std::optional<std::string> place = restored_place(name, version_made_by);
+        if (!place) return std::nullopt;
+        size_t h = hash(*place);
+        for (auto at = std::lower_bound(held_.begin(), held_.end(), std::pair<size_t, size_t>{h, 0});
+             at != held_.end() && at->first == h; ++at) {
+            std::string written = files_.entry_name(at->second);
+            if (restored_place(written, archive::host_unix << 8) == place) return written;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static size_t hash(std::string_view place) { return std::hash<std::string_view>{}(place); }
+
+    const GatheredFiles& files_;
+    std::vector<std::pair<size_t, size_t>> held_;
+};
+
 }  // namespace
 
 std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const GatheredFiles& files,
@@ -87,17 +143,30 @@ std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const G
     // An entry found in the earlier archive as well stood beside the others
     // there already: only a name new to the archive can bar one.
     std::vector<size_t> added;
-    for (size_t place = earlier.entry_count(); place < plan.size(); ++place)
-        if (plan[place].is_new() && !plan[place].replaces()) added.push_back(plan[place].file);
-    if (added.empty()) return stale;
+    std::vector<size_t> written;
+    for (size_t place = 0; place < plan.size(); ++place) {
+        if (!plan[place].is_new()) continue;
+        written.push_back(plan[place].file);
+        if (!plan[place].replaces()) added.push_back(plan[place].file);
+    }
+    if (written.empty()) return stale;
     NamesNow now(files, added);
+    PlacesWrittenNow places(files, written);
     // The entries of one directory follow one another: the name on their
     // way that is a file now is looked for once for them all.
     std::optional<std::string> checked_directory;
     std::optional<std::string> file_on_the_way;
     for (size_t i = 0; i < earlier.entry_count(); ++i) {
         if (plan[i].is_new()) continue;
-        std::string_view name = earlier.entry_name(i);
+        // Another writer's "./Y" or "Y\\" stands where a file or directory
+        // Y found now does, as reform's "Y" would.
+        std::optional<std::string> restored = restored_name(earlier.entry_name(i), earlier.version_made_by(i));
+        if (!restored) continue;
+        std::string_view name = *restored;
+        if (std::optional<std::string> written_now = places.taken_by(earlier.entry_name(i), earlier.version_made_by(i))) {
+            stale.push_back({i, "the new " + *written_now + " is restored to its place"});
+            continue;
+        }
         if (!name.ends_with('/') && now.holds(name, NamesNow::Kind::directory)) {
             stale.push_back({i, std::string(name) + " is a directory now"});
             continue;

@@ -230,7 +230,9 @@ private:
         return archive_file_ && archive_file_->first == file.device && archive_file_->second == file.inode;
     }
 
-    archive::EntryPath path_of(size_t entry) const { return archive::entry_path(reader_.entry_name(entry)); }
+    archive::EntryPath path_of(size_t entry) const {
+        return archive::entry_path(reader_.entry_name(entry), reader_.version_made_by(entry));
+    }
 
     // The first `depth` parts of the entry's name, as parts_key spells them.
     std::string spelling(uint32_t entry, uint16_t depth) const { return parts_key(path_of(entry).parts, depth); }

@@ -191,7 +191,7 @@ using uncover::parts_key;
 // Where below the target the entry goes, or why it is refused. Without -d
 // a file goes into the target itself and a directory entry makes nothing.
 archive::EntryPath destination(const archive::Entry& entry, const Options& options) {
-    archive::EntryPath path = archive::entry_path(entry.name);
+    archive::EntryPath path = archive::entry_path(entry.name, entry.version_made_by);
     if (!path.refusal.empty()) return path;
     uint32_t type = entry.unix_mode() & S_IFMT;
     if (type == S_IFLNK)
@@ -465,9 +465,17 @@ private:
         open_for_writing(*directory, path.parts, path.parts.size() - 1);
         clear_leftovers(*directory);
         std::string shown = shown_path(path.parts);
-        if (!options_.directories && restored_here(*directory, path.parts.back()))
+        // Of entries restored to one file (a second entry of one name, "./A"
+        // beside "A"), the last is restored with -d -o, as a writer that
+        // appends means it; the others are lost, and that is named. Without
+        // -o, or without -d, the first keeps the file and the later is named.
+        bool over_another = restored_here(*directory, path.parts.back());
+        if (over_another && !(options_.directories && options_.overwrite))
             return report("cannot restore " + tool::shown_name(entry.name) + ": another entry of the archive is " +
-                          "restored to " + shown + " (-d keeps the entries' directories apart)");
+                          "restored to " + shown + (options_.directories ? "" : " (-d keeps the entries' directories apart)"));
+        if (over_another)
+            report("an earlier entry of the archive is restored to " + shown + " too; the later " +
+                   tool::shown_name(entry.name) + " is restored over it");
         Place found = place(*directory, parts_key(path.parts, path.parts.size() - 1), path.parts.back());
         bool replaces = false;
         if (found.existing) {
