@@ -231,6 +231,7 @@ SAME_PLACE = {
 }
 
 
+@pytest.mark.filterwarnings("ignore:Duplicate name")   # the archive holds one name twice on purpose
 @pytest.mark.parametrize("names,dropped", SAME_PLACE.values(), ids=list(SAME_PLACE))
 def test_an_update_drops_the_earlier_entries_restored_where_the_files_written_now_are(machine, names, dropped):
     """Left beside the new entry, an old one would put its bytes over the new

@@ -78,6 +78,7 @@ ONE_PLACE = {"one name twice": ("Dir/same.txt", "Dir/same.txt"), "a leading ./":
              "a doubled slash": ("Dir/same.txt", "Dir//same.txt"), "a climb back": ("Dir/same.txt", "Dir/x/../same.txt")}
 
 
+@pytest.mark.filterwarnings("ignore:Duplicate name")   # the archive holds one name twice on purpose
 @pytest.mark.parametrize("overwrite", [True, False], ids=["overwriting", "keeping"])
 @pytest.mark.parametrize("first,later", ONE_PLACE.values(), ids=list(ONE_PLACE))
 def test_with_d_entries_restored_to_one_file_leave_one_of_them_and_name_the_other(machine, overwrite, first, later):
