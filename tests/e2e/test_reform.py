@@ -691,10 +691,49 @@ def test_every_unreadable_name_is_named_and_the_earlier_archive_stays(open_machi
         "reform: cannot read the directory C:\\DATA\\CLOSED: Permission denied",
         "reform: cannot read C:\\DATA\\SUB\\ALSO.TXT: Permission denied",
     ]
-    assert lines[-1] == "reform: 3 names could not be read; A:\\C.ZIP\\DATA.ZIP is left as it was"
+    assert lines[-1] == "reform: 3 names could not be archived; A:\\C.ZIP\\DATA.ZIP is left as it was"
     assert archive.read_bytes() == before
     assert files_beside(archive) == ["DATA.zip"]
     machine.host("C:\\DATA\\CLOSED").chmod(0o755)
+
+
+def make_levels(base, names):
+    """Folders one inside the next below base, made one name at a time, as
+    a path this long cannot be given to the host whole; the last one's fd."""
+    fd = os.open(base, os.O_RDONLY)
+    for name in names:
+        os.mkdir(name, dir_fd=fd)
+        inner = os.open(name, os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+    return fd
+
+
+def test_a_name_longer_than_an_archive_holds_is_named_whole_and_nothing_is_cut(machine):
+    machine.drive("A")
+    put(machine, "C:\\DATA\\A.TXT", b"a")
+    reform(machine, "-u", "-r", "-p", "A:\\C.zip\\DATA.zip", "C:\\DATA\\*.*")
+    archive = archive_path(machine, "A:\\C.zip\\DATA.zip")
+    before = archive.read_bytes()
+
+    # 262 folders of 250 bytes: the folder's own entry name "F000.../.../F261.../"
+    # takes 65,762 bytes, its file's 65,770; the folder above it fits.
+    levels = ["F%03d" % level + "X" * 246 for level in range(262)]
+    fd = make_levels(machine.host("C:\\DATA"), levels)
+    os.close(os.open("LEAF.TXT", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+    os.close(fd)
+    run = reform(machine, "-u", "-r", "-p", "A:\\C.zip\\DATA.zip", "C:\\DATA\\*.*", expect=1)
+
+    deepest = "C:\\DATA\\" + "\\".join(levels)
+    assert run.stderr.decode().splitlines() == [
+        f"reform: cannot archive {deepest}: its name in the archive would take 65762 bytes, "
+        "and a ZIP archive holds at most 65535",
+        f"reform: cannot archive {deepest}\\LEAF.TXT: its name in the archive would take 65770 bytes, "
+        "and a ZIP archive holds at most 65535",
+        "reform: 2 names could not be archived; A:\\C.ZIP\\DATA.ZIP is left as it was",
+    ]
+    assert archive.read_bytes() == before
+    assert files_beside(archive) == ["DATA.zip"]
 
 
 @pytest.mark.parametrize("archive, patterns, expected", [

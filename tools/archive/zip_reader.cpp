@@ -165,6 +165,7 @@ ZipReader::EndOfDirectory ZipReader::find_end_of_directory() {
             end.directory_size = record64.u64();
             end.directory_offset = record64.u64();
             end.directory_end = at;
+            end.count_is_16_bits = false;
         }
     }
     return end;
@@ -176,6 +177,12 @@ class DirectoryWindow {
 public:
     DirectoryWindow(const host::File& file, uint64_t start, uint64_t size, std::string cut_short)
         : file_(file), next_(start), end_(start + size), cut_short_(std::move(cut_short)) {}
+
+    // Whether the next bytes of the directory are `signature`; reads nothing.
+    bool next_is(uint32_t signature) {
+        if (filled_ - position_ < 4) refill(4);
+        return filled_ - position_ >= 4 && ByteReader(std::span<const uint8_t>(buffer_).subspan(position_, 4)).u32() == signature;
+    }
 
     // The next `count` bytes; fewer where the directory ends first.
     std::span<const uint8_t> next(size_t count) {
@@ -228,6 +235,17 @@ void ZipReader::read_directory(const EndOfDirectory& end) {
     names_.reserve(static_cast<size_t>(std::min(end.directory_size - end.entry_count * central_header_size, end.entry_count * max16)));
     DirectoryWindow window(file_, directory_start_, end.directory_size, shown_ + " is damaged: its central directory is cut short");
     for (uint64_t i = 0; i < end.entry_count; ++i) read_central_header(window, shift);
+    if (end.count_is_16_bits) read_headers_beyond_the_count(window, shift);
+}
+
+// A writer without ZIP64 records keeps only the low 16 bits of a count
+// above 65535 in the end record: 70,000 entries read as 4,464. Where more
+// central headers follow the counted ones, they are the entries the count
+// wrapped past, 65,536 at a time; taking the count as it stands would
+// leave them out without a word.
+void ZipReader::read_headers_beyond_the_count(DirectoryWindow& window, uint64_t shift) {
+    while (window.next_is(central_header_signature))
+        for (uint32_t i = 0; i <= max16; ++i) read_central_header(window, shift);
 }
 
 void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {

@@ -97,6 +97,7 @@ private:
         uint64_t directory_offset = 0;   // as recorded
         uint64_t directory_size = 0;
         uint64_t directory_end = 0;      // where the directory really ends
+        bool count_is_16_bits = true;    // no ZIP64 end record gave the count
     };
     // An entry's fields that every entry has, packed; its name lies in
     // names_. Rare: comment, other writers' extra fields or damage, kept in
@@ -133,6 +134,7 @@ private:
     EndOfDirectory find_end_of_directory();
     void read_directory(const EndOfDirectory& end);
     void read_central_header(DirectoryWindow& window, uint64_t shift);
+    void read_headers_beyond_the_count(DirectoryWindow& window, uint64_t shift);
     std::string_view name_of(const Stored& stored) const { return {names_.data() + stored.name_at, stored.name_length}; }
     Rare& rare(size_t index);
     void check_local_headers();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -141,8 +142,11 @@ public:
             gathered_.unreadable.push_back(directory.failure);
             return;
         }
-        gathered_.files.add_directory(directory.host_dir, directory.dos_dir, entry_directory_of(directory.below));
-        if (request_.recurse && !directory.below.empty()) take_directory_entry(directory);
+        std::string entry_prefix = entry_directory_of(directory.below);
+        gathered_.files.add_directory(directory.host_dir, directory.dos_dir, entry_prefix);
+        if (request_.recurse && !directory.below.empty()) {
+            if (name_fits(entry_prefix.size(), directory.dos_dir)) take_directory_entry(directory);
+        }
         for (const auto& found : directory.listing.files) {
             if (!dos::matches_pattern(pattern_, found.name) || is_the_archive(found)) continue;
             if (host::is_temporary_name(found.name, "reform")) {
@@ -150,6 +154,8 @@ public:
                      ": a temporary file of an archive being written");
                 continue;
             }
+            if (!name_fits(entry_prefix.size() + found.name.size(), dos::dos_join(directory.dos_dir, dos::upper_case(found.name))))
+                continue;
             gathered_.files.add_file(found.name, facts_of(found));
             note_date_kept_coarser(directory.dos_dir, found);
         }
@@ -164,6 +170,17 @@ private:
         parts.insert(parts.end(), below.begin(), below.end());
         std::string name = joined(parts);
         return name.empty() ? name : name + "/";
+    }
+
+    // An entry's name is never cut or shortened to fit: a file whose name
+    // the archive cannot hold is named, and fails the run as an unreadable
+    // one does, the earlier archive left as it was.
+    bool name_fits(size_t entry_name_length, const std::string& shown) {
+        if (entry_name_length <= archive::max16) return true;
+        gathered_.unreadable.push_back("cannot archive " + shown + ": its name in the archive would take " +
+                                       std::to_string(entry_name_length) + " bytes, and a ZIP archive holds at most " +
+                                       std::to_string(archive::max16));
+        return false;
     }
 
     bool is_the_archive(const dos_glue::FoundFile& found) const {

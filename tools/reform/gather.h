@@ -86,7 +86,8 @@ std::optional<dos::HostName> pattern_directory(const std::string& pattern);
 //   files never share an entry.
 // A link that leads nowhere, a file gone since the listing and a special
 // file are skipped and noted; a file or directory that is there and cannot
-// be read is named in `unreadable`.
+// be read, or whose entry name would be longer than an archive holds, is
+// named in `unreadable`.
 Gathered gather_files(const GatherRequest& request);
 
 }  // namespace reform

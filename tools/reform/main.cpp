@@ -31,7 +31,8 @@
 // that matches nothing is no failure, and makes no archive. A link that
 // leads nowhere, a file gone before it is read and a special file are
 // skipped and named on standard error; a file or directory that cannot be
-// read fails the run once every such name is named. Prints each entry it
+// read, or whose entry name would be longer than a ZIP archive holds, fails
+// the run once every such name is named. Prints each entry it
 // adds or replaces and a summary on standard output, control bytes in
 // names shown as \xNN; exit code 0, or 1 with the reason on standard error.
 // Long work shows how far it has come on standard error, when that is a
@@ -437,12 +438,12 @@ void count_gone(Plan& plan, const std::vector<size_t>& gone) {
     }
 }
 
-// Names each thing that could not be read, then fails: the earlier archive
+// Names each thing that could not be read or archived, then fails: the earlier archive
 // stays as it was.
 [[noreturn]] void fail_unreadable(const std::vector<std::string>& lines, const std::string& shown) {
     for (const std::string& line : lines) tool::print_failure("reform", line);
     throw Failure(std::to_string(lines.size()) + (lines.size() == 1 ? " name" : " names") +
-                  " could not be read; " + shown + " is left as it was");
+                  " could not be archived; " + shown + " is left as it was");
 }
 
 uint64_t total_bytes(const Plan& plan, const reform::GatheredFiles& files, const archive::ZipReader* earlier) {

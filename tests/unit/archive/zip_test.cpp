@@ -200,25 +200,47 @@ TEST(ZipRoundTrip, KeptEntriesAreCopiedAsTheyAreBesideNewOnes) {
     EXPECT_EQ(extracted(second, second.entries()[2]), text_bytes(300));
 }
 
+// An archive of `count` empty entries "f0", "f1", ...
+void write_empty_entries(const TempTree& tree, const std::string& name, int count) {
+    host::AtomicOutput output(tree.path(name), name, "test", 0644);
+    archive::ZipWriter writer(output.file(), archive::make_directory_spool(tree.path(name), "test", name));
+    for (int i = 0; i < count; ++i) {
+        Entry entry;
+        entry.name = "f" + std::to_string(i);
+        writer.begin_entry(entry, false);
+        writer.end_entry(0, 0, 0);
+    }
+    writer.finish("");
+    output.commit();
+}
+
 TEST(ZipRoundTrip, MoreThan65535EntriesUseZip64EndRecords) {
     TempTree tree;
-    {
-        host::AtomicOutput output(tree.path("many.zip"), "many.zip", "test", 0644);
-        archive::ZipWriter writer(output.file(), archive::make_directory_spool(tree.path("many.zip"), "test", "many.zip"));
-        for (int i = 0; i < 70000; ++i) {
-            Entry entry;
-            entry.name = "f" + std::to_string(i);
-            writer.begin_entry(entry, false);
-            writer.end_entry(0, 0, 0);
-        }
-        writer.finish("");
-        output.commit();
-    }
+    write_empty_entries(tree, "many.zip", 70000);
     std::string bytes = tree.read("many.zip");
     // The classic end record holds all ones where the count does not fit.
     EXPECT_EQ(bytes.substr(bytes.size() - 22 + 8, 2), std::string("\xff\xff"));
     ZipReader reader(tree.path("many.zip"), "many.zip");
     ASSERT_EQ(reader.entries().size(), 70000u);
+    EXPECT_EQ(reader.entries().back().name, "f69999");
+}
+
+// A writer without ZIP64 records leaves the low 16 bits of the count in
+// the end record: 70,000 entries there read as 4,464, and each one past
+// them must still be read.
+TEST(ZipRoundTrip, ACountCutTo16BitsByAnotherWriterStillReadsEveryEntry) {
+    TempTree tree;
+    write_empty_entries(tree, "many.zip", 70000);
+    std::string bytes = tree.read("many.zip");
+    std::string end_record = bytes.substr(bytes.size() - 22);
+    const uint16_t low_bits = 70000 & 0xFFFF;
+    for (size_t at : {8, 10}) end_record.replace(at, 2, std::string{static_cast<char>(low_bits & 0xFF), static_cast<char>(low_bits >> 8)});
+    const size_t zip64_records = 56 + 20;
+    tree.write("wrapped.zip", bytes.substr(0, bytes.size() - 22 - zip64_records) + end_record);
+
+    ZipReader reader(tree.path("wrapped.zip"), "WRAPPED.ZIP");
+    ASSERT_EQ(reader.entries().size(), 70000u);
+    EXPECT_EQ(reader.entries()[low_bits].name, "f4464");
     EXPECT_EQ(reader.entries().back().name, "f69999");
 }
 
