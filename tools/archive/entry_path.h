@@ -2,9 +2,8 @@
 // ZIP names separate directories with "/"; every other byte, ":" and "\"
 // included, belongs to the name, as a Linux name may hold it; but a writer
 // on DOS, OS/2 or Windows, where no name holds a "\", may have put that
-// down for "/". A name that
-// would lead anywhere but below its start is refused: an absolute one, and
-// one whose ".." climbs above its start.
+// down for "/". A name that would lead anywhere but below its start is
+// refused: an absolute one, and one whose ".." climbs above its start.
 #pragma once
 
 #include <cstdint>

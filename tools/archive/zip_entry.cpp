@@ -28,7 +28,7 @@ int64_t unix_time_of(DosStamp stamp) {
 }
 
 bool Entry::is_directory() const {
-    if (!name.empty() && (name.back() == '/' || (name.back() == '\\' && backslash_separates(version_made_by)))) return true;
+    if (name.ends_with('/') || (name.ends_with('\\') && backslash_separates(version_made_by))) return true;
     return made_on_unix() && S_ISDIR(unix_mode());
 }
 

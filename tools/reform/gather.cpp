@@ -144,9 +144,8 @@ public:
         }
         std::string entry_prefix = entry_directory_of(directory.below);
         gathered_.files.add_directory(directory.host_dir, directory.dos_dir, entry_prefix);
-        if (request_.recurse && !directory.below.empty()) {
-            if (name_fits(entry_prefix.size(), directory.dos_dir)) take_directory_entry(directory);
-        }
+        if (request_.recurse && !directory.below.empty() && name_fits(entry_prefix.size(), directory.dos_dir))
+            take_directory_entry(directory);
         for (const auto& found : directory.listing.files) {
             if (!dos::matches_pattern(pattern_, found.name) || is_the_archive(found)) continue;
             if (host::is_temporary_name(found.name, "reform")) {

@@ -438,8 +438,8 @@ void count_gone(Plan& plan, const std::vector<size_t>& gone) {
     }
 }
 
-// Names each thing that could not be read or archived, then fails: the earlier archive
-// stays as it was.
+// Names each thing that could not be read or archived, then fails: the
+// earlier archive stays as it was.
 [[noreturn]] void fail_unreadable(const std::vector<std::string>& lines, const std::string& shown) {
     for (const std::string& line : lines) tool::print_failure("reform", line);
     throw Failure(std::to_string(lines.size()) + (lines.size() == 1 ? " name" : " names") +

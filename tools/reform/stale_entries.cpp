@@ -81,6 +81,9 @@ private:
     std::vector<Held> names_;
 };
 
+// reform's own entries are made on Unix.
+constexpr uint16_t made_here = archive::host_unix << 8;
+
 // The name an entry is restored under below the target, by the rules of
 // its writer's system, spelled as reform spells names: "a/b" of "./a//b"
 // and of "a/x/../b", "a/" of "./a/"; nothing for a name that is refused or
@@ -109,7 +112,8 @@ class PlacesWrittenNow {
 public:
     PlacesWrittenNow(const GatheredFiles& files, const std::vector<size_t>& written) : files_(files) {
         for (size_t i : written)
-            if (std::optional<std::string> place = restored_place(files.entry_name(i), archive::host_unix << 8)) held_.emplace_back(hash(*place), i);
+            if (std::optional<std::string> place = restored_place(files.entry_name(i), made_here))
+                held_.emplace_back(hash(*place), i);
         std::sort(held_.begin(), held_.end());
     }
 
@@ -123,7 +127,7 @@ public:
         for (auto at = std::lower_bound(held_.begin(), held_.end(), std::pair<size_t, size_t>{h, 0});
              at != held_.end() && at->first == h; ++at) {
             std::string written = files_.entry_name(at->second);
-            if (restored_place(written, archive::host_unix << 8) == place) return written;
+            if (restored_place(written, made_here) == place) return written;
         }
         return std::nullopt;
     }
