@@ -1,5 +1,4 @@
 // The drive map: drive letter L is the host directory named by DRIVEPACK_L.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,18 +25,12 @@ bool has_default_root(uint8_t drive) {
     return drive == core::drive_c || drive == 25;
 }
 
-// The kernel names an open directory by its canonical path: one open and
-// one readlink, where resolving the path reads every component on the way.
-// Without /proc the components are read after all.
+// The canonical form of a mapped root, every link on its way resolved.
+// realpath reads the path's few components; asking the kernel for the name
+// of an open directory through /proc costs a process that has just started
+// more, as its entries there are made on the first look.
 std::optional<std::string> canonical_directory(const char* path) {
-    int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     char resolved[PATH_MAX];
-    ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), resolved, sizeof resolved);
-    ::close(fd);
-    if (length > 0 && length < static_cast<ssize_t>(sizeof resolved) && resolved[0] == '/') {
-        return std::string(resolved, static_cast<size_t>(length));
-    }
     if (::realpath(path, resolved) == nullptr || !core::is_host_directory(resolved)) return std::nullopt;
     return std::string(resolved);
 }

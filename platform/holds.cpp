@@ -232,9 +232,23 @@ std::optional<std::string> hold_current_directory() {
 
 namespace {
 
+// The host directory of a DOS file name whose directory exists and whose
+// last component is a name DOS could make: there the file's own entry
+// changes nothing, and looking it up would list a directory that grows
+// with each archive stored in it. Nothing for any other name.
+std::optional<std::string> existing_directory_of(std::string_view dos_file) {
+    const size_t last = dos_file.find_last_of("\\/");
+    if (last == std::string_view::npos || !can_make_name(dos_file.substr(last + 1))) return std::nullopt;
+    const Result<core::ResolvedName> directory =
+        core::resolve_name(dos_file.substr(0, last + 1), nullptr, core::DosLimits::waived);
+    if (!directory.ok() || !directory.value.exists) return std::nullopt;
+    return directory.value.host_path;
+}
+
 // The host directory that holds the DOS file name, made with each missing
 // directory above it; nothing when it cannot be reached or made.
 std::optional<std::string> made_directory_of(std::string_view dos_file) {
+    if (std::optional<std::string> existing = existing_directory_of(dos_file)) return existing;
     Result<core::ResolvedName> name = core::resolve_name(dos_file, nullptr, core::DosLimits::waived);
     if (!name.ok() && name.error == Error::path_not_found) {
         const size_t last = dos_file.find_last_of("\\/");

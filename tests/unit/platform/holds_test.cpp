@@ -3,8 +3,10 @@
 // child of its own, so that no hold outlives its test; a stranger is a
 // child of the test, which the holder neither started nor handed anything.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +129,39 @@ TEST_F(HeldPlaces, ADirectoryIsFreeOnceItsHolderEndedOrWasKilled) {
             return dos::hold_current_directory() ? 1 : 0;
         });
         EXPECT_EQ(next.exit_code, 0) << signal_number << next.stderr_text;
+    }
+}
+
+// Whether a process outside every tree finds a host directory locked.
+bool locked_for_a_stranger(const std::string& host_directory) {
+    return run_in_child([&] {
+               const int fd = ::open(host_directory.c_str(), O_RDONLY | O_DIRECTORY);
+               if (fd < 0) return 2;
+               return ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1;
+           }).exit_code == 0;
+}
+
+// The directory an archive's name leads to is held, made when missing: the
+// name's own last component, a plain name or not, decides which one.
+TEST_F(HeldPlaces, TheDirectoryAnArchivesNameLeadsToIsHeld) {
+    make({"d/Store/OLD/"});
+    struct Case {
+        const char* archive;
+        const char* held;   // below the temporary directory
+    };
+    const Case table[] = {
+        {"D:\\STORE\\C.ZIP", "d/Store"},              // the host spelling of the directory
+        {"D:\\STORE\\NEW\\DATA.TXT", "d/Store/NEW"},  // made first
+        {"D:\\STORE\\OLD\\..", "d"},                  // the directory of D:\STORE
+        {"D:\\STORE\\", "d"},
+    };
+    for (const Case& row : table) {
+        Holder holder([&] { return dos::hold_directory_of(row.archive); });
+        EXPECT_TRUE(holder.took()) << row.archive;
+        EXPECT_TRUE(locked_for_a_stranger(at(row.held))) << row.archive;
+        if (std::string(row.held) != "d/Store") {
+            EXPECT_FALSE(locked_for_a_stranger(at("d/Store"))) << row.archive;
+        }
     }
 }
 

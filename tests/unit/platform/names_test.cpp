@@ -208,6 +208,24 @@ TEST_F(Names, ADriveWhoseRootIsGoneIsNoDrive) {
     EXPECT_FALSE(dos::drive_exists(4));
 }
 
+// A root is the directory its variable leads to, through links and ".."
+// alike: a host path below that directory is named on the drive.
+TEST_F(Names, ARootNamedThroughALinkOrDotDotIsTheDirectoryItLeadsTo) {
+    make({"c/Data/Sub/", "c/file.txt"});
+    std::filesystem::create_directory_symlink(at("c/Data"), at("link"));
+    std::filesystem::create_symlink(at("c/file.txt"), at("file-link"));
+    for (const std::string& mapped : {at("link"), at("c/Sub/../Data"), at("c/./Data/")}) {
+        SCOPED_TRACE(mapped);
+        if (mapped == at("c/Sub/../Data")) make({"c/Sub/"});
+        ::setenv("DRIVEPACK_E", mapped.c_str(), 1);
+        EXPECT_EQ(dos::dos_name_of_host(at("c/Data/Sub")), "E:\\SUB");
+        EXPECT_EQ(dos::resolve("E:\\SUB").value.host_path, at("c/Data/Sub"));
+    }
+    ::setenv("DRIVEPACK_E", at("file-link").c_str(), 1);
+    EXPECT_EQ(dos::resolve("E:\\X").error, Error::invalid_drive);
+    ::unsetenv("DRIVEPACK_E");
+}
+
 TEST_F(Names, HostPathsAreNamedByTheLongestRootThenTheEarlierLetter) {
     ::setenv("DRIVEPACK_E", at("c/Data").c_str(), 1);
     ::setenv("DRIVEPACK_B", c_.c_str(), 1);   // the same root as C
