@@ -219,6 +219,40 @@ def test_an_update_drops_entries_of_another_writer_that_a_file_found_now_bars_un
         "X": b"a file now", "Z": b"a file too", "Y/IN.DOC": b"below a directory now"}
 
 
+def test_an_update_drops_the_entries_of_names_whose_letter_case_alone_changed(machine):
+    """A file or directory renamed in letter case alone: DOS, and a disk that
+    ignores letter case, would restore the old spelling's entry to the new
+    one's place, with the old bytes, or refuse the new one. Twins that are
+    both still there stay, in a tree and in one directory's run."""
+    machine.drive("A")
+    for name, content in [("proj/main.doc", b"before"), ("proj/other.doc", b"unchanged"), ("README.DOC", b"readme"),
+                          ("Twin/N.DOC", b"upper twin"), ("twin/N.DOC", b"lower twin")]:
+        put(machine, "C:\\DATA\\" + name.replace("/", "\\"), content)
+    tree = "A:\\C.zip\\TREE.zip"
+    reform(machine, "-u", "-r", "-p", tree, "C:\\DATA\\*.*")
+    for pattern in ("C:\\DATA\\*.DOC", "C:\\DATA\\PROJ\\*.DOC", "C:\\DATA\\Twin\\*.DOC", "C:\\DATA\\twin\\*.DOC"):
+        reform(machine, "-u", "-es", ARCHIVE, pattern)
+    data = machine.host("C:\\DATA")
+    (data / "proj").rename(data / "Proj")
+    (data / "Proj" / "main.doc").write_bytes(b"after")
+    (data / "README.DOC").rename(data / "Readme.doc")
+    (data / "Twin" / "N.DOC").write_bytes(b"upper twin, changed")
+    (data / "twin" / "N.DOC").write_bytes(b"lower twin, changed")
+    now = {"Proj/main.doc": b"after", "Proj/other.doc": b"unchanged", "Readme.doc": b"readme",
+           "Twin/N.DOC": b"upper twin, changed", "twin/N.DOC": b"lower twin, changed"}
+
+    run = reform(machine, "-u", "-r", "-p", tree, "C:\\DATA\\*.*")
+    assert sorted(line for line in run.stdout.splitlines() if line.startswith(b"  dropped ")) == [
+        b"  dropped README.DOC: it is spelled Readme.doc now", b"  dropped proj/: it is spelled Proj/ now",
+        b"  dropped proj/main.doc: it is spelled Proj/main.doc now",
+        b"  dropped proj/other.doc: it is spelled Proj/other.doc now"], run
+    assert {name: content for name, content in contents(archive_path(machine, tree)).items()
+            if not name.endswith("/")} == now
+    for pattern in ("C:\\DATA\\*.DOC", "C:\\DATA\\Proj\\*.DOC", "C:\\DATA\\Twin\\*.DOC", "C:\\DATA\\twin\\*.DOC"):
+        reform(machine, "-u", "-es", ARCHIVE, pattern)
+    assert contents(archive_path(machine)) == now
+
+
 # Names another writer may give entries that are restored to the files
 # A.DOC and SUB/B.DOC below the target, and those of them an update drops:
 # all but the one of exactly that name, which it replaces.
@@ -236,7 +270,8 @@ SAME_PLACE = {
 def test_an_update_drops_the_earlier_entries_restored_where_the_files_written_now_are(machine, names, dropped):
     """Left beside the new entry, an old one would put its bytes over the new
     ones in a restore, or lie under them unseen. Entries restored elsewhere,
-    a backslash of a Unix writer being a byte of a name, stay. A name
+    a backslash of a Unix writer being a byte of a name and a twin in
+    letter case whose file is still there, stay. A name
     ending in "@dos" is put down as a DOS writer's."""
     machine.drive("A")
     archive = archive_path(machine)
@@ -251,6 +286,7 @@ def test_an_update_drops_the_earlier_entries_restored_where_the_files_written_no
             z.writestr(zipfile.ZipInfo(name, (2001, 1, 1, 0, 0, 0)), data)
     put(machine, "C:\\DATA\\A.DOC", b"new A")
     put(machine, "C:\\DATA\\SUB\\B.DOC", b"new B")
+    (machine.host("C:\\DATA") / "a.doc").write_bytes(others["a.doc"])   # a twin that is still there
 
     run = reform(machine, "-u", "-r", ARCHIVE, "C:\\DATA\\*.DOC")
     assert sorted(line for line in run.stdout.splitlines() if line.startswith(b"  dropped ")) == sorted(
