@@ -353,6 +353,29 @@ def test_a_list_backup_of_a_case_blind_drive_finds_its_directories_under_the_nam
     assert files_below(exfat / "Home" / "Include" / "Hx") == {"x.H": b"x\n", "Sub/y.H": b"y\n"}
 
 
+def test_a_tree_renamed_in_letter_case_on_a_case_blind_drive_comes_back_as_it_is_now(tmp_path, exfat):
+    """proj renamed Proj, README README.txt's twin in case: the drive finds
+    the old spelling under the new one, and yet its entries must not stay
+    beside the new ones, or a restore onto such a drive brings back the old
+    bytes and refuses the new."""
+    machine = site_with(tmp_path, D=exfat / "live")
+    machine.drive("A")
+    put(exfat / "live" / "P" / "proj" / "main.c", b"before\n")
+    put(exfat / "live" / "P" / "README", b"readme\n")
+    run_at_start(machine, "packtree", "D:\\P", "A:")
+    (exfat / "live" / "P" / "proj").rename(exfat / "live" / "P" / "Proj")
+    (exfat / "live" / "P" / "README").rename(exfat / "live" / "P" / "ReadMe")
+    put(exfat / "live" / "P" / "Proj" / "main.c", b"after, longer\n")
+    run_at_start(machine, "packtree", "D:\\P", "A:")
+
+    (exfat / "new").mkdir()
+    machine.drives["D"] = exfat / "new"
+    run_at_start(machine, "restdir", "D:\\P", "A:")
+
+    assert files_below(exfat / "new" / "P") == {"Proj/main.c": b"after, longer\n", "ReadMe": b"readme\n"}
+    assert {p.name for p in (exfat / "new" / "P").iterdir()} == {"Proj", "ReadMe"}
+
+
 def later_case_twins(directory, names):
     """The names that a file system ignoring letter case takes for one
     before them (ip6t_hl.h after ip6t_HL.h in /usr/include/linux)."""

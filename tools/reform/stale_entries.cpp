@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include <sys/stat.h>
+#include <dirent.h>
 
 #include "platform/dos_rules.h"
 #include "tools/archive/entry_path.h"
@@ -179,15 +179,38 @@ private:
 
     // Whether the host holds `name` beside the file added as `added`: the
     // two differ only in letter case, so the added one's host path ends in
-    // its name, and the earlier spelling's path is that path respelled.
-    // Where the path cannot be told, the earlier entry is taken to be there.
+    // its name, below the directory both names start from. Each part is
+    // looked for in its directory's listing by its exact bytes, as a disk
+    // that ignores letter case would find the new spelling under the old.
+    // Where that cannot be told, the earlier entry is taken to be there.
     bool still_there(size_t file, std::string_view added, std::string_view name) const {
         std::string path = files_.host_path(file);
         std::string_view added_part = without_slash(added);
         if (!path.ends_with(added_part)) return true;
-        path.replace(path.size() - added_part.size(), added_part.size(), without_slash(name));
-        struct stat st {};
-        return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+        std::string directory = path.substr(0, path.size() - added_part.size());
+        std::string_view rest = without_slash(name);
+        while (!rest.empty()) {
+            size_t slash = rest.find('/');
+            std::string_view part = rest.substr(0, slash);
+            std::optional<bool> listed = lists_exactly(directory, part);
+            if (!listed) return true;
+            if (!*listed) return false;
+            directory += std::string(part) + "/";
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        }
+        return true;
+    }
+
+    // Whether the directory's listing holds `part` in exactly its bytes;
+    // nothing when it cannot be read, and false when it is gone.
+    static std::optional<bool> lists_exactly(const std::string& directory, std::string_view part) {
+        DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
+        if (!listing) return errno == ENOENT || errno == ENOTDIR ? std::optional<bool>(false) : std::nullopt;
+        bool found = false;
+        while (const dirent* entry = ::readdir(listing))
+            if (part == entry->d_name) found = true;
+        ::closedir(listing);
+        return found;
     }
 
     const GatheredFiles& files_;
