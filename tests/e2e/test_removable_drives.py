@@ -260,6 +260,30 @@ def test_a_tree_restored_onto_fat_comes_back_whole(tmp_path, fat):
         assert dates_below(fat / "DATA") == dates, run
 
 
+def test_a_backup_into_a_store_on_fat_is_whole_or_named_as_not_made(tmp_path, fat):
+    """FAT through FUSE puts bytes written after a header was filled in at
+    other places (a copy of the Linux headers meets it): an archive that
+    reads back damaged must not take the archive's name, nor may the backup
+    be said to be made. Where the driver writes what it is given, the
+    archive is whole."""
+    headers = pathlib.Path("/usr/include/linux")
+    if not headers.is_dir():
+        pytest.skip("no /usr/include/linux to copy")
+    machine = site_with(tmp_path, A=fat)
+    shutil.copytree(headers, machine.host("C:\\DATA"), symlinks=True)
+
+    run = machine.run("packtree", "C:\\DATA", "A:", cwd=machine.host(START))
+
+    archive = fat / "C.zip" / "DATA.zip"
+    if run.rc == 0:
+        assert subprocess.run(["unzip", "-tqq", str(archive)]).returncode == 0
+        assert entries(archive) == files_below(machine.host("C:\\DATA"))
+    else:
+        assert run.rc == 2, run
+        assert run.stderr.startswith(b"reform: "), run
+        assert not archive.exists()
+
+
 def test_files_with_blocks_of_zeros_restored_onto_fat_come_back_whole(tmp_path, fat):
     """Blocks of zeros become holes where the file system makes them; FAT
     through FUSE takes no write beyond a file's end and no growing by
