@@ -409,6 +409,7 @@ def test_an_entry_that_keeps_no_change_time_is_taken_once_and_then_kept(machine)
 # from 1980 to 2107, local time. (Before 1901 ext4 keeps no time either.)
 DATES = {
     "within 1901 to 2038": (local_seconds(1975, 1, 2, 3, 4, 5), None),
+    "long before 1970": (local_seconds(1910, 1, 2, 3, 4, 5), None),
     "an even second after 2038": (local_seconds(2050, 6, 7, 8, 9, 10), None),
     "an odd second after 2038": (local_seconds(2050, 6, 7, 8, 9, 11), b"2050-06-07 08:09:10"),
     "after 2107": (local_seconds(2200, 1, 1, 0, 0, 0), b"2107-12-31 23:59:58"),
@@ -426,6 +427,7 @@ def test_a_date_an_archive_cannot_keep_is_named_with_the_one_it_keeps(machine, r
     else:
         assert run.stderr.startswith(b"reform: kept C:\\DATA\\ODD.DOC with the date " + kept), run
     assert contents(archive_path(machine)) == {"ODD.DOC": b"odd date"}
+    assert b"up to date" in reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC").stdout
 
 
 @pytest.mark.parametrize("streamed", [True, False], ids=["data-descriptors", "local-extra-fields"])
