@@ -219,6 +219,40 @@ def test_an_update_drops_entries_of_another_writer_that_a_file_found_now_bars_un
         "X": b"a file now", "Z": b"a file too", "Y/IN.DOC": b"below a directory now"}
 
 
+def test_an_update_drops_the_entries_of_names_whose_letter_case_alone_changed(machine):
+    """A file or directory renamed in letter case alone: DOS, and a disk that
+    ignores letter case, would restore the old spelling's entry to the new
+    one's place, with the old bytes, or refuse the new one. Twins that are
+    both still there stay, in a tree and in one directory's run."""
+    machine.drive("A")
+    for name, content in [("proj/main.doc", b"before"), ("proj/other.doc", b"unchanged"), ("README.DOC", b"readme"),
+                          ("Twin/N.DOC", b"upper twin"), ("twin/N.DOC", b"lower twin")]:
+        put(machine, "C:\\DATA\\" + name.replace("/", "\\"), content)
+    tree = "A:\\C.zip\\TREE.zip"
+    reform(machine, "-u", "-r", "-p", tree, "C:\\DATA\\*.*")
+    for pattern in ("C:\\DATA\\*.DOC", "C:\\DATA\\PROJ\\*.DOC", "C:\\DATA\\Twin\\*.DOC", "C:\\DATA\\twin\\*.DOC"):
+        reform(machine, "-u", "-es", ARCHIVE, pattern)
+    data = machine.host("C:\\DATA")
+    (data / "proj").rename(data / "Proj")
+    (data / "Proj" / "main.doc").write_bytes(b"after")
+    (data / "README.DOC").rename(data / "Readme.doc")
+    (data / "Twin" / "N.DOC").write_bytes(b"upper twin, changed")
+    (data / "twin" / "N.DOC").write_bytes(b"lower twin, changed")
+    now = {"Proj/main.doc": b"after", "Proj/other.doc": b"unchanged", "Readme.doc": b"readme",
+           "Twin/N.DOC": b"upper twin, changed", "twin/N.DOC": b"lower twin, changed"}
+
+    run = reform(machine, "-u", "-r", "-p", tree, "C:\\DATA\\*.*")
+    assert sorted(line for line in run.stdout.splitlines() if line.startswith(b"  dropped ")) == [
+        b"  dropped README.DOC: it is spelled Readme.doc now", b"  dropped proj/: it is spelled Proj/ now",
+        b"  dropped proj/main.doc: it is spelled Proj/main.doc now",
+        b"  dropped proj/other.doc: it is spelled Proj/other.doc now"], run
+    assert {name: content for name, content in contents(archive_path(machine, tree)).items()
+            if not name.endswith("/")} == now
+    for pattern in ("C:\\DATA\\*.DOC", "C:\\DATA\\Proj\\*.DOC", "C:\\DATA\\Twin\\*.DOC", "C:\\DATA\\twin\\*.DOC"):
+        reform(machine, "-u", "-es", ARCHIVE, pattern)
+    assert contents(archive_path(machine)) == now
+
+
 # Names another writer may give entries that are restored to the files
 # A.DOC and SUB/B.DOC below the target, and those of them an update drops:
 # all but the one of exactly that name, which it replaces.
@@ -236,7 +270,8 @@ SAME_PLACE = {
 def test_an_update_drops_the_earlier_entries_restored_where_the_files_written_now_are(machine, names, dropped):
     """Left beside the new entry, an old one would put its bytes over the new
     ones in a restore, or lie under them unseen. Entries restored elsewhere,
-    a backslash of a Unix writer being a byte of a name, stay. A name
+    a backslash of a Unix writer being a byte of a name and a twin in
+    letter case whose file is still there, stay. A name
     ending in "@dos" is put down as a DOS writer's."""
     machine.drive("A")
     archive = archive_path(machine)
@@ -251,6 +286,7 @@ def test_an_update_drops_the_earlier_entries_restored_where_the_files_written_no
             z.writestr(zipfile.ZipInfo(name, (2001, 1, 1, 0, 0, 0)), data)
     put(machine, "C:\\DATA\\A.DOC", b"new A")
     put(machine, "C:\\DATA\\SUB\\B.DOC", b"new B")
+    (machine.host("C:\\DATA") / "a.doc").write_bytes(others["a.doc"])   # a twin that is still there
 
     run = reform(machine, "-u", "-r", ARCHIVE, "C:\\DATA\\*.DOC")
     assert sorted(line for line in run.stdout.splitlines() if line.startswith(b"  dropped ")) == sorted(
@@ -373,6 +409,7 @@ def test_an_entry_that_keeps_no_change_time_is_taken_once_and_then_kept(machine)
 # from 1980 to 2107, local time. (Before 1901 ext4 keeps no time either.)
 DATES = {
     "within 1901 to 2038": (local_seconds(1975, 1, 2, 3, 4, 5), None),
+    "long before 1970": (local_seconds(1910, 1, 2, 3, 4, 5), None),
     "an even second after 2038": (local_seconds(2050, 6, 7, 8, 9, 10), None),
     "an odd second after 2038": (local_seconds(2050, 6, 7, 8, 9, 11), b"2050-06-07 08:09:10"),
     "after 2107": (local_seconds(2200, 1, 1, 0, 0, 0), b"2107-12-31 23:59:58"),
@@ -390,6 +427,7 @@ def test_a_date_an_archive_cannot_keep_is_named_with_the_one_it_keeps(machine, r
     else:
         assert run.stderr.startswith(b"reform: kept C:\\DATA\\ODD.DOC with the date " + kept), run
     assert contents(archive_path(machine)) == {"ODD.DOC": b"odd date"}
+    assert b"up to date" in reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC").stdout
 
 
 @pytest.mark.parametrize("streamed", [True, False], ids=["data-descriptors", "local-extra-fields"])

@@ -260,6 +260,30 @@ def test_a_tree_restored_onto_fat_comes_back_whole(tmp_path, fat):
         assert dates_below(fat / "DATA") == dates, run
 
 
+def test_a_backup_into_a_store_on_fat_is_whole_or_named_as_not_made(tmp_path, fat):
+    """FAT through FUSE puts bytes written after a header was filled in at
+    other places (a copy of the Linux headers meets it): an archive that
+    reads back damaged must not take the archive's name, nor may the backup
+    be said to be made. Where the driver writes what it is given, the
+    archive is whole."""
+    headers = pathlib.Path("/usr/include/linux")
+    if not headers.is_dir():
+        pytest.skip("no /usr/include/linux to copy")
+    machine = site_with(tmp_path, A=fat)
+    shutil.copytree(headers, machine.host("C:\\DATA"), symlinks=True)
+
+    run = machine.run("packtree", "C:\\DATA", "A:", cwd=machine.host(START))
+
+    archive = fat / "C.zip" / "DATA.zip"
+    if run.rc == 0:
+        assert subprocess.run(["unzip", "-tqq", str(archive)]).returncode == 0
+        assert entries(archive) == files_below(machine.host("C:\\DATA"))
+    else:
+        assert run.rc == 2, run
+        assert run.stderr.startswith(b"reform: "), run
+        assert not archive.exists()
+
+
 def test_files_with_blocks_of_zeros_restored_onto_fat_come_back_whole(tmp_path, fat):
     """Blocks of zeros become holes where the file system makes them; FAT
     through FUSE takes no write beyond a file's end and no growing by
@@ -351,6 +375,29 @@ def test_a_list_backup_of_a_case_blind_drive_finds_its_directories_under_the_nam
     run_at_start(machine, "restdir", "D:\\Home\\Include", "A:", "^H")
 
     assert files_below(exfat / "Home" / "Include" / "Hx") == {"x.H": b"x\n", "Sub/y.H": b"y\n"}
+
+
+def test_a_tree_renamed_in_letter_case_on_a_case_blind_drive_comes_back_as_it_is_now(tmp_path, exfat):
+    """proj renamed Proj, README README.txt's twin in case: the drive finds
+    the old spelling under the new one, and yet its entries must not stay
+    beside the new ones, or a restore onto such a drive brings back the old
+    bytes and refuses the new."""
+    machine = site_with(tmp_path, D=exfat / "live")
+    machine.drive("A")
+    put(exfat / "live" / "P" / "proj" / "main.c", b"before\n")
+    put(exfat / "live" / "P" / "README", b"readme\n")
+    run_at_start(machine, "packtree", "D:\\P", "A:")
+    (exfat / "live" / "P" / "proj").rename(exfat / "live" / "P" / "Proj")
+    (exfat / "live" / "P" / "README").rename(exfat / "live" / "P" / "ReadMe")
+    put(exfat / "live" / "P" / "Proj" / "main.c", b"after, longer\n")
+    run_at_start(machine, "packtree", "D:\\P", "A:")
+
+    (exfat / "new").mkdir()
+    machine.drives["D"] = exfat / "new"
+    run_at_start(machine, "restdir", "D:\\P", "A:")
+
+    assert files_below(exfat / "new" / "P") == {"Proj/main.c": b"after, longer\n", "ReadMe": b"readme\n"}
+    assert {p.name for p in (exfat / "new" / "P").iterdir()} == {"Proj", "ReadMe"}
 
 
 def later_case_twins(directory, names):

@@ -317,6 +317,8 @@ def test_replacing_in_place_leaves_alone_what_another_holds_open_or_links(machin
 # 32 bits the standard zip tool puts down, the time it comes back with)
 TIMESTAMP_ROWS = [
     ("1960.TXT", (1980, 1, 1, 0, 0, 0), -304_707_110, -304_707_110),   # before 1970: the DOS date says 1980
+    # long before 1970: 2046 lies nearer to 1980, but the first DOS date stands for every time before it
+    ("1910.TXT", (1980, 1, 1, 0, 0, 0), -1_893_456_000, -1_893_456_000),
     ("2037.TXT", (2037, 12, 31, 23, 59, 58), 2_145_916_798, 2_145_916_798),
     ("2038.TXT", (2038, 1, 19, 3, 14, 8), 2_147_483_648 - 2 ** 32, 2_147_483_648),
     ("2100.TXT", (2100, 6, 1, 0, 0, 0), 4_115_491_200 - 2 ** 32, 4_115_491_200),

@@ -72,10 +72,13 @@ std::optional<int32_t> timestamp_seconds_of(uint64_t modified) {
 
 // The extended timestamp holds 32 bits, which some writers put down signed
 // (a time past 2038 then reads as one before 1970) and others unsigned: of
-// the two readings, the one nearer to the entry's DOS stamp.
+// the two readings, the one nearer to the entry's DOS stamp. The first DOS
+// moment stands for every moment before it too: a time before 1970 has
+// that stamp however long before it lies, and one past 2038 never has.
 int64_t timestamp_near_stamp(int32_t stored, DosStamp stamp) {
     if (stored >= 0) return stored;
     const int64_t as_signed = stored;
+    if (stamp.packed() == dos::pack_stamp({}).packed()) return as_signed;
     const int64_t as_unsigned = static_cast<int64_t>(static_cast<uint32_t>(stored));
     const int64_t dos = unix_time_of(stamp);
     return std::llabs(as_unsigned - dos) < std::llabs(as_signed - dos) ? as_unsigned : as_signed;

@@ -446,6 +446,31 @@ void count_gone(Plan& plan, const std::vector<size_t>& gone) {
                   " could not be archived; " + shown + " is left as it was");
 }
 
+// The new archive as a reader opening it afresh finds it, before it takes
+// the earlier one's name: a file system that put some of its bytes at
+// other places (FAT through FUSE does, once a header written before is
+// filled in) would otherwise leave a damaged archive in place of a sound
+// one, and the run would say it was written. Its directory and every local
+// header are read again, no entry's data.
+void check_as_read_back(host::AtomicOutput& output, const std::string& shown, std::size_t entries) {
+    std::string path = output.temp_path();
+    if (path.empty()) path = "/proc/self/fd/" + std::to_string(output.file().fd());
+    const std::string new_one = "the new " + shown;
+    std::string damage;
+    try {
+        archive::ZipReader back(path, new_one);
+        if (back.entry_count() != entries)
+            damage = new_one + " holds " + std::to_string(back.entry_count()) + " entries of " + std::to_string(entries);
+        for (size_t i = 0; i < back.entry_count() && damage.empty(); ++i) {
+            archive::Entry entry = back.entry(i);
+            if (!entry.damage.empty()) damage = back.damage_text(entry);
+        }
+    } catch (const tool::Failure& failure) {
+        damage = failure.what();
+    }
+    if (!damage.empty()) throw Failure(damage + ", as read back from the disk; " + shown + " is left as it was");
+}
+
 uint64_t total_bytes(const Plan& plan, const reform::GatheredFiles& files, const archive::ZipReader* earlier) {
     uint64_t total = 0;
     for (const archive::PlannedEntry& planned : plan.entries)
@@ -497,6 +522,7 @@ WrittenLines write_archive(const dos::HostName& target, Plan& plan, const reform
     if (!report.unreadable.empty()) fail_unreadable(report.unreadable, target.dos_path);
     count_gone(plan, report.gone);
     if (!earlier && plan.added == 0) return WrittenLines(0);
+    check_as_read_back(output, target.dos_path, plan.added + plan.replaced + plan.kept);
     output.commit();
     if (!earlier) write_out_the_way_to(target);
     return lines;

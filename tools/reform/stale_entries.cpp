@@ -2,11 +2,15 @@
 #include "tools/reform/stale_entries.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
 
+#include <dirent.h>
+
+#include "platform/dos_rules.h"
 #include "tools/archive/entry_path.h"
 
 namespace reform {
@@ -139,6 +143,80 @@ private:
     std::vector<std::pair<size_t, size_t>> held_;
 };
 
+// The names of the files and directories added now, each held by the hash
+// of its name upper-cased and the file it is of. A name that a file or a
+// directory was renamed to, where only its letter case changed, leaves the
+// earlier spelling's entry beside the new one: DOS, and a disk that ignores
+// letter case, restore both to one place, and the old bytes come back in it
+// or the new ones are refused. An earlier spelling that is still there is a
+// twin of its own and stays.
+class RespelledNow {
+public:
+    RespelledNow(const GatheredFiles& files, const std::vector<size_t>& added) : files_(files) {
+        for (size_t i : added) held_.emplace_back(hash(files.entry_name(i)), i);
+        std::sort(held_.begin(), held_.end());
+    }
+
+    // The name added now that the earlier entry, restored as `name`, is
+    // another spelling of, while `name` itself is there no more.
+    std::optional<std::string> respelled_as(std::string_view name) const {
+        size_t h = hash(name);
+        for (auto at = std::lower_bound(held_.begin(), held_.end(), std::pair<size_t, size_t>{h, 0});
+             at != held_.end() && at->first == h; ++at) {
+            std::string added = files_.entry_name(at->second);
+            if (added != name && dos::equal_ignoring_case(added, name) && !still_there(at->second, added, name))
+                return added;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static size_t hash(std::string_view name) { return std::hash<std::string>{}(dos::upper_case(name)); }
+
+    static std::string_view without_slash(std::string_view name) {
+        return name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
+    }
+
+    // Whether the host holds `name` beside the file added as `added`: the
+    // two differ only in letter case, so the added one's host path ends in
+    // its name, below the directory both names start from. Each part is
+    // looked for in its directory's listing by its exact bytes, as a disk
+    // that ignores letter case would find the new spelling under the old.
+    // Where that cannot be told, the earlier entry is taken to be there.
+    bool still_there(size_t file, std::string_view added, std::string_view name) const {
+        std::string path = files_.host_path(file);
+        std::string_view added_part = without_slash(added);
+        if (!path.ends_with(added_part)) return true;
+        std::string directory = path.substr(0, path.size() - added_part.size());
+        std::string_view rest = without_slash(name);
+        while (!rest.empty()) {
+            size_t slash = rest.find('/');
+            std::string_view part = rest.substr(0, slash);
+            std::optional<bool> listed = lists_exactly(directory, part);
+            if (!listed) return true;
+            if (!*listed) return false;
+            directory += std::string(part) + "/";
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        }
+        return true;
+    }
+
+    // Whether the directory's listing holds `part` in exactly its bytes;
+    // nothing when it cannot be read, and false when it is gone.
+    static std::optional<bool> lists_exactly(const std::string& directory, std::string_view part) {
+        DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
+        if (!listing) return errno == ENOENT || errno == ENOTDIR ? std::optional<bool>(false) : std::nullopt;
+        bool found = false;
+        while (const dirent* entry = ::readdir(listing))
+            if (part == entry->d_name) found = true;
+        ::closedir(listing);
+        return found;
+    }
+
+    const GatheredFiles& files_;
+    std::vector<std::pair<size_t, size_t>> held_;
+};
+
 }  // namespace
 
 std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const GatheredFiles& files,
@@ -156,6 +234,7 @@ std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const G
     if (written.empty()) return stale;
     NamesNow now(files, added);
     PlacesWrittenNow places(files, written);
+    RespelledNow respelled(files, added);
     // The entries of one directory follow one another: the name on their
     // way that is a file now is looked for once for them all.
     std::optional<std::string> checked_directory;
@@ -169,6 +248,10 @@ std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const G
         std::string_view name = *restored;
         if (std::optional<std::string> written_now = places.taken_by(earlier.entry_name(i), earlier.version_made_by(i))) {
             stale.push_back({i, "the new " + *written_now + " is restored to its place"});
+            continue;
+        }
+        if (std::optional<std::string> spelling = respelled.respelled_as(name)) {
+            stale.push_back({i, "it is spelled " + *spelling + " now"});
             continue;
         }
         if (!name.ends_with('/') && now.holds(name, NamesNow::Kind::directory)) {
