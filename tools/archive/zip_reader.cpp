@@ -94,11 +94,19 @@ uint32_t crc32_join(uint32_t first, uint32_t second, uint64_t second_length) {
     return static_cast<uint32_t>(crc32_combine64(first, second, static_cast<z_off64_t>(second_length)));
 }
 
-ZipReader::ZipReader(const std::string& host_path, const std::string& shown)
-    : file_(host::File::open_read(host_path, shown)), shown_(shown) {
+ZipReader::ZipReader(host::File file, const std::string& shown) : file_(std::move(file)), shown_(shown) {
     size_ = file_.size();
-    read_directory(find_end_of_directory());
+}
+
+ZipReader::ZipReader(const std::string& host_path, const std::string& shown)
+    : ZipReader(host::File::open_read(host_path, shown), shown) {
+    read_directory(find_end_of_directory(), Keeping::every_entry);
     check_local_headers();
+}
+
+uint64_t ZipReader::check_layout(const std::string& host_path, const std::string& shown) {
+    ZipReader reader(host::File::open_read(host_path, shown), shown);
+    return reader.read_directory(reader.find_end_of_directory(), Keeping::none);
 }
 
 void ZipReader::damaged(const std::string& why) const { throw tool::Failure(shown_ + " is damaged: " + why); }
@@ -221,7 +229,7 @@ private:
     size_t filled_ = 0;
 };
 
-void ZipReader::read_directory(const EndOfDirectory& end) {
+uint64_t ZipReader::read_directory(const EndOfDirectory& end, Keeping keeping) {
     if (end.directory_size > end.directory_end) damaged("its central directory is cut short");
     directory_start_ = end.directory_end - end.directory_size;
     // Bytes put before the archive (a self-extracting stub) shift every offset alike.
@@ -232,13 +240,37 @@ void ZipReader::read_directory(const EndOfDirectory& end) {
     if (end.entry_count > end.directory_size / central_header_size) damaged("its central directory is cut short");
     if (end.entry_count > std::numeric_limits<uint32_t>::max())
         throw tool::Failure(shown_ + " holds more entries than are read here");
-    stored_.reserve(static_cast<size_t>(end.entry_count));
-    // The names take what the fixed fields leave of the directory, at most,
-    // and no name is longer than 65535 bytes.
-    names_.reserve(static_cast<size_t>(std::min(end.directory_size - end.entry_count * central_header_size, end.entry_count * max16)));
+    if (keeping == Keeping::every_entry) {
+        stored_.reserve(static_cast<size_t>(end.entry_count));
+        // The names take what the fixed fields leave of the directory, at
+        // most, and no name is longer than 65535 bytes.
+        names_.reserve(static_cast<size_t>(
+            std::min(end.directory_size - end.entry_count * central_header_size, end.entry_count * max16)));
+    }
     DirectoryWindow window(file_, directory_start_, end.directory_size, shown_ + " is damaged: its central directory is cut short");
-    for (uint64_t i = 0; i < end.entry_count; ++i) read_central_header(window, shift);
-    if (end.count_is_16_bits) read_headers_beyond_the_count(window, shift);
+    for (uint64_t i = 0; i < end.entry_count; ++i) read_entry(window, shift, keeping);
+    if (end.count_is_16_bits) read_headers_beyond_the_count(window, shift, keeping);
+    if (keeping == Keeping::none) check_and_let_go_of_the_batch();
+    return read_;
+}
+
+void ZipReader::read_entry(DirectoryWindow& window, uint64_t shift, Keeping keeping) {
+    read_central_header(window, shift);
+    ++read_;
+    constexpr size_t batch = 4096;
+    if (keeping == Keeping::none && stored_.size() == batch) check_and_let_go_of_the_batch();
+}
+
+void ZipReader::check_and_let_go_of_the_batch() {
+    std::vector<uint8_t> buffer;
+    for (Stored& stored : stored_) {
+        std::string damage = local_header_damage(stored, buffer);
+        if (!damage.empty())
+            throw tool::Failure(shown_ + ": entry " + tool::shown_name(std::string(name_of(stored))) + " is damaged: " + damage);
+    }
+    stored_.clear();
+    names_.clear();
+    rare_.clear();
 }
 
 // A writer without ZIP64 records keeps only the low 16 bits of a count
@@ -246,9 +278,9 @@ void ZipReader::read_directory(const EndOfDirectory& end) {
 // central headers follow the counted ones, they are the entries the count
 // wrapped past, 65,536 at a time; taking the count as it stands would
 // leave them out without a word.
-void ZipReader::read_headers_beyond_the_count(DirectoryWindow& window, uint64_t shift) {
+void ZipReader::read_headers_beyond_the_count(DirectoryWindow& window, uint64_t shift, Keeping keeping) {
     while (window.next_is(central_header_signature))
-        for (uint32_t i = 0; i <= max16; ++i) read_central_header(window, shift);
+        for (uint32_t i = 0; i <= max16; ++i) read_entry(window, shift, keeping);
 }
 
 void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {

@@ -51,6 +51,13 @@ public:
     // archives make a few bytes stand for many entries.
     ZipReader(const std::string& host_path, const std::string& shown);
 
+    // Checks the archive as opening it does, its central directory and each
+    // entry's local header against it, but keeps no entry: what a writer
+    // checks of an archive just written, in little memory whatever its
+    // size. The number of entries; a Failure that names the first damage.
+    // Overlapping entries are not looked for.
+    static uint64_t check_layout(const std::string& host_path, const std::string& shown);
+
     // The entries in the order of the central directory. Each is made
     // afresh from the reader's compact records when asked for, so that an
     // archive of millions of entries is held in a few dozen bytes an entry.
@@ -131,10 +138,17 @@ private:
         std::string damage;
     };
 
+    // Whether the entries read are kept, or checked a batch at a time and
+    // let go.
+    enum class Keeping { every_entry, none };
+
+    ZipReader(host::File file, const std::string& shown);
     EndOfDirectory find_end_of_directory();
-    void read_directory(const EndOfDirectory& end);
+    uint64_t read_directory(const EndOfDirectory& end, Keeping keeping);
+    void read_entry(DirectoryWindow& window, uint64_t shift, Keeping keeping);
     void read_central_header(DirectoryWindow& window, uint64_t shift);
-    void read_headers_beyond_the_count(DirectoryWindow& window, uint64_t shift);
+    void read_headers_beyond_the_count(DirectoryWindow& window, uint64_t shift, Keeping keeping);
+    void check_and_let_go_of_the_batch();
     std::string_view name_of(const Stored& stored) const { return {names_.data() + stored.name_at, stored.name_length}; }
     Rare& rare(size_t index);
     void check_local_headers();
@@ -152,6 +166,7 @@ private:
     uint64_t size_ = 0;
     uint64_t directory_start_ = 0;
     std::vector<Stored> stored_;
+    uint64_t read_ = 0;   // central headers read, kept or not
     std::string names_;
     std::unordered_map<uint32_t, Rare> rare_;   // by index in stored_
     std::string comment_;

@@ -451,20 +451,15 @@ void count_gone(Plan& plan, const std::vector<size_t>& gone) {
 // other places (FAT through FUSE does, once a header written before is
 // filled in) would otherwise leave a damaged archive in place of a sound
 // one, and the run would say it was written. Its directory and every local
-// header are read again, no entry's data.
+// header are read again, a batch of entries at a time, no entry's data.
 void check_as_read_back(host::AtomicOutput& output, const std::string& shown, std::size_t entries) {
     std::string path = output.temp_path();
     if (path.empty()) path = "/proc/self/fd/" + std::to_string(output.file().fd());
     const std::string new_one = "the new " + shown;
     std::string damage;
     try {
-        archive::ZipReader back(path, new_one);
-        if (back.entry_count() != entries)
-            damage = new_one + " holds " + std::to_string(back.entry_count()) + " entries of " + std::to_string(entries);
-        for (size_t i = 0; i < back.entry_count() && damage.empty(); ++i) {
-            archive::Entry entry = back.entry(i);
-            if (!entry.damage.empty()) damage = back.damage_text(entry);
-        }
+        uint64_t found = archive::ZipReader::check_layout(path, new_one);
+        if (found != entries) damage = new_one + " holds " + std::to_string(found) + " entries of " + std::to_string(entries);
     } catch (const tool::Failure& failure) {
         damage = failure.what();
     }

@@ -242,6 +242,7 @@ TEST(ZipRoundTrip, ACountCutTo16BitsByAnotherWriterStillReadsEveryEntry) {
     ASSERT_EQ(reader.entries().size(), 70000u);
     EXPECT_EQ(reader.entries()[low_bits].name, "f4464");
     EXPECT_EQ(reader.entries().back().name, "f69999");
+    EXPECT_EQ(ZipReader::check_layout(tree.path("wrapped.zip"), "WRAPPED.ZIP"), 70000u);
 }
 
 // The reader keeps entries compactly, reading the directory a window at a
@@ -459,6 +460,19 @@ TEST_F(ZipDamage, RecordsThatDisagreeOrOverlapAreDamageOfTheirEntries) {
         else
             expect_refused(reader, a, c.a);
         expect_refused(reader, b, c.b);
+
+        // The check a writer makes of what it has just written keeps no
+        // entry: it finds every record that disagrees, and no overlap.
+        if (c.b.starts_with("its data overlaps")) {
+            EXPECT_EQ(ZipReader::check_layout(tree.path("bad.zip"), "BAD.ZIP"), 2u);
+        } else {
+            try {
+                ZipReader::check_layout(tree.path("bad.zip"), "BAD.ZIP");
+                ADD_FAILURE() << "the layout was found sound";
+            } catch (const tool::Failure& failure) {
+                EXPECT_EQ(failure.what(), "BAD.ZIP: entry b.txt is damaged: " + c.b);
+            }
+        }
     }
 }
 
