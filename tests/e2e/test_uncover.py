@@ -5,6 +5,7 @@ writes outside TARGET, and names damage."""
 import concurrent.futures
 import os
 import random
+import resource
 import shutil
 import signal
 import stat
@@ -784,6 +785,38 @@ def test_a_directory_without_write_permission_still_takes_its_files_and_keeps_it
     assert {name: (data / "frozen" / name).read_bytes() for name in ("in.txt", "also.txt")} == \
         {"in.txt": b"DATA/frozen/in.txt", "also.txt": b"DATA/frozen/deep/also.txt"}
     assert modes(data) == before
+
+
+def test_directories_without_search_permission_get_theirs_after_every_directory_inside(open_machine):
+    """A directory whose entry takes away the search permission gets it
+    only once the directories inside have their own, those of one tree and
+    of trees of other depths beside it included: given earlier, it would
+    bar the way to them where they are opened again."""
+    machine = open_machine
+    files = ("DATA/shut/a/b/c/f.txt", "DATA/shut/d/g.txt", "DATA/shut/z/h.txt", "DATA/open/e/i.txt")
+    for name in files:
+        put(machine, "C:\\" + name.replace("/", "\\"), name.encode())
+    data = machine.host("C:\\DATA")
+    modes = {"shut/a/b/c": 0o500, "shut/a/b": 0o600, "shut/a": 0o600, "shut/d": 0o600, "shut/z": 0o700,
+             "shut": 0o600, "open/e": 0o600, "open": 0o700}
+    for name, mode in modes.items():   # the innermost first, while the way is open
+        (data / name).chmod(mode)
+    assert machine.run("reform", "-es", "-r", "-p", ARCHIVE, "C:\\DATA\\*.*").rc == 0
+    subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", str(machine.tmp)], check=True)
+
+    def as_nobody_with_few_descriptors():   # so few that each directory is opened again on the way
+        resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+        as_nobody()
+
+    run = subprocess.run([str(BIN / "uncover"), "-d", ARCHIVE, "C:\\BACK"], cwd=machine.drive("C"), env=machine.env(),
+                         capture_output=True, preexec_fn=as_nobody_with_few_descriptors)
+
+    assert run.returncode == 0, run
+    back = machine.host("C:\\BACK")
+    assert {name: stat.S_IMODE((back / name).stat().st_mode) for name in modes} == modes
+    for name in modes:
+        (back / name).chmod(0o700)
+    assert files_of(back) == {name.removeprefix("DATA/"): name.encode() for name in files}
 
 
 def restore_as_nobody(machine, *args):

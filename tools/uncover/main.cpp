@@ -579,7 +579,9 @@ private:
         uncover::Step step = uncover::open_below(*parent.directory, name);
         if (step.error == EACCES) step = open_locked(*parent.directory, name, parts, depth);
         if (!step.directory) return {nullptr, shown, step.error};
-        if (!uncover::searchable(*step.directory)) open_for_writing(*step.directory, parts, depth);
+        // A directory looked at before has had the owner's permissions given.
+        if (!uncover::searchable(*step.directory))
+            open_for_writing(*step.directory, parts, depth);
         if (made) made_.insert(step.directory->host_path());
         directories_[key] = {name, step.directory};
         return {kept_open(std::move(step.directory)), {}, 0};
@@ -642,14 +644,23 @@ private:
         if (!looks.mode) looks.mode = permissions;
     }
 
+    // The order in which directories get their looks: each after every
+    // directory inside it, and the directories of one tree together, so
+    // that the directories above them are still open for the next.
+    static bool inside_first(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+        auto [in_a, in_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+        if (in_a == a.end() || in_b == b.end()) return a.size() > b.size();
+        return *in_a < *in_b;
+    }
+
     // Writing a file into a directory, or removing one, gives it the time
     // of that moment, and a directory without the owner's write permission
     // takes no file, so the dates and permissions of the directories are
-    // given once every file is in place, the deepest first.
+    // given once every file is in place, each directory after those inside it.
     void finish_directories(bool with_dates) {
         std::vector<const DirectoryLooks*> looks;
         for (const auto& [host_path, look] : directory_looks_) looks.push_back(&look);
-        std::sort(looks.begin(), looks.end(), [](const auto* a, const auto* b) { return a->parts.size() > b->parts.size(); });
+        std::sort(looks.begin(), looks.end(), [](const auto* a, const auto* b) { return inside_first(a->parts, b->parts); });
         for (const DirectoryLooks* look : looks) {
             std::string shown = shown_path(look->parts);
             Reached reached = reach(look->parts, look->parts.size(), false);

@@ -23,7 +23,11 @@ namespace {
 
 // All workers' buffers for entries read whole stay within this.
 constexpr size_t whole_buffers_budget = 96 << 20;
-constexpr unsigned placers = 8;
+// Threads that put files in place: as many as there are workers writing
+// them, so that placing keeps up with the writing, and at least a few, as
+// renaming and removing a replaced file (whose blocks some file systems
+// free by waiting for the device) wait rather than work.
+constexpr unsigned fewest_placers = 8;
 // Files that wait to be written out before they replace others, at most:
 // the fewer, the more often the disk is waited for.
 constexpr size_t most_replacements_waiting = 8192;
@@ -90,7 +94,7 @@ RestorePool::RestorePool(const archive::ZipReader& reader, unsigned workers, siz
     reserve_descriptors(reader.file().fd(), 4 * replacements_waiting_ + 2 * worker_count_ + 16 + held_elsewhere);
     for (unsigned i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { work(); });
     replacer_ = std::thread([this] { write_out_replacements(); });
-    for (unsigned i = 0; i < placers; ++i) placers_.emplace_back([this] { place_written_out(); });
+    for (unsigned i = 0; i < std::max(fewest_placers, worker_count_); ++i) placers_.emplace_back([this] { place_written_out(); });
 }
 
 RestorePool::~RestorePool() {
