@@ -579,9 +579,7 @@ private:
         uncover::Step step = uncover::open_below(*parent.directory, name);
         if (step.error == EACCES) step = open_locked(*parent.directory, name, parts, depth);
         if (!step.directory) return {nullptr, shown, step.error};
-        // A directory looked at before has had the owner's permissions given.
-        if (!uncover::searchable(*step.directory))
-            open_for_writing(*step.directory, parts, depth);
+        if (!uncover::searchable(*step.directory)) open_for_writing(*step.directory, parts, depth);
         if (made) made_.insert(step.directory->host_path());
         directories_[key] = {name, step.directory};
         return {kept_open(std::move(step.directory)), {}, 0};
