@@ -223,6 +223,53 @@ def test_a_restore_onto_a_case_blind_drive_never_lands_one_entry_on_another(tmp_
     assert named_as_failed("colon:name.txt", stderr), stderr
 
 
+# A tree backed up, a file of proj deleted (its entry stays), then proj
+# renamed Proj: the archive spells the one directory two ways, as other
+# writers' archives may too. A file of one name in both spellings, restored
+# before the second spelling comes or after it, is two files in one place.
+RESPELLED_ENTRIES = {
+    "proj/a.txt": b"deleted in week 2, kept by the backup\n",
+    "proj/same.txt": b"the first of one name\n",
+    "Proj/b.txt": b"as it is in week 3\n",
+    "Proj/same.txt": b"the second, which would land on the first\n",
+    "proj/b.txt": b"a later twin of a file of the second spelling\n",
+    "Proj/sub/c.txt": b"c in sub\n",
+    "proj/SUB/d.txt": b"d in SUB\n",
+}
+LANDING_ON_ANOTHER = ["Proj/same.txt", "proj/b.txt"]
+
+
+def refused_as_case_twin(name: str) -> str:
+    shown = name.replace("/", "\\")
+    return (f"uncover: cannot restore {name}: the target holds another entry under the name {shown} "
+            "(a name that differs only in letter case, where the file system ignores case)")
+
+
+@pytest.mark.parametrize("drive", ["exfat", "fat"])
+def test_entries_of_one_directory_spelled_two_ways_restored_onto_a_case_blind_drive_all_come_back(tmp_path, drive, request):
+    """The drive holds one directory for both spellings, as DOS would: every
+    file goes there, but a file never lands on another whose name differs
+    in letter case alone."""
+    where = request.getfixturevalue(drive)
+    machine = site_with(tmp_path, F=where)
+    machine.drive("A")
+    with zipfile.ZipFile(machine.host("A:\\P.zip"), "w") as z:
+        for name, content in RESPELLED_ENTRIES.items():
+            z.writestr(name, content)
+
+    expected = {name.lower(): content for name, content in RESPELLED_ENTRIES.items() if name not in LANDING_ON_ANOTHER}
+
+    for run in ("new", "over the restored tree"):
+        restored = machine.run("uncover", "-d", "-o", "A:\\P.zip", "F:\\R")
+
+        stderr = restored.stderr.decode()
+        assert restored.rc == 1, (run, restored)
+        failures = [line for line in stderr.splitlines() if line.startswith("uncover:")]
+        assert failures == [refused_as_case_twin(name) for name in LANDING_ON_ANOTHER], (run, stderr)
+        assert {name.lower(): content for name, content in files_below(where / "R").items()} == expected, run
+        assert [p.name for p in (where / "R").iterdir()] == ["proj"], run
+
+
 def a_small_tree(machine, root, read_only=True):
     put(machine.host(root + "\\a.DOC"), b"first\n")
     put(machine.host(root + "\\sub\\b.DOC"), b"second\n")

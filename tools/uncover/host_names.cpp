@@ -155,6 +155,17 @@ void HostNames::remove(const std::string& directory_path, const std::string& nam
     if (std::optional<uint32_t> known = directory->second.exact(name)) directory->second.remove(*known);
 }
 
+std::vector<std::string> HostNames::taken_files(const std::string& directory_path) const {
+    std::vector<std::string> taken;
+    auto directory = directories_.find(directory_path);
+    if (directory == directories_.end()) return taken;
+    const Names& names = directory->second;
+    for (uint32_t index = 0; index < names.size(); ++index)
+        if (!names.gone(index) && names.kind(index) == NameKind::file && !names.taken_by(index).empty())
+            taken.emplace_back(names.name(index));
+    return taken;
+}
+
 bool HostNames::any_hidden(const host::Directory& dir, const std::function<bool(const std::string&)>& test) {
     const Names& names = names_in(dir);
     for (uint32_t index = 0; index < names.size(); ++index)

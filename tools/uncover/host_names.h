@@ -52,6 +52,9 @@ public:
     void add(const host::Directory& dir, const std::string& name, NameKind kind);
     // Forgets the name in the directory of that host path, when it is known.
     void remove(const std::string& directory_path, const std::string& name);
+    // The files of the directory of that host path that restored names
+    // have taken, when its names are known.
+    std::vector<std::string> taken_files(const std::string& directory_path) const;
     // Whether one of the hidden names known in `dir` passes `test`.
     bool any_hidden(const host::Directory& dir, const std::function<bool(const std::string&)>& test);
 

@@ -31,7 +31,9 @@
 // at once, and the outcome is the same as one after another.
 //
 // Names that differ only in letter case are two files, each restored under
-// its own name. A name that was there before is found as DOS finds it,
+// its own name. Where the file system ignores case, the spellings of one
+// directory go into the one directory there, as on DOS, but a file never
+// lands on another of its name in another spelling. A name that was there before is found as DOS finds it,
 // without regard to case, by a restored name that it does not equal
 // exactly, as long as the archive holds no entry of its exact name and no
 // other restored name took it first; two entries never land on one file.
@@ -465,6 +467,8 @@ private:
         open_for_writing(*directory, path.parts, path.parts.size() - 1);
         clear_leftovers(*directory);
         std::string shown = shown_path(path.parts);
+        std::string key = parts_key(path.parts, path.parts.size() - 1);
+        if (restored_by_another_spelling(*directory, key, path.parts.back())) return refuse_case_twin(entry, shown);
         // Of entries restored to one file (a second entry of one name, "./A"
         // beside "A"), the last is restored with -d -o, as a writer that
         // appends means it; the others are lost, and that is named. Without
@@ -476,7 +480,8 @@ private:
         if (over_another)
             report("an earlier entry of the archive is restored to " + shown + " too; the later " +
                    tool::shown_name(entry.name) + " is restored over it");
-        Place found = place(*directory, parts_key(path.parts, path.parts.size() - 1), path.parts.back());
+        Place found = place(*directory, key, path.parts.back());
+        if (restored_by_another_spelling(*directory, key, found.name)) return refuse_case_twin(entry, shown);
         bool replaces = false;
         if (found.existing) {
             if (is_directory(*directory, *found.existing))
@@ -495,7 +500,13 @@ private:
         restoring_[restoring_key] = {job, replaces, directory->host_path(), found.name};
         restoring_order_.emplace_back(job, std::move(restoring_key));
         names_.add(*directory, found.name, uncover::NameKind::file);
+        note_spelling_of_file(*directory, key, found.name);
         outcomes_.push_back({{}, {}, job, shown, 0, true});
+    }
+
+    void refuse_case_twin(const archive::Entry& entry, const std::string& shown) {
+        report("cannot restore " + tool::shown_name(entry.name) + ": the target holds another entry under the name " + shown +
+               " (a name that differs only in letter case, where the file system ignores case)");
     }
 
     // Whether a file restored in this run already lands on that name: the
@@ -570,9 +581,12 @@ private:
             if (!found.existing) {
                 open_for_writing(*parent.directory, parts, depth - 1);
                 made = uncover::make_directory(*parent.directory, name, shown);
-                // Something there that the directory does not list by this
-                // name is another entry, which the file system takes for it.
-                if (!made && !uncover::lists_name(*parent.directory, name)) return {nullptr, shown, EEXIST};
+                if (!made) {
+                    std::optional<std::string> listed = uncover::listed_spelling(*parent.directory, name);
+                    if (!listed) return {nullptr, shown, EEXIST};
+                    if (*listed != name && !shares_directory(*parent.directory, *listed, key)) return {nullptr, shown, EEXIST};
+                    name = *listed;
+                }
                 names_.add(*parent.directory, name, made ? uncover::NameKind::directory : uncover::NameKind::unknown);
             }
         }
@@ -583,6 +597,46 @@ private:
         if (made) made_.insert(step.directory->host_path());
         directories_[key] = {name, step.directory};
         return {kept_open(std::move(step.directory)), {}, 0};
+    }
+
+    // A file system that ignores letter case takes a directory for every
+    // spelling of its name, as DOS does: the entries of another spelling go
+    // into the one that is there (`listed` in `parent`), as long as it is a
+    // directory. A file never lands on one whose name differs only in
+    // letter case: each spelling that shares the directory is told apart
+    // from the first by its key, and so are the files restored into it.
+    bool shares_directory(const host::Directory& parent, const std::string& listed, const std::string& key) {
+        auto there = host::examine({parent, listed});
+        if (!there || !S_ISDIR(there->st_mode)) return false;
+        auto [shared, first_time] = shared_.try_emplace(parent.path_of(listed));
+        // The files restored into it so far are of the spelling that was there first.
+        if (first_time)
+            for (std::string& name : names_.taken_files(parent.path_of(listed))) shared->second.spelling_of_file[std::move(name)] = {};
+        shared->second.other_spellings.insert(key);
+        return true;
+    }
+
+    // The spelling of the directory `key` that a file restored into `dir`
+    // counts as: empty for the first that went there.
+    std::string spelling_in(const host::Directory& dir, const std::string& key) const {
+        auto shared = shared_.find(dir.host_path());
+        return shared != shared_.end() && shared->second.other_spellings.contains(key) ? key : std::string();
+    }
+
+    // Whether a file restored into `dir` under the host name `name` came
+    // from an entry whose directory is another spelling of the directory
+    // `key`: the two names differ in letter case alone, and the later must
+    // not take the earlier's place.
+    bool restored_by_another_spelling(const host::Directory& dir, const std::string& key, const std::string& name) const {
+        auto shared = shared_.find(dir.host_path());
+        if (shared == shared_.end()) return false;
+        auto file = shared->second.spelling_of_file.find(name);
+        return file != shared->second.spelling_of_file.end() && file->second != spelling_in(dir, key);
+    }
+
+    void note_spelling_of_file(const host::Directory& dir, const std::string& key, const std::string& name) {
+        auto shared = shared_.find(dir.host_path());
+        if (shared != shared_.end()) shared->second.spelling_of_file[name] = spelling_in(dir, key);
     }
 
     // Keeps the directories used last open, so that the next entries find
@@ -711,6 +765,14 @@ private:
         std::weak_ptr<const host::Directory> open;
     };
     std::unordered_map<std::string, KnownDirectory> directories_;
+    // The directories that entries spell more than one way, by host path
+    // (see shares_directory): the keys of the spellings but the first, and
+    // by host name the spelling of each file restored into it.
+    struct SharedDirectory {
+        std::unordered_set<std::string> other_spellings;
+        std::unordered_map<std::string, std::string> spelling_of_file;
+    };
+    std::unordered_map<std::string, SharedDirectory> shared_;
     std::deque<uncover::Directory> recent_;   // see kept_open
     std::unordered_set<std::string> made_;    // host paths of the directories this restore made
     std::unordered_map<std::string, DirectoryLooks> directory_looks_;   // by host path

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/dos_rules.h"
 #include "tools/common/failure.h"
 
 namespace uncover {
@@ -90,11 +92,19 @@ bool make_directory(const host::Directory& parent, const std::string& name, cons
     return false;
 }
 
-bool lists_name(const host::Directory& dir, const std::string& name) {
-    bool listed = false;
-    if (int error = host::for_each_name(dir, [&](const std::string& held, unsigned char) { listed = listed || held == name; }))
+std::optional<std::string> listed_spelling(const host::Directory& dir, const std::string& name) {
+    bool exact = false;
+    std::vector<std::string> others;
+    if (int error = host::for_each_name(dir, [&](const std::string& held, unsigned char) {
+            if (held == name)
+                exact = true;
+            else if (dos::equal_ignoring_case(held, name))
+                others.push_back(held);
+        }))
         tool::fail_with_errno("cannot read the directory it goes into", error);
-    return listed;
+    if (exact) return name;
+    if (others.size() == 1) return others.front();
+    return std::nullopt;
 }
 
 }  // namespace uncover

@@ -63,10 +63,11 @@ bool searchable(const host::Directory& dir);
 // is no failure (opening it tells what it is). A Failure names it as `shown`.
 bool make_directory(const host::Directory& parent, const std::string& name, const std::string& shown);
 
-// Whether the listing of `dir` holds `name` spelled exactly so. A file
-// system that ignores letter case finds an entry by any spelling of its
-// name, and lists only the one it holds. A Failure when the listing cannot
-// be read.
-bool lists_name(const host::Directory& dir, const std::string& name);
+// How the listing of `dir` spells `name`: `name` itself when it holds it,
+// else the one name it holds that equals `name` ignoring letter case; none
+// when it holds neither, or several such names. A file system that ignores
+// letter case finds an entry by any spelling of its name, and lists only
+// the one it holds. A Failure when the listing cannot be read.
+std::optional<std::string> listed_spelling(const host::Directory& dir, const std::string& name);
 
 }  // namespace uncover
