@@ -33,10 +33,11 @@
 // Names that differ only in letter case are two files, each restored under
 // its own name. Where the file system ignores case, the spellings of one
 // directory go into the one directory there, as on DOS, but a file never
-// lands on another of its name in another spelling. A name that was there before is found as DOS finds it,
-// without regard to case, by a restored name that it does not equal
-// exactly, as long as the archive holds no entry of its exact name and no
-// other restored name took it first; two entries never land on one file.
+// lands on another of its name in another spelling. A name that was there
+// before is found as DOS finds it, without regard to case, by a restored
+// name that it does not equal exactly, as long as the archive holds no
+// entry of its exact name and no other restored name took it first; two
+// entries never land on one file.
 // A read-only file is never replaced; one that is the same as its entry
 // (bytes, date, read-only) is kept as restored. Prints each file restored
 // or kept on standard output, in the order of the entries; exit code 0, or
