@@ -226,7 +226,8 @@ def test_a_restore_onto_a_case_blind_drive_never_lands_one_entry_on_another(tmp_
 # A tree backed up, a file of proj deleted (its entry stays), then proj
 # renamed Proj: the archive spells the one directory two ways, as other
 # writers' archives may too. A file of one name in both spellings, restored
-# before the second spelling comes or after it, is two files in one place.
+# before the second spelling comes or after it, and in a directory further
+# down spelled alike in both, is two files in one place.
 RESPELLED_ENTRIES = {
     "proj/a.txt": b"deleted in week 2, kept by the backup\n",
     "proj/same.txt": b"the first of one name\n",
@@ -235,8 +236,10 @@ RESPELLED_ENTRIES = {
     "proj/b.txt": b"a later twin of a file of the second spelling\n",
     "Proj/sub/c.txt": b"c in sub\n",
     "proj/SUB/d.txt": b"d in SUB\n",
+    "proj/deep/e.txt": b"the first e, a directory further down\n",
+    "Proj/deep/e.txt": b"the second e, in the deep of the other spelling\n",
 }
-LANDING_ON_ANOTHER = ["Proj/same.txt", "proj/b.txt"]
+LANDING_ON_ANOTHER = ["Proj/same.txt", "proj/b.txt", "Proj/deep/e.txt"]
 
 
 def refused_as_case_twin(name: str) -> str:

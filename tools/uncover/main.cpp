@@ -585,7 +585,7 @@ private:
                 if (!made) {
                     std::optional<std::string> listed = uncover::listed_spelling(*parent.directory, name);
                     if (!listed) return {nullptr, shown, EEXIST};
-                    if (*listed != name && !shares_directory(*parent.directory, *listed, key)) return {nullptr, shown, EEXIST};
+                    if (*listed != name && !is_directory_there(*parent.directory, *listed)) return {nullptr, shown, EEXIST};
                     name = *listed;
                 }
                 names_.add(*parent.directory, name, made ? uncover::NameKind::directory : uncover::NameKind::unknown);
@@ -596,6 +596,7 @@ private:
         if (!step.directory) return {nullptr, shown, step.error};
         if (!uncover::searchable(*step.directory)) open_for_writing(*step.directory, parts, depth);
         if (made) made_.insert(step.directory->host_path());
+        note_spelling_of_directory(*step.directory, key);
         directories_[key] = {name, step.directory};
         return {kept_open(std::move(step.directory)), {}, 0};
     }
@@ -603,18 +604,25 @@ private:
     // A file system that ignores letter case takes a directory for every
     // spelling of its name, as DOS does: the entries of another spelling go
     // into the one that is there (`listed` in `parent`), as long as it is a
-    // directory. A file never lands on one whose name differs only in
-    // letter case: each spelling that shares the directory is told apart
-    // from the first by its key, and so are the files restored into it.
-    bool shares_directory(const host::Directory& parent, const std::string& listed, const std::string& key) {
+    // directory.
+    static bool is_directory_there(const host::Directory& parent, const std::string& listed) {
         auto there = host::examine({parent, listed});
-        if (!there || !S_ISDIR(there->st_mode)) return false;
-        auto [shared, first_time] = shared_.try_emplace(parent.path_of(listed));
+        return there && S_ISDIR(there->st_mode);
+    }
+
+    // A directory reached by the key of another spelling than the first,
+    // at any depth (the "sub" below "Proj" is the "sub" below "proj"),
+    // holds the files of more than one: a file never lands on one whose
+    // name differs only in letter case, so each spelling is told apart from
+    // the first by its key, and so are the files restored into it.
+    void note_spelling_of_directory(const host::Directory& dir, const std::string& key) {
+        auto [first, inserted] = first_spelling_.try_emplace(dir.host_path(), key);
+        if (inserted || first->second == key) return;
+        auto [shared, first_time] = shared_.try_emplace(dir.host_path());
         // The files restored into it so far are of the spelling that was there first.
         if (first_time)
-            for (std::string& name : names_.taken_files(parent.path_of(listed))) shared->second.spelling_of_file[std::move(name)] = {};
+            for (std::string& name : names_.taken_files(dir.host_path())) shared->second.spelling_of_file[std::move(name)] = {};
         shared->second.other_spellings.insert(key);
-        return true;
     }
 
     // The spelling of the directory `key` that a file restored into `dir`
@@ -766,13 +774,15 @@ private:
         std::weak_ptr<const host::Directory> open;
     };
     std::unordered_map<std::string, KnownDirectory> directories_;
-    // The directories that entries spell more than one way, by host path
-    // (see shares_directory): the keys of the spellings but the first, and
-    // by host name the spelling of each file restored into it.
+    // The key by which each directory was first reached, by host path; the
+    // directories that entries spell more than one way, by host path (see
+    // note_spelling_of_directory): the keys of the spellings but the first,
+    // and by host name the spelling of each file restored into it.
     struct SharedDirectory {
         std::unordered_set<std::string> other_spellings;
         std::unordered_map<std::string, std::string> spelling_of_file;
     };
+    std::unordered_map<std::string, std::string> first_spelling_;
     std::unordered_map<std::string, SharedDirectory> shared_;
     std::deque<uncover::Directory> recent_;   // see kept_open
     std::unordered_set<std::string> made_;    // host paths of the directories this restore made
