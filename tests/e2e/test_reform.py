@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from conftest import BIN, NOBODY, Machine, as_nobody, local_seconds, put
+from conftest import BIN, NOBODY, Machine, as_nobody, local_seconds, put, strace_works
 
 ARCHIVE = "A:\\C.zip\\DATA.DOC"
 
@@ -251,6 +251,36 @@ def test_an_update_drops_the_entries_of_names_whose_letter_case_alone_changed(ma
     for pattern in ("C:\\DATA\\*.DOC", "C:\\DATA\\Proj\\*.DOC", "C:\\DATA\\Twin\\*.DOC", "C:\\DATA\\twin\\*.DOC"):
         reform(machine, "-u", "-es", ARCHIVE, pattern)
     assert contents(archive_path(machine)) == now
+
+
+def test_an_update_reads_a_directory_of_names_renamed_in_letter_case_once(machine, tmp_path):
+    """Each earlier spelling is looked for in its directory's listing; read
+    afresh for each entry, a directory of 20,000 files renamed in letter
+    case took minutes. The listing is read once for the entries that follow
+    one another, however many they are."""
+    why = strace_works()
+    if why:
+        pytest.skip(why)
+    machine.drive("A")
+    for i in range(60):
+        put(machine, f"C:\\DATA\\PICS\\I{i:03d}.JPG", b"picture")
+    reform(machine, "-r", ARCHIVE, "C:\\DATA\\*.*")
+    pics = machine.host("C:\\DATA\\PICS")
+    for picture in list(pics.iterdir()):
+        picture.rename(pics / picture.name.lower())
+
+    log = tmp_path / "strace.log"
+    run = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", str(log), str(BIN / "reform"),
+                          "-u", "-r", ARCHIVE, "C:\\DATA\\*.*"], cwd=machine.drive("C"), capture_output=True,
+                         timeout=120, env=machine.env(ASAN_OPTIONS=":".join(filter(None, [
+                             os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))))
+
+    assert run.returncode == 0, run
+    assert run.stdout.count(b"  dropped PICS/I") == 60, run
+    assert sorted(contents(archive_path(machine))) == ["PICS/"] + [f"PICS/i{i:03d}.jpg" for i in range(60)]
+    listings = [line for line in log.read_text().splitlines()
+                if "O_DIRECTORY" in line and line.split('"')[1].rstrip("/") == str(pics)]
+    assert len(listings) <= 4, listings
 
 
 # Names another writer may give entries that are restored to the files
