@@ -460,6 +460,28 @@ def test_a_date_an_archive_cannot_keep_is_named_with_the_one_it_keeps(machine, r
     assert b"up to date" in reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC").stdout
 
 
+def test_an_archive_is_written_and_read_back_on_a_host_without_proc(machine):
+    """In a chroot without /proc an archive not named yet is read back
+    through a descriptor of its own: read back by its name in /proc, every
+    backup there failed."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare to hide /proc")
+    machine.drive("A")
+    files = {"A.DOC": b"first", "SUB/B.DOC": b"second"}
+    for name, content in files.items():
+        put(machine, "C:\\DATA\\" + name.replace("/", "\\"), content)
+    hide_proc = 'mount -t tmpfs none /proc && exec "$@"'
+
+    run = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", hide_proc, "sh",
+                          str(BIN / "reform"), "-r", ARCHIVE, "C:\\DATA\\*.*"],
+                         cwd=machine.drive("C"), env=machine.env(), capture_output=True, timeout=120)
+
+    if b"Sanitizer" in run.stderr:
+        pytest.skip("a sanitized build does not run without /proc")
+    assert run.returncode == 0, run
+    assert {name: data for name, data in contents(archive_path(machine)).items() if not name.endswith("/")} == files
+
+
 @pytest.mark.parametrize("streamed", [True, False], ids=["data-descriptors", "local-extra-fields"])
 def test_update_of_an_archive_another_zip_wrote_keeps_its_entries(machine, streamed):
     machine.drive("A")

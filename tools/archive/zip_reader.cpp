@@ -105,7 +105,11 @@ ZipReader::ZipReader(const std::string& host_path, const std::string& shown)
 }
 
 uint64_t ZipReader::check_layout(const std::string& host_path, const std::string& shown) {
-    ZipReader reader(host::File::open_read(host_path, shown), shown);
+    return check_layout(host::File::open_read(host_path, shown), shown);
+}
+
+uint64_t ZipReader::check_layout(host::File file, const std::string& shown) {
+    ZipReader reader(std::move(file), shown);
     return reader.read_directory(reader.find_end_of_directory(), Keeping::none);
 }
 

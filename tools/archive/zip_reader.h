@@ -57,6 +57,7 @@ public:
     // size. The number of entries; a Failure that names the first damage.
     // Overlapping entries are not looked for.
     static uint64_t check_layout(const std::string& host_path, const std::string& shown);
+    static uint64_t check_layout(host::File file, const std::string& shown);
 
     // The entries in the order of the central directory. Each is made
     // afresh from the reader's compact records when asked for, so that an
