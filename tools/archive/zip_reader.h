@@ -158,6 +158,7 @@ private:
     void mark_damaged(size_t index, const std::string& why);
     [[noreturn]] void damaged(const std::string& why) const;
     [[noreturn]] void entry_damaged(const Entry& entry, const std::string& why) const;
+    [[noreturn]] void stored_entry_damaged(const Stored& stored, const std::string& why) const;
     void check_readable(const Entry& entry) const;
     void extract_stored(const Entry& entry, uint64_t offset, const ByteSink& sink, uint32_t& crc) const;
     void extract_deflated(const Entry& entry, uint64_t offset, const ByteSink& sink, uint32_t& crc) const;
