@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from conftest import BIN, NOBODY, Machine, as_nobody, local_seconds, put
+from conftest import BIN, NOBODY, Machine, as_nobody, local_seconds, put, strace_works
 
 ARCHIVE = "A:\\C.zip\\DATA.DOC"
 
@@ -253,6 +253,36 @@ def test_an_update_drops_the_entries_of_names_whose_letter_case_alone_changed(ma
     assert contents(archive_path(machine)) == now
 
 
+def test_an_update_reads_a_directory_of_names_renamed_in_letter_case_once(machine, tmp_path):
+    """Each earlier spelling is looked for in its directory's listing; read
+    afresh for each entry, a directory of 20,000 files renamed in letter
+    case took minutes. The listing is read once for the entries that follow
+    one another, however many they are."""
+    why = strace_works()
+    if why:
+        pytest.skip(why)
+    machine.drive("A")
+    for i in range(60):
+        put(machine, f"C:\\DATA\\PICS\\I{i:03d}.JPG", b"picture")
+    reform(machine, "-r", ARCHIVE, "C:\\DATA\\*.*")
+    pics = machine.host("C:\\DATA\\PICS")
+    for picture in list(pics.iterdir()):
+        picture.rename(pics / picture.name.lower())
+
+    log = tmp_path / "strace.log"
+    run = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", str(log), str(BIN / "reform"),
+                          "-u", "-r", ARCHIVE, "C:\\DATA\\*.*"], cwd=machine.drive("C"), capture_output=True,
+                         timeout=120, env=machine.env(ASAN_OPTIONS=":".join(filter(None, [
+                             os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))))
+
+    assert run.returncode == 0, run
+    assert run.stdout.count(b"  dropped PICS/I") == 60, run
+    assert sorted(contents(archive_path(machine))) == ["PICS/"] + [f"PICS/i{i:03d}.jpg" for i in range(60)]
+    listings = [line for line in log.read_text().splitlines()
+                if "O_DIRECTORY" in line and line.split('"')[1].rstrip("/") == str(pics)]
+    assert len(listings) <= 4, listings
+
+
 # Names another writer may give entries that are restored to the files
 # A.DOC and SUB/B.DOC below the target, and those of them an update drops:
 # all but the one of exactly that name, which it replaces.
@@ -428,6 +458,28 @@ def test_a_date_an_archive_cannot_keep_is_named_with_the_one_it_keeps(machine, r
         assert run.stderr.startswith(b"reform: kept C:\\DATA\\ODD.DOC with the date " + kept), run
     assert contents(archive_path(machine)) == {"ODD.DOC": b"odd date"}
     assert b"up to date" in reform(machine, "-u", "-es", ARCHIVE, "C:\\DATA\\*.DOC").stdout
+
+
+def test_an_archive_is_written_and_read_back_on_a_host_without_proc(machine):
+    """In a chroot without /proc an archive not named yet is read back
+    through a descriptor of its own: read back by its name in /proc, every
+    backup there failed."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare to hide /proc")
+    machine.drive("A")
+    files = {"A.DOC": b"first", "SUB/B.DOC": b"second"}
+    for name, content in files.items():
+        put(machine, "C:\\DATA\\" + name.replace("/", "\\"), content)
+    hide_proc = 'mount -t tmpfs none /proc && exec "$@"'
+
+    run = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", hide_proc, "sh",
+                          str(BIN / "reform"), "-r", ARCHIVE, "C:\\DATA\\*.*"],
+                         cwd=machine.drive("C"), env=machine.env(), capture_output=True, timeout=120)
+
+    if b"Sanitizer" in run.stderr:
+        pytest.skip("a sanitized build does not run without /proc")
+    assert run.returncode == 0, run
+    assert {name: data for name, data in contents(archive_path(machine)).items() if not name.endswith("/")} == files
 
 
 @pytest.mark.parametrize("streamed", [True, False], ids=["data-descriptors", "local-extra-fields"])

@@ -105,7 +105,11 @@ ZipReader::ZipReader(const std::string& host_path, const std::string& shown)
 }
 
 uint64_t ZipReader::check_layout(const std::string& host_path, const std::string& shown) {
-    ZipReader reader(host::File::open_read(host_path, shown), shown);
+    return check_layout(host::File::open_read(host_path, shown), shown);
+}
+
+uint64_t ZipReader::check_layout(host::File file, const std::string& shown) {
+    ZipReader reader(std::move(file), shown);
     return reader.read_directory(reader.find_end_of_directory(), Keeping::none);
 }
 
@@ -113,6 +117,10 @@ void ZipReader::damaged(const std::string& why) const { throw tool::Failure(show
 
 void ZipReader::entry_damaged(const Entry& entry, const std::string& why) const {
     throw tool::Failure(shown_ + ": entry " + tool::shown_name(entry.name) + " is damaged: " + why);
+}
+
+void ZipReader::stored_entry_damaged(const Stored& stored, const std::string& why) const {
+    throw tool::Failure(shown_ + ": entry " + tool::shown_name(std::string(name_of(stored))) + " is damaged: " + why);
 }
 
 std::string ZipReader::damage_text(const Entry& entry) const {
@@ -265,8 +273,7 @@ void ZipReader::check_and_let_go_of_the_batch() {
     std::vector<uint8_t> buffer;
     for (Stored& stored : stored_) {
         std::string damage = local_header_damage(stored, buffer);
-        if (!damage.empty())
-            throw tool::Failure(shown_ + ": entry " + tool::shown_name(std::string(name_of(stored))) + " is damaged: " + damage);
+        if (!damage.empty()) stored_entry_damaged(stored, damage);
     }
     stored_.clear();
     names_.clear();
@@ -315,9 +322,6 @@ void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
     size_t index = stored_.size();
     if (!comment.empty()) rare(index).comment.assign(comment.begin(), comment.end());
 
-    auto entry_damaged_here = [&](const std::string& why) {
-        throw tool::Failure(shown_ + ": entry " + tool::shown_name(std::string(name_of(stored))) + " is damaged: " + why);
-    };
     auto keep_other_field = [&](const std::vector<uint8_t>& field) {
         std::vector<uint8_t>& others = rare(index).other_extra_fields;
         others.insert(others.end(), field.begin(), field.end());
@@ -339,7 +343,7 @@ void ZipReader::read_central_header(DirectoryWindow& window, uint64_t shift) {
             if (stored.compressed_size == max32) stored.compressed_size = field.u64();
             if (stored.local_header_offset == max32) stored.local_header_offset = field.u64();
             if (start_disk == max16) start_disk = static_cast<uint16_t>(field.u32());
-            if (field.short_read()) entry_damaged_here("its ZIP64 field is cut short");
+            if (field.short_read()) stored_entry_damaged(stored, "its ZIP64 field is cut short");
         } else if (tag == status_change_extra_tag && field.remaining() == 8) {
             stored.status_changed = static_cast<int64_t>(field.u64());
             stored.has_status_changed = true;

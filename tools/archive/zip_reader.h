@@ -57,6 +57,7 @@ public:
     // size. The number of entries; a Failure that names the first damage.
     // Overlapping entries are not looked for.
     static uint64_t check_layout(const std::string& host_path, const std::string& shown);
+    static uint64_t check_layout(host::File file, const std::string& shown);
 
     // The entries in the order of the central directory. Each is made
     // afresh from the reader's compact records when asked for, so that an
@@ -157,6 +158,7 @@ private:
     void mark_damaged(size_t index, const std::string& why);
     [[noreturn]] void damaged(const std::string& why) const;
     [[noreturn]] void entry_damaged(const Entry& entry, const std::string& why) const;
+    [[noreturn]] void stored_entry_damaged(const Stored& stored, const std::string& why) const;
     void check_readable(const Entry& entry) const;
     void extract_stored(const Entry& entry, uint64_t offset, const ByteSink& sink, uint32_t& crc) const;
     void extract_deflated(const Entry& entry, uint64_t offset, const ByteSink& sink, uint32_t& crc) const;

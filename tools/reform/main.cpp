@@ -38,12 +38,14 @@
 // Long work shows how far it has come on standard error, when that is a
 // terminal.
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -446,6 +448,21 @@ void count_gone(Plan& plan, const std::vector<size_t>& gone) {
                   " could not be archived; " + shown + " is left as it was");
 }
 
+// The new archive opened anew: a file system that keeps what was written
+// in its cache reads a file opened again from where it put it. One without
+// a name yet is opened by its name in /proc, or, on a host without /proc
+// (a chroot), where it is written all the same, through a second
+// descriptor of its own.
+host::File opened_afresh(host::AtomicOutput& output, const std::string& new_one) {
+    const std::string path = output.temp_path();
+    if (!path.empty()) return host::File::open_read(path, new_one);
+    const int written = output.file().fd();
+    int fd = ::open(("/proc/self/fd/" + std::to_string(written)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) fd = ::fcntl(written, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) tool::fail_with_errno("cannot read " + new_one, errno);
+    return host::File(fd, new_one);
+}
+
 // The new archive as a reader opening it afresh finds it, before it takes
 // the earlier one's name: a file system that put some of its bytes at
 // other places (FAT through FUSE does, once a header written before is
@@ -453,12 +470,10 @@ void count_gone(Plan& plan, const std::vector<size_t>& gone) {
 // one, and the run would say it was written. Its directory and every local
 // header are read again, a batch of entries at a time, no entry's data.
 void check_as_read_back(host::AtomicOutput& output, const std::string& shown, std::size_t entries) {
-    std::string path = output.temp_path();
-    if (path.empty()) path = "/proc/self/fd/" + std::to_string(output.file().fd());
     const std::string new_one = "the new " + shown;
     std::string damage;
     try {
-        uint64_t found = archive::ZipReader::check_layout(path, new_one);
+        uint64_t found = archive::ZipReader::check_layout(opened_afresh(output, new_one), new_one);
         if (found != entries) damage = new_one + " holds " + std::to_string(found) + " entries of " + std::to_string(entries);
     } catch (const tool::Failure& failure) {
         damage = failure.what();

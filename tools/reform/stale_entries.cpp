@@ -143,6 +143,46 @@ private:
     std::vector<std::pair<size_t, size_t>> held_;
 };
 
+// The listings of the directories on the way to the earlier name looked at
+// last, one for each depth, so that the entries of one directory, which
+// follow one another, read it once: read afresh for each entry, a
+// directory of 20,000 files renamed in letter case took two minutes.
+class ExactListings {
+public:
+    // Whether the directory's listing holds `part` in exactly its bytes;
+    // nothing when it cannot be read, and false when it is gone.
+    std::optional<bool> holds(size_t depth, const std::string& directory, std::string_view part) {
+        if (depth >= by_depth_.size()) by_depth_.resize(depth + 1);
+        Listing& listing = by_depth_[depth];
+        if (listing.directory != directory) listing = read(directory);
+        if (!listing.readable) return std::nullopt;
+        return std::binary_search(listing.names.begin(), listing.names.end(), part);
+    }
+
+private:
+    struct Listing {
+        std::optional<std::string> directory;
+        bool readable = false;
+        std::vector<std::string> names;   // sorted
+    };
+
+    static Listing read(const std::string& directory) {
+        Listing listing{directory, false, {}};
+        DIR* opened = ::opendir(directory.empty() ? "." : directory.c_str());
+        if (!opened) {
+            listing.readable = errno == ENOENT || errno == ENOTDIR;
+            return listing;
+        }
+        while (const dirent* entry = ::readdir(opened)) listing.names.emplace_back(entry->d_name);
+        ::closedir(opened);
+        std::sort(listing.names.begin(), listing.names.end());
+        listing.readable = true;
+        return listing;
+    }
+
+    std::vector<Listing> by_depth_;
+};
+
 // The names of the files and directories added now, each held by the hash
 // of its name upper-cased and the file it is of. A name that a file or a
 // directory was renamed to, where only its letter case changed, leaves the
@@ -159,7 +199,7 @@ public:
 
     // The name added now that the earlier entry, restored as `name`, is
     // another spelling of, while `name` itself is there no more.
-    std::optional<std::string> respelled_as(std::string_view name) const {
+    std::optional<std::string> respelled_as(std::string_view name) {
         size_t h = hash(name);
         for (auto at = std::lower_bound(held_.begin(), held_.end(), std::pair<size_t, size_t>{h, 0});
              at != held_.end() && at->first == h; ++at) {
@@ -183,16 +223,16 @@ private:
     // looked for in its directory's listing by its exact bytes, as a disk
     // that ignores letter case would find the new spelling under the old.
     // Where that cannot be told, the earlier entry is taken to be there.
-    bool still_there(size_t file, std::string_view added, std::string_view name) const {
+    bool still_there(size_t file, std::string_view added, std::string_view name) {
         std::string path = files_.host_path(file);
         std::string_view added_part = without_slash(added);
         if (!path.ends_with(added_part)) return true;
         std::string directory = path.substr(0, path.size() - added_part.size());
         std::string_view rest = without_slash(name);
-        while (!rest.empty()) {
+        for (size_t depth = 0; !rest.empty(); ++depth) {
             size_t slash = rest.find('/');
             std::string_view part = rest.substr(0, slash);
-            std::optional<bool> listed = lists_exactly(directory, part);
+            std::optional<bool> listed = listings_.holds(depth, directory, part);
             if (!listed) return true;
             if (!*listed) return false;
             directory += std::string(part) + "/";
@@ -201,20 +241,9 @@ private:
         return true;
     }
 
-    // Whether the directory's listing holds `part` in exactly its bytes;
-    // nothing when it cannot be read, and false when it is gone.
-    static std::optional<bool> lists_exactly(const std::string& directory, std::string_view part) {
-        DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
-        if (!listing) return errno == ENOENT || errno == ENOTDIR ? std::optional<bool>(false) : std::nullopt;
-        bool found = false;
-        while (const dirent* entry = ::readdir(listing))
-            if (part == entry->d_name) found = true;
-        ::closedir(listing);
-        return found;
-    }
-
     const GatheredFiles& files_;
     std::vector<std::pair<size_t, size_t>> held_;
+    ExactListings listings_;
 };
 
 }  // namespace

@@ -30,8 +30,9 @@ struct StaleEntry {
 // to the file a file written now is restored to, a file entry whose name is
 // now a directory on the way of a file added, an entry below a name that
 // is now a file added, and an entry whose name is gone from the disk and
-// differs only in letter case from a name added. In the order of the earlier entries. The earlier
-// entries come first in `plan`, each in its own place.
+// differs only in letter case from a name added. In the order of the
+// earlier entries. The earlier entries come first in `plan`, each in its
+// own place.
 std::vector<StaleEntry> stale_entries(const archive::ZipReader& earlier, const GatheredFiles& files,
                                       const std::vector<archive::PlannedEntry>& plan);
 
