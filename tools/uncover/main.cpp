@@ -519,8 +519,7 @@ private:
 
     static bool is_directory(const host::Directory& dir, const uncover::HostNames::Found& found) {
         if (found.kind != uncover::NameKind::unknown) return found.kind == uncover::NameKind::directory;
-        auto there = host::examine({dir, found.name});
-        return there && S_ISDIR(there->st_mode);
+        return is_directory_there(dir, found.name);
     }
 
     // A run killed while it wrote into `dir` left its temporary files (and
@@ -582,6 +581,10 @@ private:
             if (!found.existing) {
                 open_for_writing(*parent.directory, parts, depth - 1);
                 made = uncover::make_directory(*parent.directory, name, shown);
+                // A file system that ignores letter case takes a directory
+                // for every spelling of its name, as DOS does: the entries
+                // of another spelling go into the one that is there, as long
+                // as it is a directory.
                 if (!made) {
                     std::optional<std::string> listed = uncover::listed_spelling(*parent.directory, name);
                     if (!listed) return {nullptr, shown, EEXIST};
@@ -601,12 +604,8 @@ private:
         return {kept_open(std::move(step.directory)), {}, 0};
     }
 
-    // A file system that ignores letter case takes a directory for every
-    // spelling of its name, as DOS does: the entries of another spelling go
-    // into the one that is there (`listed` in `parent`), as long as it is a
-    // directory.
-    static bool is_directory_there(const host::Directory& parent, const std::string& listed) {
-        auto there = host::examine({parent, listed});
+    static bool is_directory_there(const host::Directory& parent, const std::string& name) {
+        auto there = host::examine({parent, name});
         return there && S_ISDIR(there->st_mode);
     }
 
